@@ -124,6 +124,9 @@ PASSES = (
     "gl-1.0-user-clip-all-planes",
     "user-clip",
     "mixing-clip-distance-and-clip-vertex-disallowed",
+    # Added: passes since a saturated movc (its vertex shader's colour) is
+    # taken: the compiler clamps what it moves.
+    "max-clip-distances",
 )
 
 # The tests that pass on vgpu 11 only, where the adapter offers shader
@@ -169,10 +172,6 @@ NOT_PASSING = {
     "arb_compute_shader-render-and-compute": ((10, 11), "skips: no GL_ARB_compute_shader"),
     "arb_compute_shader-compute-and-render-bug-109630": ((10, 11),
                                                          "skips: no GL_ARB_compute_shader"),
-    # The adapter's: the guest's vertex shader writes its colour with
-    # movc_sat, which the Direct3D 11 layer refuses (the shader compiler
-    # has no saturating form of movc), so the draw is skipped.
-    "max-clip-distances": ((10, 11), "its vertex shader's movc_sat is refused"),
     # The adapter's: the guest's hull shader reads its input control
     # points by a temp (vicp[r8.x][0]), which the layer refuses
     # (BAD_RELATIVE) as an index it cannot bound; no patch is drawn.  On
