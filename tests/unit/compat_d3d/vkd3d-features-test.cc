@@ -53,6 +53,10 @@
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
+// | control point and fork instance ids    | compiles, valid SPIR-V         | accepted (other ids|
+// |   declared with no components          |                                |   BAD_DECLARATION) |
+// | input control points read by a temp    | not measured: an index the     | BAD_RELATIVE       |
+// |   index (vicp[r#.c + k])               |   compiler leaves unbounded    |                    |
 // | movc with saturation                   | compiles, valid SPIR-V: the    | accepted           |
 // |                                        |   moved float clamped          |                    |
 // | global flags that permit: refactoring, | ignored ("Unhandled flags")    | accepted           |
