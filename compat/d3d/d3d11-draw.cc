@@ -1136,16 +1136,16 @@ VkPipeline PipelineCache::pipeline_for(const DrawCall &c, const std::string &key
     return insert(key, e);
 }
 
-const CompiledShader *PipelineCache::streamed_vertex_shader(const CompiledShader *vs,
-                                                            const CompiledShader *so_shader,
-                                                            const StreamOutputDesc *so)
+const CompiledShader *PipelineCache::streamed_shader(const CompiledShader *vs,
+                                                     const CompiledShader *so_shader,
+                                                     const StreamOutputDesc *so)
 {
     const auto key = std::make_pair(vs->id, so_shader->id);
     auto it = streamed_.find(key);
     if (it != streamed_.end()) {
         return it->second.get();
     }
-    // Each element streamed is an output the vertex shader writes.
+    // Each element streamed is an output the shader writes.
     for (const StreamOutputElement &e : so->elements) {
         if (e.semantic.empty()) {
             continue; // a gap
@@ -1165,7 +1165,7 @@ const CompiledShader *PipelineCache::streamed_vertex_shader(const CompiledShader
     uint32_t size;
     memcpy(&size, reinterpret_cast<const uint8_t *>(vs->container.data()) + 24, 4);
     auto out = std::make_unique<CompiledShader>();
-    if (!compile_shader(vs->container.data(), size, ShaderStage::vertex, so, out.get()).ok()) {
+    if (!compile_shader(vs->container.data(), size, vs->program.stage, so, out.get()).ok()) {
         return nullptr;
     }
     if (streamed_.size() >= 64) {
@@ -1190,15 +1190,22 @@ bool PipelineCache::draw(const DrawCall &c)
     if (!c.vs || !c.layout || !topology_of(c.topology, &topology)) {
         return refuse("no vertex shader, input layout or topology");
     }
-    // A vertex shader made the stream-output geometry shader: the bound
-    // vertex shader streams its own outputs, without a geometry stage.
-    if (c.so && c.gs && c.gs->program.stage == ShaderStage::vertex) {
-        const CompiledShader *streamed = streamed_vertex_shader(c.vs, c.gs, c.so);
+    // A vertex or domain shader made the stream-output geometry shader:
+    // the bound shader of that stage streams its own outputs, without a
+    // geometry stage.
+    if (c.so && c.gs &&
+        (c.gs->program.stage == ShaderStage::vertex ||
+         c.gs->program.stage == ShaderStage::domain)) {
+        const bool domain = c.gs->program.stage == ShaderStage::domain;
+        const CompiledShader *bound = domain ? c.ds : c.vs;
+        const CompiledShader *streamed = bound && bound->program.stage == c.gs->program.stage
+                                             ? streamed_shader(bound, c.gs, c.so)
+                                             : nullptr;
         if (!streamed) {
-            return refuse("a vertex shader that does not write what stream output reads");
+            return refuse("a vertex or domain shader that does not write what stream output reads");
         }
         auto pass = std::make_unique<DrawCall>(c);
-        pass->vs = streamed;
+        (domain ? pass->ds : pass->vs) = streamed;
         pass->gs = nullptr;
         return draw(*pass);
     }
@@ -1216,10 +1223,6 @@ bool PipelineCache::draw(const DrawCall &c)
             c.ds->program.stage != ShaderStage::domain) {
             return refuse("patches without both tessellation stages, or those stages without "
                           "patches");
-        }
-        // Not measured: stream output of tessellated primitives.
-        if (c.so) {
-            return refuse("stream output after tessellation");
         }
         if (!core_->features.tessellationShader ||
             core_->properties.limits.maxBoundDescriptorSets < 5) {

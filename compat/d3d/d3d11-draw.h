@@ -197,12 +197,11 @@ class PipelineCache
     bool image_fits(const ViewBinding &v, bool storage);
     bool buffer_fits(const ViewBinding &v, bool storage);
     VkPipeline compute_pipeline_for(const CompiledShader *cs);
-    // VS compiled to stream its outputs as SO (made for SO_SHADER, a
-    // vertex shader given as a stream-output geometry shader); null when
-    // VS does not write what SO reads.
-    const CompiledShader *streamed_vertex_shader(const CompiledShader *vs,
-                                                 const CompiledShader *so_shader,
-                                                 const StreamOutputDesc *so);
+    // VS (a vertex or domain shader) compiled to stream its outputs as SO
+    // (made for SO_SHADER, a shader of its stage given as a stream-output
+    // geometry shader); null when VS does not write what SO reads.
+    const CompiledShader *streamed_shader(const CompiledShader *vs, const CompiledShader *so_shader,
+                                          const StreamOutputDesc *so);
     VkPipeline lookup(const std::string &key);
     VkPipeline insert(const std::string &key, Entry e);
     struct StageWrites;

@@ -473,13 +473,16 @@ HRESULT create_geometry_shader_with_so11(const void *bytecode, SIZE_T length,
     }
     std::vector<uint32_t> copy((length + 3) / 4);
     memcpy(copy.data(), bytecode, length);
-    // A geometry shader, or a vertex shader whose outputs go straight to
-    // the buffers.
+    // A geometry shader, or a vertex or domain shader whose outputs go
+    // straight to the buffers.
     DxbcProgram program;
     ShaderStage stage = ShaderStage::geometry;
-    if (!dxbc_validate(copy.data(), length, stage, &program).ok()) {
-        stage = ShaderStage::vertex;
-        if (!dxbc_validate(copy.data(), length, stage, &program).ok()) {
+    for (ShaderStage s : {ShaderStage::geometry, ShaderStage::vertex, ShaderStage::domain}) {
+        stage = s;
+        if (dxbc_validate(copy.data(), length, stage, &program).ok()) {
+            break;
+        }
+        if (s == ShaderStage::domain) {
             return E_INVALIDARG;
         }
     }

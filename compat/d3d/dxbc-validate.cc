@@ -314,6 +314,7 @@ bool saturates(uint32_t op)
     case OP_MIN:
     case OP_MAX:
     case OP_MOV:
+    case OP_MOVC:
     case OP_MUL:
     case OP_ROUND_NE:
     case OP_ROUND_NI:
@@ -377,11 +378,13 @@ uint32_t tess_factor_signature_code(uint32_t name)
                                                                  : 0;
 }
 // The semantic index of a factor's element: its place among the factors
-// of its kind (an isoline's density first, then its detail).  The compiler
-// picks the factor's place in the tessellator's levels by it.
-uint32_t tess_factor_semantic_index(uint32_t name)
+// of its kind.  The compiler picks the factor's place in the tessellator's
+// levels by it, except an isoline's: those go by their names, so their
+// elements may be numbered either way (density first as a compiler
+// numbers them, detail first as a guest's driver declares them): -1.
+int tess_factor_semantic_index(uint32_t name)
 {
-    static const uint8_t index[] = {0, 1, 2, 3, 0, 1, 0, 1, 2, 0, 1, 0};
+    static const int8_t index[] = {0, 1, 2, 3, 0, 1, 0, 1, 2, 0, -1, -1};
     return name >= tess_factor_first && name <= tess_factor_last ? index[name - tess_factor_first]
                                                                  : 0;
 }
@@ -1085,7 +1088,7 @@ struct Walker {
             tess_factors |= 1u << name;
             sig_name = tess_factor_signature_code(name);
             if (!sig_has(out_sig, o.index[0], o.mask, sig_name, true,
-                         int(tess_factor_semantic_index(name)))) {
+                         tess_factor_semantic_index(name))) {
                 *f = fail(DxbcReason::BAD_SIGNATURE, at);
                 return false;
             }
@@ -1243,7 +1246,7 @@ struct Walker {
             }
             const uint32_t reg = o.index[0];
             if (reg >= 32 || !sig_has(patch_sig, reg, o.mask, tess_factor_signature_code(name),
-                                      true, int(tess_factor_semantic_index(name)))) {
+                                      true, tess_factor_semantic_index(name))) {
                 *f = fail(DxbcReason::BAD_SIGNATURE, at);
                 return false;
             }
@@ -1258,8 +1261,11 @@ struct Walker {
             *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
             return false;
         }
-        auto one = [&](bool ok, bool *flag) {
-            if (!ok || o.comps != 1 || *flag) {
+        // One component; the control point and fork instance ids also
+        // declared with none, as a guest's driver declares them (the
+        // compiler reads them alike).
+        auto one = [&](bool ok, bool *flag, bool or_none = false) {
+            if (!ok || (o.comps != 1 && !(or_none && o.comps == 0)) || *flag) {
                 return bad();
             }
             *flag = true;
@@ -1269,15 +1275,16 @@ struct Walker {
         case T_PRIMITIVE_ID:
             return one(!hull || phase != PH_DECLS, &prim_in);
         case T_OUTPUT_CONTROL_POINT_ID:
-            return one(phase == PH_CONTROL, &cp_id_in);
+            return one(phase == PH_CONTROL, &cp_id_in, true);
         case T_FORK_INSTANCE_ID:
-            return one(phase == PH_FORK, &fork_id_in);
+            return one(phase == PH_FORK, &fork_id_in, true);
         case T_JOIN_INSTANCE_ID:
             return one(phase == PH_JOIN, &join_id_in);
         case T_DOMAIN_POINT: {
-            // u and v, and w on a triangle.
-            uint8_t may = tess_domain == 2 ? 0x7 : 0x3;
-            if (hull || o.comps != 4 || o.sel != 0 || !tess_domain || (o.mask & ~may)) {
+            // u and v, and w on a triangle (checked again when the domain
+            // is declared after it, as a guest's driver may).
+            uint8_t may = tess_domain == 2 || !tess_domain ? 0x7 : 0x3;
+            if (hull || o.comps != 4 || o.sel != 0 || (o.mask & ~may)) {
                 return bad();
             }
             if (o.mask == 0) {
@@ -1378,14 +1385,8 @@ struct Walker {
         }
         case OP_DCL_TESS_DOMAIN:
             v = field(2);
-            if (v == 0 || tess_domain) {
+            if (v == 0 || tess_domain || (v != 2 && (domain_mask & 0x4))) {
                 return bad();
-            }
-            // Isolines: the compiler makes the line-detail factor the count
-            // of lines; which factor is which is not established here.
-            if (v == 1) {
-                *f = fail(DxbcReason::UNSUPPORTED_FEATURE, at);
-                return false;
             }
             tess_domain = v;
             return true;
@@ -1486,8 +1487,12 @@ struct Walker {
             return true;
         }
         case OP_DCL_GLOBAL_FLAGS:
-            // Only "refactoring allowed": the compiler ignores the others.
-            return ((opcode_token >> 11) & ~1u & 0x1fffu) == 0 || bad();
+            // The compiler ignores every flag.  Those that only permit
+            // (refactoring; double precision, whose instructions are
+            // checked one by one; raw and structured buffers outside
+            // compute shaders, which every stage may declare here) are
+            // taken, the others change what a program does.
+            return ((opcode_token >> 11) & ~0xbu & 0x1fffu) == 0 || bad();
         case OP_CUSTOMDATA:
             return true; // handled by the caller
         case OP_DCL_CONSTANT_BUFFER:

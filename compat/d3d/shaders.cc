@@ -897,6 +897,57 @@ bool writes_tess_factors(const DxbcProgram &p)
     return false;
 }
 
+// ---- Isolines ----
+//
+// The compiler puts an isoline's detail factor (segments per line) in the
+// tessellator's first outer level and its density (how many lines) in the
+// second, where the device takes them the other way round.  So each
+// factor of an isoline's hull shader is declared as the other one: the
+// compiler then stores the density in the first level and the detail in
+// the second.  Names and the codes of their signature elements swap
+// together (the compiler places these two by name alone, so their
+// semantic indices stay).
+constexpr uint32_t kLineDetailName = 21, kLineDensityName = 22;
+constexpr uint32_t kLineDetailCode = 15, kLineDensityCode = 16;
+
+bool is_isoline_hull(const DxbcProgram &p)
+{
+    return p.stage == ShaderStage::hull && p.tess_domain == 1;
+}
+
+// P (an isoline's hull shader) with its two factors' names swapped.
+bool swap_isoline_factors(const DxbcProgram &p, std::vector<uint32_t> *out)
+{
+    const uint32_t *w = p.tokens;
+    const size_t end = p.token_count;
+    if (!w || end < 2) {
+        return false;
+    }
+    std::vector<uint32_t> program(w, w + end);
+    for (size_t at = 2; at < end;) {
+        const uint32_t opcode = w[at] & 0x7FF;
+        const size_t length = instruction_length(w, at, end);
+        if (length == 0) {
+            return false;
+        }
+        // dcl_output_siv: the opcode, the register, the name last.
+        if (opcode == sm4::OP_DCL_OUTPUT_SIV && length >= 3) {
+            uint32_t &name = program[at + length - 1];
+            if (name == kLineDetailName || name == kLineDensityName) {
+                name = name == kLineDetailName ? kLineDensityName : kLineDetailName;
+            }
+        }
+        at += length;
+    }
+    std::vector<DxbcSignatureElement> sig = p.patch_constants;
+    for (DxbcSignatureElement &e : sig) {
+        if (e.system_value == kLineDetailCode || e.system_value == kLineDensityCode) {
+            e.system_value = e.system_value == kLineDetailCode ? kLineDensityCode : kLineDetailCode;
+        }
+    }
+    return rewritten_container(p, program, {}, out, &sig);
+}
+
 } // namespace
 
 uint32_t descriptor_set_of(ShaderStage stage)
@@ -1047,6 +1098,24 @@ DxbcVerdict compile_shader(const void *bytecode, size_t length, ShaderStage stag
         source = passed.data();
         source_size = passed.size() * 4;
         compiled = &passed_program;
+    }
+    // An isoline's factors go to the tessellator's levels the device reads
+    // them from: the program with them swapped, checked again.
+    std::vector<uint32_t> swapped;
+    DxbcProgram swapped_program;
+    if (is_isoline_hull(*compiled)) {
+        DxbcVerdict iv =
+            swap_isoline_factors(*compiled, &swapped)
+                ? dxbc_validate(swapped.data(), swapped.size() * 4, stage, &swapped_program)
+                : DxbcVerdict{DxbcReason::UNSUPPORTED_FEATURE, 0, false};
+        if (!iv.ok()) {
+            fprintf(stderr, "d3d11: shader refused: %s: an isoline's factors not swapped\n",
+                    dxbc_reason_name(DxbcReason::UNSUPPORTED_FEATURE));
+            return {DxbcReason::UNSUPPORTED_FEATURE, 0};
+        }
+        source = swapped.data();
+        source_size = swapped.size() * 4;
+        compiled = &swapped_program;
     }
     std::vector<uint32_t> split;
     StreamOutputDesc split_so;

@@ -143,6 +143,11 @@ bool check_device(VkPhysicalDevice device, FeatureChain *chain, VkDeviceReport *
         report->reason = "the Vulkan device \"" + report->device_name + "\" lacks " + missing;
         return false;
     }
+    const VkPhysicalDeviceLimits &l = props.properties.limits;
+    report->shader_model_5 =
+        l.maxBoundDescriptorSets >= 5 && l.maxComputeWorkGroupInvocations >= 1024 &&
+        l.maxComputeSharedMemorySize >= 32768 && l.maxComputeWorkGroupSize[0] >= 1024 &&
+        l.maxComputeWorkGroupSize[1] >= 1024 && l.maxComputeWorkGroupSize[2] >= 64;
     return true;
 }
 

@@ -57,6 +57,11 @@ struct VkDeviceReport {
     std::string driver_info;
     uint32_t api_version = 0;
     std::vector<VkRequirement> requirements;
+    // The device runs what shader model 5 adds on top of the required
+    // features: the hull and domain stages' descriptor sets (five bound at
+    // once) and compute thread groups of Direct3D 11's sizes (1024 threads,
+    // 32 KiB of group memory).
+    bool shader_model_5 = false;
 };
 
 // A buffer in host-visible memory, mapped for its whole life.

@@ -209,10 +209,35 @@ uint32_t vmsvga3d_d3d10_shader_guest_signatures(const void *blob, uint32_t size,
                                             info->patch_semantic};
     uint32_t *counts[3] = {&info->input_signature_count, &info->output_signature_count,
                            &info->patch_signature_count};
+    // The system value each register's declaration gives (0: a plain
+    // register), by list: the program, not the appendix, decides what a
+    // register holds.
+    uint32_t declared[2][32] = {}, present[2] = {};
+    for (int k = 0; k < 2; k++) {
+        for (uint32_t i = 0; i < *counts[k]; i++) {
+            const SVGA3dDXShaderSignatureEntry &d = lists[k][i];
+            if (d.registerIndex < 32) {
+                declared[k][d.registerIndex] = d.semanticName;
+                present[k] |= 1u << d.registerIndex;
+            }
+        }
+    }
     for (int k = 0; k < 3; k++) {
         uint32_t n = head[1 + k];
         if (n) {
             memcpy(lists[k], entries, 20 * n);
+            // A system value (position, clip distance, ...) the appendix
+            // names for a register the program declares plain, as a guest's
+            // driver labels the copy of the position it streams: a plain
+            // element, or the compiler would take the register for the
+            // built-in.
+            for (uint32_t i = 0; k < 2 && i < n; i++) {
+                SVGA3dDXShaderSignatureEntry &g = lists[k][i];
+                if (g.registerIndex < 32 && (present[k] >> g.registerIndex & 1) &&
+                    !declared[k][g.registerIndex] && g.semanticName >= 1 && g.semanticName <= 10) {
+                    g.semanticName = 0;
+                }
+            }
             for (uint32_t i = 0; i < 32; i++) {
                 sems[k][i] = {};
             }

@@ -338,10 +338,16 @@ void vmsvga3d_d3d10_pipeline_shaders_setup_live(vmsvga_state_s *s, uint32_t cid)
         uint32_t shid = bound_shader(c, stage);
         if (shid == SVGA3D_INVALID_ID) {
             if (stage == kStageGS && soid != SVGA3D_INVALID_ID) {
-                uint32_t vs = bound_shader(c, kStageVS), proxy_soid = SVGA3D_INVALID_ID;
+                // The last stage before the geometry slot streams: the
+                // domain shader of a tessellated pipeline, else the vertex
+                // shader.
+                const uint32_t from =
+                    stages > kStageDS && bound_shader(c, kStageDS) != SVGA3D_INVALID_ID ? kStageDS
+                                                                                        : kStageVS;
+                uint32_t vs = bound_shader(c, from), proxy_soid = SVGA3D_INVALID_ID;
                 auto plan = std::make_unique<VMSVGA3DD3D10StreamOutputPlan>();
-                if (!st.info[kStageVS] ||
-                    !vmsvga3d_d3d10_stream_output_prepare_live(s, soid, cid, st.info[kStageVS],
+                if (!st.info[from] ||
+                    !vmsvga3d_d3d10_stream_output_prepare_live(s, soid, cid, st.info[from],
                                                                &proxy_soid, plan.get()) ||
                     proxy_soid == SVGA3D_INVALID_ID ||
                     !vmsvga3d_dx_host_call(VMSVGA3D_DX_HOST(stream_output_proxy_set), s->dxvk, cid,

@@ -1088,6 +1088,15 @@ void note_device(VMSVGA3DDxvk *dxvk)
     zuvo_d3d::VkDeviceReport report = zuvo_d3d::vk_probe();
     snprintf(dxvk->device_name, sizeof(dxvk->device_name), "%s (%s)", report.device_name.c_str(),
              report.driver_name.c_str());
+    dxvk->device_shader_model_5 = report.ok && report.shader_model_5;
+}
+
+// Hull, domain and compute shaders run: the Direct3D 11 device is up and
+// its Vulkan device has what they need.  (The forms of those stages the
+// Direct3D 11 layer cannot compile are refused shader by shader.)
+bool d3d11_shader_model_5(VMSVGA3DDxvk *dxvk)
+{
+    return dxvk && dxvk->d3d11_ready && dxvk->d3d11_device && dxvk->device_shader_model_5;
 }
 
 } // namespace
@@ -1438,8 +1447,7 @@ constexpr VMSVGA3DRendererOps dxvk_renderer_ops()
     ops.d3d11_shader_object_define = vmsvga3d_dxvk_renderer_d3d11_shader_object_define;
     ops.d3d11_clear_state = vmsvga3d_dxvk_d3d11_clear_state;
     ops.d3d11_constant_buffer_range_set = vmsvga3d_dxvk_d3d11_constant_buffer_range_set;
-    // d3d11_shader_model_5 stays empty: the Direct3D 11 layer refuses
-    // isolines and stream output after tessellation.
+    ops.d3d11_shader_model_5 = d3d11_shader_model_5;
     return ops;
 }
 } // namespace

@@ -407,10 +407,14 @@ void input_layout_free(VMSVGA3DDxvkInputLayout *n)
 }
 
 // The record of a vertex shader with non-empty active DXBC, or null.
+// A vertex or domain shader (the stages that stream without a geometry
+// shader) with its bytecode.
 VMSVGA3DDxvkShader *vertex_shader_with_dxbc(VMSVGA3DDxvk *dxvk, uint32_t cid, uint32_t shader_id)
 {
     VMSVGA3DDxvkShader *sh = vmsvga3d_dxvk_d3d11_shader_find(dxvk, cid, shader_id);
-    return sh && sh->shader_type == 1 && sh->bytecode && sh->bytecode_size ? sh : nullptr;
+    return sh && (sh->shader_type == 1 || sh->shader_type == 5) && sh->bytecode && sh->bytecode_size
+               ? sh
+               : nullptr;
 }
 
 } // namespace

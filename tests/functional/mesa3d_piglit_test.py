@@ -2,11 +2,12 @@
 """Debian's piglit on the SVGA adapter's DX interface, vgpu 10 and vgpu 11,
 its renderer on lavapipe: the programs mesa3d-piglit.list names (draws
 with fans and primitive restart, instancing, blending, depth and stencil,
-queries and conditional rendering, transform feedback, image copies) run
+queries and conditional rendering, transform feedback, image copies,
+clip distances, tessellation and compute) run
 one after another in one boot per generation, without piglit's runner,
 each with -auto -fbo on EGL's GBM platform through Mesa's svga driver.
 Each program's result line is compared with the passes kept here
-(PASSES); a listed pass that does not pass fails the row, a new pass is
+(PASSES, and PASSES_SM5 on vgpu 11); a listed pass that does not pass fails the row, a new pass is
 reported.  The results go into the test's artefacts.  Arguments: the
 program, the fetch script, the guest directory and the kit's cache
 directory, then, to run only some rows, their names."""
@@ -121,6 +122,25 @@ PASSES = (
     # them; without the capability it dropped the copy and no byte of it
     # reached the adapter.
     "arb_copy_image-formats",
+    # Added with the list's clip-distance programs: the guest's driver
+    # turns user clip planes into clip distances.
+    "gl-1.0-user-clip-all-planes",
+    "user-clip",
+    "mixing-clip-distance-and-clip-vertex-disallowed",
+    # Added: passes since a saturated movc (its vertex shader's colour) is
+    # taken: the compiler clamps what it moves.
+    "max-clip-distances",
+)
+
+# The tests that pass on vgpu 11 only, where the adapter offers shader
+# model 5 and the guest's driver the features these need (NOT_PASSING
+# says why on vgpu 10).
+PASSES_SM5 = (
+    "arb_transform_feedback2-draw-auto",
+    "arb_transform_feedback2-pause-counting",
+    "arb_tessellation_shader-minmax",
+    "arb_tessellation_shader-layout-mismatch",
+    "arb_tessellation_shader-large-uniforms",
 )
 
 # The tests of the list that are not expected to pass, with the reason and
@@ -135,10 +155,32 @@ NOT_PASSING = {
     "gl-2.0-two-sided-stencil": ((10, 11), "the guest's driver sends the back face's stencil "
                                            "write mask for both faces (22 for 102)"),
     # Features the guest's driver does not offer below shader model 5.
-    "arb_transform_feedback2-draw-auto": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
-    "arb_transform_feedback2-pause-counting": ((10, 11), "skips: no GL_ARB_transform_feedback2"),
+    "arb_transform_feedback2-draw-auto": ((10,), "skips: no GL_ARB_transform_feedback2"),
+    "arb_transform_feedback2-pause-counting": ((10,), "skips: no GL_ARB_transform_feedback2"),
+    "arb_tessellation_shader-minmax": ((10,), "skips: no GL_ARB_tessellation_shader"),
+    "arb_tessellation_shader-layout-mismatch": ((10,), "skips: no GL_ARB_tessellation_shader"),
+    "arb_tessellation_shader-large-uniforms": ((10,), "skips: no GL_ARB_tessellation_shader"),
+    # Features the guest's driver does not offer on this adapter at all.
     "arb_pipeline_statistics_query-vert": ((10, 11),
                                            "skips: no GL_ARB_pipeline_statistics_query"),
+    "arb_cull_distance-max-distances": ((10, 11), "skips: no GL_ARB_cull_distance"),
+    "arb_tessellation_shader-tes-gs-max-output -small -scan 1 50": (
+        (10, 11), "skips: no GL_ARB_shader_storage_buffer_object (and no tessellation on 10)"),
+    # The guest's driver offers compute shaders only with the capability
+    # of OpenGL 4.3 (SVGA3D_DEVCAP_GL43), which the adapter does not set.
+    "arb_compute_shader-minmax": ((10, 11), "skips: no GL_ARB_compute_shader"),
+    "arb_compute_shader-local-id": ((10, 11), "skips: no GL_ARB_compute_shader"),
+    "arb_compute_shader-zero-dispatch-size": ((10, 11), "skips: no GL_ARB_compute_shader"),
+    "arb_compute_shader-indirect-compute": ((10, 11), "skips: no GL_ARB_compute_shader"),
+    "arb_compute_shader-render-and-compute": ((10, 11), "skips: no GL_ARB_compute_shader"),
+    "arb_compute_shader-compute-and-render-bug-109630": ((10, 11),
+                                                         "skips: no GL_ARB_compute_shader"),
+    # The adapter's: the guest's hull shader reads its input control
+    # points by a temp (vicp[r8.x][0]), which the layer refuses
+    # (BAD_RELATIVE) as an index it cannot bound; no patch is drawn.  On
+    # vgpu 10 the test skips (no tessellation).
+    "arb_tessellation_shader-immediate-mode-draw-patches": (
+        (10, 11), "the hull shader's control points read by a temp index are refused"),
 }
 
 
@@ -154,9 +196,11 @@ def piglit_list():
 def check_tables(tests):
     """Every test of the list is either a pass or has its reason; nothing
     else is named."""
-    both = set(PASSES) & set(NOT_PASSING)
+    both = set(PASSES) & (set(NOT_PASSING) | set(PASSES_SM5))
     expect(not both, f"tests both passing and not: {sorted(both)}")
-    stray = (set(PASSES) | set(NOT_PASSING)) - set(tests)
+    sm5 = [t for t in PASSES_SM5 if NOT_PASSING.get(t, ((),))[0] != (10,)]
+    expect(not sm5, f"vgpu 11 passes without their reason on vgpu 10: {sm5}")
+    stray = (set(PASSES) | set(PASSES_SM5) | set(NOT_PASSING)) - set(tests)
     expect(not stray, f"tests not in {LIST}: {sorted(stray)}")
     left = set(tests) - set(PASSES) - set(NOT_PASSING)
     expect(not left, f"tests of the list with neither a pass nor a reason: {sorted(left)}")
@@ -204,7 +248,8 @@ def results(log, tests):
 def row_piglit(tmp, vgpu):
     """The list's piglit programs in one boot of a generation VGPU adapter:
     eglinfo's GBM platform names the vmwgfx driver (only the adapter's
-    driver is in the image, so piglit cannot fall back to software); every
+    driver is in the image, so piglit cannot fall back to software);
+    vmwgfx reports shader model 5 on vgpu 11 and 4.1 on vgpu 10; every
     test ran to its end; every test of PASSES passed (a regression
     otherwise), a test of NOT_PASSING that passes is named as new; the
     adapter decoded every DX command, counted DX draws and printed no
@@ -242,6 +287,12 @@ def row_piglit(tmp, vgpu):
                       f"piglit-vgpu{vgpu}-guest.txt")
     gbm = eglinfo_gbm(log)
     expect("EGL driver name: vmwgfx" in gbm, f"eglinfo's GBM platform: {gbm[:1500]!r}")
+    # vmwgfx reads shader model 5 on vgpu 11 (a renderer on lavapipe runs
+    # its stages), 4.1 on vgpu 10.
+    model = re.search(r"\[drm\] Available shader model: (\S+)\.", log)
+    model = model and model.group(1)
+    expect(model == ("SM_5" if vgpu == 11 else "SM4_1"),
+           f"vgpu {vgpu}: vmwgfx reports shader model {model}")
     got = results(log, tests)
     table = {t: {"result": r, "rc": rc} for t, (r, rc, _) in got.items()}
     with open(os.path.join(row.dir, "results.json"), "w") as fh:
@@ -250,7 +301,8 @@ def row_piglit(tmp, vgpu):
                          f"piglit-vgpu{vgpu}.json")
     missing = [t for t in tests if t not in got]
     expect(not missing, f"tests that did not run to their end: {missing}")
-    lost = [f"{t}: {got[t][0]} {got[t][2][-600:]!r}" for t in PASSES if got[t][0] != "pass"]
+    kept_passes = PASSES + (PASSES_SM5 if vgpu == 11 else ())
+    lost = [f"{t}: {got[t][0]} {got[t][2][-600:]!r}" for t in kept_passes if got[t][0] != "pass"]
     expect(not lost, f"vgpu {vgpu}: {len(lost)} of the kept passes no longer pass (results in "
                      f"{kept}):\n" + "\n".join(lost))
     new = [t for t, (gens, _) in NOT_PASSING.items() if vgpu in gens and got[t][0] == "pass"]
@@ -276,7 +328,8 @@ def row_piglit(tmp, vgpu):
                                      "result=FAIL" in l),
         "draws skipped": sum(1 for l in lines if "draw or dispatch skipped" in l)}
     passed = sum(1 for r, _, _ in got.values() if r == "pass")
-    note = (f"{passed} of {len(tests)} passed, {draws} DX draws, not realised {unrealised}; "
+    note = (f"shader model {model}; "
+            f"{passed} of {len(tests)} passed, {draws} DX draws, not realised {unrealised}; "
             f"not passing as "
             f"expected: {other}; results {kept}")
     return note + (f"; NEW PASSES (add them to PASSES): {new}" if new else "")

@@ -20,7 +20,7 @@ PROG = sys.argv[1]
 
 def dx_adapter(vgpu):
     """The adapter with DX of generation VGPU: 10 (shader model 4.1) or 11
-    (4.1 as well here: the renderer reports shader model 5 off)."""
+    (shader model 5, as the renderer on lavapipe runs its stages)."""
     return ["-vga", "vmware", "-global", f"vmvga.vgpu={vgpu}"]
 
 
@@ -194,11 +194,13 @@ def watch_cube(m, directory, mode):
     return f"{mode}: {len(dumps)} dumps, changed {', '.join(f'{n:.0%}' for n in notes)}", path
 
 
-def gl_versions(out):
+def gl_versions(out, sm5=False):
     """What gl-version printed in the guest's output OUT, by API ("core",
     "es"): its fields as a dict.  Each API's context is the SVGA3D
-    renderer's and stays below shader model 5: no OpenGL 4, no
-    tessellation, no compute (so no OpenGL ES 3.1 either)."""
+    renderer's.  Below shader model 5 (SM5 false) there is no OpenGL 4
+    and no tessellation; with it the core context is OpenGL 4 with
+    tessellation.  Compute needs the OpenGL 4.3 capability, which the
+    adapter does not offer: none either way (so no OpenGL ES 3.1)."""
     done = re.search(r"ZUVO-GLVERSION-DONE rc=(\d+)", out)
     failed = re.findall(r"ZUVO-GLVERSION-FAIL .*", out)
     expect(done and done.group(1) == "0" and not failed, f"gl-version failed: {failed}")
@@ -211,10 +213,12 @@ def gl_versions(out):
         expect(SVGA_RENDERER.search(f["renderer"]) and
                not SOFTWARE_RENDERER.search(f["renderer"]),
                f"gl-version's {api} renderer is {f['renderer']!r}")
-        expect(f["tessellation"] == "0" and f["compute"] == "0",
-               f"the {api} context offers shader model 5 features: {f}")
+        expect(f["compute"] == "0", f"the {api} context offers compute: {f}")
+    expect(apis["es"]["tessellation"] == "0", f"the ES context offers tessellation: {apis['es']}")
+    expect(apis["core"]["tessellation"] == ("1" if sm5 else "0"),
+           f"the core context's tessellation: {apis['core']}")
     core = re.match(r"(\d+)\.(\d+)", apis["core"]["version"])
-    expect(core and int(core.group(1)) < 4, f"OpenGL {apis['core']['version']!r}")
+    expect(core and (int(core.group(1)) >= 4) == sm5, f"OpenGL {apis['core']['version']!r}")
     es = re.match(r"OpenGL ES(?:-\w+)? (\d+)\.(\d+)", apis["es"]["version"])
     expect(es and (int(es.group(1)), int(es.group(2))) < (3, 1),
            f"OpenGL ES {apis['es']['version']!r}")
@@ -227,7 +231,7 @@ def row_kmscube(tmp, vgpu=10):
     device platforms name the vmwgfx driver and kmscube the SVGA3D
     renderer (llvmpipe there is the guest's fall-back to software and
     fails the row); gl-version's OpenGL and OpenGL ES contexts are the
-    SVGA3D renderer's and stay below shader model 5 (gl_versions); for
+    SVGA3D renderer's, at shader model 5 on vgpu 11 only (gl_versions); for
     the cube of vertex colours and then the textured one, screendumps
     taken while the cube turns show it in the middle of kmscube's grey,
     in colour, and differ from one another.  The adapter's capture
@@ -236,10 +240,10 @@ def row_kmscube(tmp, vgpu=10):
     command buffer complete and no DX command it does not decode; the
     guest's kernel log has no vmwgfx error but those of kmscube's frame
     buffers offered with modifiers, which this vmwgfx refuses before
-    kmscube adds them without.  vmwgfx reports shader model 4.1 on both
-    generations: on vgpu 11 it finds that interface (dx3) and BC7
-    textures but reads shader model 5 as 0 (the renderer cannot compile
-    every hull and domain program), and the guest still renders.  The
+    kmscube adds them without.  vmwgfx reports shader model 4.1 on vgpu
+    10 and 5 on vgpu 11, where it finds that interface (dx3), BC7
+    textures and shader model 5 (gl-version's core context is OpenGL 4
+    with tessellation there).  The
     last screendump of each cube is kept in the test's artefacts
     (keep_artefact)."""
     kit = need_kit()
@@ -277,7 +281,7 @@ def row_kmscube(tmp, vgpu=10):
             expect(name and name.group(1) == "vmwgfx",
                    f"eglinfo's {platform} names driver {name and name.group(1)!r}")
         m.wait_for("ZUVO-GLVERSION-DONE", 120)
-        gl = gl_versions(m.out.decode(errors="replace").replace("\r", ""))
+        gl = gl_versions(m.out.decode(errors="replace").replace("\r", ""), sm5=vgpu == 11)
         runs = []
         for mode in KMSCUBE_MODES:
             note, last = watch_cube(m, row.dir, mode)
@@ -291,9 +295,10 @@ def row_kmscube(tmp, vgpu=10):
         expect(modifiers <= 2 * len(KMSCUBE_MODES),
                f"kmscube fell back from modifiers {modifiers} times")
         expect_vmwgfx_clean(dmesg, ["failed to create vmw_framebuffer: -22"] * modifiers)
-        expect("[drm] Available shader model: SM4_1." in dmesg and
+        model = "SM_5" if vgpu == 11 else "SM4_1"
+        expect(f"[drm] Available shader model: {model}." in dmesg and
                re.search(r"\[drm\] Capabilities: .*\bdx\b", dmesg),
-               "vmwgfx does not report DX with shader model 4.1")
+               f"vmwgfx does not report DX with shader model {model}")
         # The vgpu 11 interface is offered on vgpu 11 only.
         cap2 = re.search(r"\[drm\] Capabilities2: (.*)", dmesg)
         expect(cap2 and (re.search(r"\bdx3\b", cap2.group(1)) is not None) == (vgpu == 11),
@@ -306,13 +311,15 @@ def row_kmscube(tmp, vgpu=10):
     for cmd, name in DX_FRAME_COMMANDS.items():
         expect(counts.get(cmd, 0) >= 10, f"the adapter counted {counts.get(cmd, 0)} {name}: "
                                          f"{counts}")
-    # What the guest's driver read of the shader models: 4.1 on, 5 off.
+    # What the guest's driver read of the shader models: 4.1 on, 5 on
+    # vgpu 11 only.
     devcaps = {f.get("name"): f.get("value") for f in
                (fields(l) for l in err.splitlines() if l.startswith("VMVGA-DEVCAP "))}
-    for name, want in (("SVGA3D_DEVCAP_SM41", "0x00000001"), ("SVGA3D_DEVCAP_SM5", "0x00000000")):
+    sm5 = "0x00000001" if vgpu == 11 else "0x00000000"
+    for name, want in (("SVGA3D_DEVCAP_SM41", "0x00000001"), ("SVGA3D_DEVCAP_SM5", sm5)):
         expect(devcaps.get(name) == want, f"vgpu {vgpu}: the guest read {name} as "
                                           f"{devcaps.get(name)}, not {want}")
-    # What vgpu 11 adds below shader model 5: BC7 textures to sample.
+    # What vgpu 11 adds besides shader model 5: BC7 textures to sample.
     bc7 = int(devcaps.get("SVGA3D_DEVCAP_DXFMT_BC7_UNORM", "0"), 16)
     expect(bool(bc7 & 2) == (vgpu == 11), f"vgpu {vgpu}: the guest read BC7_UNORM as {bc7:#x}")
     ready = [l for l in err.splitlines()

@@ -602,7 +602,7 @@ def expect_guest_backed(log):
 def row_vmwgfx_3d(tmp):
     """vmwgfx on the adapter with its host renderer on lavapipe: the driver
     finds 3D and the DX interface, which the adapter offers by default once
-    its Direct3D 11 device is ready, and reports shader model 4.1.
+    its Direct3D 11 device is ready, and reports shader model 5.
     Pointed at a Vulkan device that does not exist, the same boot reports no
     3D, and the adapter's realize message names the device."""
     kit = need_kit()
@@ -616,8 +616,8 @@ def row_vmwgfx_3d(tmp):
         caps = vmwgfx_capabilities(log)
         expect("3D" in caps, "vmwgfx does not see 3D")
         expect("dx" in caps, f"vmwgfx does not see DX: {caps}")
-        expect("[drm] Available shader model: SM4_1." in log,
-               "the kernel log lacks the shader model line")
+        expect("[drm] Available shader model: SM_5." in log,
+               "the kernel log lacks the shader model 5 line")
         for bad in VMWGFX_LOG_BAD:
             expect(bad not in log, f"the kernel log has {bad!r}")
         with open(m.err_path, errors="replace") as fh:

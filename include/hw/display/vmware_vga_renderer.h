@@ -80,8 +80,10 @@ typedef struct vmsvga3d_dxvk_s {
     void *d3d11_device1 = nullptr;
     void *d3d11_context = nullptr;
     void *d3d11_context1 = nullptr;
-    // The Vulkan device and driver the devices run on, for diagnostics.
+    // The Vulkan device and driver the devices run on, for diagnostics,
+    // and whether that device runs the stages of shader model 5.
     char device_name[160] = {};
+    bool device_shader_model_5 = false;
     // Which entries of the two binding caches hold a value (a cached value
     // means something only while its flag is set).
     bool d3d9_bound_stream_source_valid[32] = {};

@@ -178,6 +178,27 @@ ID3D11Texture2D *D3D11Test::texture(DXGI_FORMAT format, uint32_t w, uint32_t h, 
     return t;
 }
 
+std::vector<uint8_t> D3D11Test::read_buffer(ID3D11Buffer *b)
+{
+    D3D11_BUFFER_DESC bd;
+    b->GetDesc(&bd);
+    bd = {bd.ByteWidth, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
+    ID3D11Buffer *staging = nullptr;
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(device->CreateBuffer(&bd, nullptr, &staging), S_OK);
+    if (!staging) {
+        return bytes;
+    }
+    context->CopyResource(staging, b);
+    D3D11_MAPPED_SUBRESOURCE m;
+    if (context->Map(staging, 0, D3D11_MAP_READ, 0, &m) == S_OK) {
+        bytes.assign((uint8_t *)m.pData, (uint8_t *)m.pData + bd.ByteWidth);
+        context->Unmap(staging, 0);
+    }
+    staging->Release();
+    return bytes;
+}
+
 std::vector<uint8_t> D3D11Test::read_texture(ID3D11Texture2D *source, DXGI_FORMAT format,
                                              uint32_t w, uint32_t h, uint32_t bpp)
 {

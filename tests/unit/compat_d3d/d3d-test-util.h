@@ -53,6 +53,8 @@ class D3D11Test : public ::testing::Test
                                       uint32_t h, uint32_t bpp);
     // A W x H R8G8B8A8_UNORM render target and its view.
     void render_target(uint32_t w, uint32_t h, ID3D11Texture2D **rt, ID3D11RenderTargetView **rtv);
+    // Copies buffer B into a staging buffer and maps it (waiting).
+    std::vector<uint8_t> read_buffer(ID3D11Buffer *b);
 
     ID3D11Device *device = nullptr;
     ID3D11DeviceContext *context = nullptr;

@@ -81,26 +81,6 @@ class D3D11StreamTest : public D3D11Test
         EXPECT_EQ(device->CreateBuffer(&bd, &init, &b), S_OK);
         return b;
     }
-    std::vector<uint8_t> read_buffer(ID3D11Buffer *b)
-    {
-        D3D11_BUFFER_DESC bd;
-        b->GetDesc(&bd);
-        bd = {bd.ByteWidth, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ, 0, 0};
-        ID3D11Buffer *staging = nullptr;
-        std::vector<uint8_t> bytes;
-        EXPECT_EQ(device->CreateBuffer(&bd, nullptr, &staging), S_OK);
-        if (!staging) {
-            return bytes;
-        }
-        context->CopyResource(staging, b);
-        D3D11_MAPPED_SUBRESOURCE m;
-        if (context->Map(staging, 0, D3D11_MAP_READ, 0, &m) == S_OK) {
-            bytes.assign((uint8_t *)m.pData, (uint8_t *)m.pData + bd.ByteWidth);
-            context->Unmap(staging, 0);
-        }
-        staging->Release();
-        return bytes;
-    }
     // The scene through SHADER (null: none) streaming to TARGET at OFFSET.
     void stream(ID3D11GeometryShader *shader, ID3D11Buffer *target, UINT offset)
     {

@@ -14,6 +14,8 @@
 #include <set>
 #include <utility>
 
+#include <spirv-tools/libspirv.h>
+
 #include "compat/d3d/shaders.h"
 #include "d3d-test-util.h"
 #include "dxbc-fixtures.h"
@@ -159,6 +161,10 @@ class D3D11TessellationTest : public D3D11Test
             context->PSSetShaderResources(0, 1, &pixel_view);
         }
         context->RSSetState(raster);
+        if (so_target) {
+            const UINT zero = 0;
+            context->SOSetTargets(1, &so_target, &zero);
+        }
         context->Draw(UINT(v.size()), 0);
         context->ClearState();
         raster->Release();
@@ -169,6 +175,11 @@ class D3D11TessellationTest : public D3D11Test
     // The same through plain Vulkan with hull shader HULL's SPIR-V.
     std::vector<uint8_t> reference(const char *hull, const float factors[4], bool wireframe,
                                    const char *geometry = nullptr)
+    {
+        return ref.draw(reference_draw(hull, factors, wireframe, geometry));
+    }
+    ReferenceDraw reference_draw(const char *hull, const float factors[4], bool wireframe,
+                                 const char *geometry = nullptr)
     {
         const std::vector<Vertex> &v = patch;
         ReferenceDraw d;
@@ -191,7 +202,7 @@ class D3D11TessellationTest : public D3D11Test
         d.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
                         {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
         d.vertex_count = uint32_t(v.size());
-        return ref.draw(d);
+        return d;
     }
 
     // The SPIR-V of fixture NAME, compiled on first use.
@@ -233,6 +244,8 @@ class D3D11TessellationTest : public D3D11Test
     ID3D11GeometryShader *gs = nullptr; // triangles through
     // Bound by layer() to slot 0 of the domain or the pixel stage when set.
     ID3D11ShaderResourceView *domain_view = nullptr, *pixel_view = nullptr;
+    // Bound by layer() as stream-output target 0 at offset 0 when set.
+    ID3D11Buffer *so_target = nullptr;
 };
 
 const D3D11_PRIMITIVE_TOPOLOGY patches_of_3 = D3D11_PRIMITIVE_TOPOLOGY(35);
@@ -550,6 +563,166 @@ TEST_F(D3D11TessellationTest, QuadPointsLieWhereEachFactorCutsTheQuad)
     quad_hs->Release();
 }
 
+// An isoline's hull stage written here as SPIR-V assembly, for the
+// reference: the quad's four control points (position and colour at
+// locations 0 and 1) through, the first outer level (how many lines) from
+// cb0[0].x and the second (segments per line) from cb0[0].y, as the
+// device reads them; cut into points with POINTS.  Assembled by the
+// SPIR-V tools, independent of the layer and of its compiler.
+std::vector<uint32_t> reference_isoline_hull(bool points)
+{
+    const std::string text = std::string(R"(
+               OpCapability Tessellation
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint TessellationControl %main "main" %id %outer %in0 %out0 %in1 %out1
+               OpExecutionMode %main OutputVertices 4
+               OpExecutionMode %main SpacingEqual
+)") + (points ? "OpExecutionMode %main PointMode\n" : "") +
+                             R"(
+               OpDecorate %id BuiltIn InvocationId
+               OpDecorate %outer BuiltIn TessLevelOuter
+               OpDecorate %outer Patch
+               OpDecorate %in0 Location 0
+               OpDecorate %out0 Location 0
+               OpDecorate %in1 Location 1
+               OpDecorate %out1 Location 1
+               OpDecorate %cbs Block
+               OpMemberDecorate %cbs 0 Offset 0
+               OpDecorate %cb DescriptorSet 3
+               OpDecorate %cb Binding 0
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+      %float = OpTypeFloat 32
+        %int = OpTypeInt 32 1
+       %uint = OpTypeInt 32 0
+         %v4 = OpTypeVector %float 4
+     %uint_4 = OpConstant %uint 4
+      %int_0 = OpConstant %int 0
+      %int_1 = OpConstant %int 1
+       %arr4 = OpTypeArray %v4 %uint_4
+      %arrf4 = OpTypeArray %float %uint_4
+      %p_int = OpTypePointer Input %int
+     %p_iarr = OpTypePointer Input %arr4
+     %p_oarr = OpTypePointer Output %arr4
+     %p_farr = OpTypePointer Output %arrf4
+       %p_iv = OpTypePointer Input %v4
+       %p_ov = OpTypePointer Output %v4
+       %p_of = OpTypePointer Output %float
+        %cbs = OpTypeStruct %v4
+       %p_cb = OpTypePointer Uniform %cbs
+       %p_uv = OpTypePointer Uniform %v4
+         %id = OpVariable %p_int Input
+      %outer = OpVariable %p_farr Output
+        %in0 = OpVariable %p_iarr Input
+        %in1 = OpVariable %p_iarr Input
+       %out0 = OpVariable %p_oarr Output
+       %out1 = OpVariable %p_oarr Output
+         %cb = OpVariable %p_cb Uniform
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+          %i = OpLoad %int %id
+        %pi0 = OpAccessChain %p_iv %in0 %i
+         %v0 = OpLoad %v4 %pi0
+        %po0 = OpAccessChain %p_ov %out0 %i
+               OpStore %po0 %v0
+        %pi1 = OpAccessChain %p_iv %in1 %i
+         %v1 = OpLoad %v4 %pi1
+        %po1 = OpAccessChain %p_ov %out1 %i
+               OpStore %po1 %v1
+         %pc = OpAccessChain %p_uv %cb %int_0
+          %c = OpLoad %v4 %pc
+    %density = OpCompositeExtract %float %c 0
+     %detail = OpCompositeExtract %float %c 1
+    %plines = OpAccessChain %p_of %outer %int_0
+               OpStore %plines %density
+     %psegs = OpAccessChain %p_of %outer %int_1
+               OpStore %psegs %detail
+               OpReturn
+               OpFunctionEnd
+)";
+    spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_0);
+    spv_binary bin = nullptr;
+    spv_diagnostic diag = nullptr;
+    std::vector<uint32_t> out;
+    if (spvTextToBinary(ctx, text.data(), text.size(), &bin, &diag) == SPV_SUCCESS) {
+        out.assign(bin->code, bin->code + bin->wordCount);
+    } else {
+        ADD_FAILURE() << (diag && diag->error ? diag->error : "assembly failed");
+    }
+    spvBinaryDestroy(bin);
+    spvDiagnosticDestroy(diag);
+    spvContextDestroy(ctx);
+    EXPECT_TRUE(zuvo_d3d::spirv_valid(out, nullptr));
+    return out;
+}
+
+// The points of an isoline patch over the quad's control points with
+// integer partitioning: DENSITY lines at v = 0, 1/DENSITY, ... (none at
+// v = 1), each cut into DETAIL segments.
+std::set<std::pair<int, int>> expected_isoline_points(uint32_t density, uint32_t detail)
+{
+    std::set<std::pair<int, int>> out;
+    for (uint32_t k = 0; k < density; k++) {
+        for (uint32_t i = 0; i <= detail; i++) {
+            out.insert({int(8.5 + 48.0 * i / detail), int(8.5 + 48.0 * k / density)});
+        }
+    }
+    return out;
+}
+
+// An isoline's density and detail each do what the guest meant: the
+// layer's points equal the reference's, drawn with levels set as the
+// device reads them, and lie where the two factors put them (a swap
+// gives DETAIL + 1 lines of DENSITY + 1 points instead), whichever order
+// the factors are declared in.  Cut into lines, the rows equal the
+// reference's too.
+TEST_F(D3D11TessellationTest, IsolinesHaveTheirDensityOfLinesAndDetailOfSegments)
+{
+    if (!device) {
+        GTEST_SKIP();
+    }
+    const std::vector<uint8_t> &hpc = dxbc_fixture("hs_isoline_points").dxbc,
+                               &hlc = dxbc_fixture("hs_isoline").dxbc,
+                               &dic = dxbc_fixture("ds_isoline").dxbc;
+    const std::vector<uint8_t> &hfc = dxbc_fixture("hs_isoline_points_detail_first").dxbc;
+    ID3D11HullShader *points_hs = nullptr, *lines_hs = nullptr, *first_hs = nullptr;
+    ID3D11DomainShader *line_ds = nullptr;
+    ASSERT_EQ(device->CreateHullShader(hpc.data(), hpc.size(), nullptr, &points_hs), S_OK);
+    ASSERT_EQ(device->CreateHullShader(hfc.data(), hfc.size(), nullptr, &first_hs), S_OK);
+    ASSERT_EQ(device->CreateHullShader(hlc.data(), hlc.size(), nullptr, &lines_hs), S_OK);
+    ASSERT_EQ(device->CreateDomainShader(dic.data(), dic.size(), nullptr, &line_ds), S_OK);
+    spirv["ref_isoline_points"] = reference_isoline_hull(true);
+    spirv["ref_isoline"] = reference_isoline_hull(false);
+    patch = quad_vertices();
+    constant_floats = 8;
+    domain_spirv = "ds_isoline";
+    const uint32_t rows[][2] = {{3, 2}, {2, 4}, {4, 3}, {1, 1}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "density " << r[0] << " detail " << r[1]);
+        const float factors[8] = {float(r[0]), float(r[1]), 0, 0, 0, 0, 0, 0};
+        std::vector<uint8_t> got =
+            layer(points_hs, line_ds, factors, D3D11_PRIMITIVE_TOPOLOGY(36), false);
+        ASSERT_EQ(got.size(), size_t(W * H * 4));
+        EXPECT_EQ(got, reference("ref_isoline_points", factors, false));
+        EXPECT_EQ(lit_of(got), expected_isoline_points(r[0], r[1]));
+        // The factors declared detail first, as a guest's driver does.
+        EXPECT_EQ(layer(first_hs, line_ds, factors, D3D11_PRIMITIVE_TOPOLOGY(36), false), got);
+        std::vector<uint8_t> lines =
+            layer(lines_hs, line_ds, factors, D3D11_PRIMITIVE_TOPOLOGY(36), false);
+        EXPECT_EQ(lines, reference("ref_isoline", factors, false));
+        // Each line is a row of the patch's width.
+        std::set<int> rows_lit;
+        for (const auto &xy : lit_of(lines)) {
+            rows_lit.insert(xy.second);
+        }
+        EXPECT_EQ(rows_lit.size(), size_t(r[0]));
+    }
+    line_ds->Release();
+    lines_hs->Release();
+    first_hs->Release();
+    points_hs->Release();
+}
+
 // The position as a system value from the vertex shader through the
 // control points (read from the position built-in, passed on plain) gives
 // the same points, with and without a control-point phase.
@@ -706,34 +879,105 @@ TEST_F(D3D11TessellationTest, PipelineStatisticsCountThePatchAndItsDomainLocatio
 
 } // namespace
 
-// Stream output after tessellation (a domain shader's bytecode given for
-// a stream-output geometry shader) is refused: the layer streams vertex
-// and geometry shaders only, and says so rather than drawing without the
-// buffers.
-TEST_F(D3D11TessellationTest, StreamOutputAfterTessellationIsRefused)
+// Stream output after tessellation: a domain shader's bytecode given for
+// the stream-output shader streams the bound domain shader's vertices (no
+// geometry stage), and a geometry shader after the tessellator streams its
+// own; the buffer's bytes and the pixels equal plain Vulkan's streaming the
+// same stages.  Streamed as points, the positions are exactly the domain
+// locations the factors give, each once.
+TEST_F(D3D11TessellationTest, StreamOutputAfterTessellationStreamsWhatReachesTheRasterizer)
 {
     if (!device) {
         GTEST_SKIP();
     }
-    const D3D11_SO_DECLARATION_ENTRY entry = {0, "COLOR", 0, 0, 4, 0};
-    const UINT stride = 16;
-    for (const char *name : {"ds_triangle", "ds_triangle_factors"}) {
-        SCOPED_TRACE(name);
-        const std::vector<uint8_t> &c = dxbc_fixture(name).dxbc;
-        ID3D11GeometryShader *g = nullptr;
-        EXPECT_EQ(device->CreateGeometryShaderWithStreamOutput(c.data(), c.size(), &entry, 1,
-                                                               &stride, 1, 0, nullptr, &g),
-                  E_INVALIDARG);
-        EXPECT_EQ(g, nullptr);
+    const D3D11_SO_DECLARATION_ENTRY decl[] = {{0, "SV_POSITION", 0, 0, 4, 0},
+                                               {0, "COLOR", 0, 0, 4, 0}};
+    const UINT stride = sizeof(Vertex);
+    zuvo_d3d::StreamOutputDesc sod;
+    sod.elements = {{0, "SV_POSITION", 0, 0, 4, 0}, {0, "COLOR", 0, 0, 4, 0}};
+    sod.strides = {stride};
+    // Room for more vertices than any row streams: the rest stays zero.
+    const UINT bytes = 64 * stride;
+    const uint32_t edge[3] = {2, 3, 4};
+    const float factors[4] = {2, 3, 4, 2};
+    const std::set<std::pair<int, int>> points = expected_points(edge);
+    struct Row {
+        const char *what, *so_fixture, *hull;
+        ShaderStage stage;
+        bool points;
+    } rows[] = {
+        {"a domain shader's points", "ds_triangle", "hs_triangle_points", ShaderStage::domain,
+         true},
+        {"a domain shader reading the factors", "ds_triangle_factors", "hs_triangle_points",
+         ShaderStage::domain, true},
+        {"a domain shader's triangles", "ds_triangle", "hs_triangle", ShaderStage::domain, false},
+        {"a geometry shader after the tessellator", "gs_colour", "hs_triangle",
+         ShaderStage::geometry, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint8_t> &c = dxbc_fixture(row.so_fixture).dxbc;
+        ID3D11GeometryShader *streaming = nullptr;
+        ASSERT_EQ(device->CreateGeometryShaderWithStreamOutput(c.data(), c.size(), decl, 2, &stride,
+                                                               1, 0, nullptr, &streaming),
+                  S_OK);
+        ID3D11Buffer *so = nullptr;
+        std::vector<uint8_t> zeros(bytes);
+        D3D11_BUFFER_DESC bd = {bytes, D3D11_USAGE_DEFAULT, D3D11_BIND_STREAM_OUTPUT, 0, 0, 0};
+        D3D11_SUBRESOURCE_DATA init = {zeros.data(), 0, 0};
+        ASSERT_EQ(device->CreateBuffer(&bd, &init, &so), S_OK);
+        so_target = so;
+        const bool factor_ds = !strcmp(row.so_fixture, "ds_triangle_factors");
+        ID3D11HullShader *hull = row.points ? hs_points : hs;
+        ID3D11DomainShader *domain = factor_ds ? ds_factors : ds;
+        // Either form is bound in the geometry slot, as Direct3D 11 has it.
+        const std::vector<uint8_t> got =
+            layer(hull, domain, factors, patches_of_3, false, streaming);
+        so_target = nullptr;
+        const std::vector<uint8_t> streamed = read_buffer(so);
+        // The reference: the same stages, the streaming one compiled for
+        // the declaration.
+        zuvo_d3d::CompiledShader code;
+        ASSERT_TRUE(zuvo_d3d::compile_shader(c.data(), c.size(), row.stage, &sod, &code).ok());
+        ReferenceDraw d = reference_draw(row.hull, factors, false);
+        (row.stage == ShaderStage::domain ? d.ds : d.gs) = &code.spirv;
+        d.stream_bytes = bytes;
+        std::vector<uint8_t> want_bytes;
+        EXPECT_EQ(got, ref.draw(d, &want_bytes));
+        EXPECT_EQ(streamed, want_bytes);
+        // The vertices streamed: whole vertices, then zeros.
+        std::vector<Vertex> v(bytes / stride);
+        memcpy(v.data(), streamed.data(), bytes);
+        size_t n = 0;
+        while (n < v.size() && v[n].pos[3] != 0) {
+            n++;
+        }
+        for (size_t i = n; i < v.size(); i++) {
+            EXPECT_EQ(v[i].pos[3], 0.0f) << i;
+        }
+        if (row.points) {
+            std::set<std::pair<int, int>> at;
+            for (size_t i = 0; i < n; i++) {
+                at.insert(
+                    {int((v[i].pos[0] + 1) * (W / 2.0f)), int((1 - v[i].pos[1]) * (H / 2.0f))});
+            }
+            EXPECT_EQ(n, points.size());
+            EXPECT_EQ(at, points);
+        } else {
+            // Triangle lists: whole triangles, more than the patch's one.
+            EXPECT_EQ(n % 3, 0u);
+            EXPECT_GT(n, 3u);
+        }
+        so->Release();
+        streaming->Release();
     }
-    // The stream-output form of a geometry shader is taken.
-    const std::vector<uint8_t> &gc = dxbc_fixture("gs_colour").dxbc;
-    ID3D11GeometryShader *g = nullptr;
-    const D3D11_SO_DECLARATION_ENTRY colour = {0, "COLOR", 0, 0, 4, 0};
-    HRESULT hr = device->CreateGeometryShaderWithStreamOutput(gc.data(), gc.size(), &colour, 1,
-                                                              &stride, 1, 0, nullptr, &g);
-    EXPECT_EQ(hr, S_OK);
-    if (g) {
-        g->Release();
-    }
+    // A domain shader's form streaming what the domain shader does not
+    // write is refused when it is made.
+    const std::vector<uint8_t> &dc = dxbc_fixture("ds_triangle").dxbc;
+    const D3D11_SO_DECLARATION_ENTRY missing = {0, "TEXCOORD", 0, 0, 4, 0};
+    ID3D11GeometryShader *none = nullptr;
+    EXPECT_EQ(device->CreateGeometryShaderWithStreamOutput(dc.data(), dc.size(), &missing, 1,
+                                                           &stride, 1, 0, nullptr, &none),
+              E_INVALIDARG);
+    EXPECT_EQ(none, nullptr);
 }

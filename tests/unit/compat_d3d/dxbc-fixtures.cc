@@ -21,6 +21,8 @@ constexpr uint32_t POS = 1;      // system value: position
 constexpr uint32_t CLIP = 2, CULL = 3; // system values: clip and cull distances
 // Signature codes of a triangle's tessellation factors.
 constexpr uint32_t TRI_EDGE = 13, TRI_INSIDE = 14;
+// ... and of an isoline's.
+constexpr uint32_t LINE_DETAIL = 15, LINE_DENSITY = 16;
 constexpr uint32_t DEPTH = 65; // system value: depth
 // oDepth: one component, no index.
 const Tokens odepth = {0x0000c001};
@@ -394,29 +396,53 @@ std::vector<Element> quad_factors()
     return v;
 }
 
+// The patch constants of an isoline, as the compiler lays them out: the
+// density (how many lines) in register 0, the detail (segments per line)
+// in register 1.
+// With DETAIL_FIRST as the guest's driver declares them: the detail in
+// register 0, the density in register 1, numbered in that order.
+std::vector<Element> isoline_factors(uint8_t rw_mask = 0, bool detail_first = false)
+{
+    if (detail_first) {
+        return {{"SV_TessFactor", 0, LINE_DETAIL, F, 0, 0x1, rw_mask},
+                {"SV_TessFactor", 1, LINE_DENSITY, F, 1, 0x1, rw_mask}};
+    }
+    return {{"SV_TessFactor", 0, LINE_DENSITY, F, 0, 0x1, rw_mask},
+            {"SV_TessFactor", 1, LINE_DETAIL, F, 1, 0x1, rw_mask}};
+}
+
 // hs_5_0 of a quad: four control points (an origin with its colour, then
 // the u and v axes) passed through, into POINTS or clockwise triangles;
 // one fork phase writes the factors from cb0: the edges from cb0[0].xyzw,
-// the inside u and v from cb0[1].xy.
-std::vector<uint8_t> hull_quad(bool points)
+// the inside u and v from cb0[1].xy.  With ISOLINE the same points are an
+// isoline patch cut into POINTS or lines, the density from cb0[0].x and
+// the detail from cb0[0].y (with DETAIL_FIRST declared as the guest's
+// driver does: the detail in o0 from cb0[0].y, the density in o1).
+std::vector<uint8_t> hull_quad(bool points, bool isoline = false, bool detail_first = false)
 {
+    const uint32_t primitive = points ? 1 : isoline ? 2 : 3; // points, lines, triangles
     std::vector<Tokens> p = {
-        ins(HS_DECLS),                            // hs_decls
-        ins(DCL_INPUT_CP_COUNT, {}, 4),           // dcl_input_control_point_count 4
-        ins(DCL_OUTPUT_CP_COUNT, {}, 4),          // dcl_output_control_point_count 4
-        ins(DCL_TESS_DOMAIN, {}, 3),              // dcl_tessellator_domain domain_quad
-        ins(DCL_TESS_PARTITIONING, {}, 1),        // dcl_tessellator_partitioning integer
-        ins(DCL_TESS_OUTPUT, {}, points ? 1 : 3), // dcl_tessellator_output_primitive
-        ins(DCL_CB, {raw({0x00208e46, 0, 2})}),   // dcl_constantbuffer cb0[2]
-        ins(HS_FORK),                             // hs_fork_phase
+        ins(HS_DECLS),                             // hs_decls
+        ins(DCL_INPUT_CP_COUNT, {}, 4),            // dcl_input_control_point_count 4
+        ins(DCL_OUTPUT_CP_COUNT, {}, 4),           // dcl_output_control_point_count 4
+        ins(DCL_TESS_DOMAIN, {}, isoline ? 1 : 3), // dcl_tessellator_domain domain_quad/isoline
+        ins(DCL_TESS_PARTITIONING, {}, 1),         // dcl_tessellator_partitioning integer
+        ins(DCL_TESS_OUTPUT, {}, primitive),       // dcl_tessellator_output_primitive
+        ins(DCL_CB, {raw({0x00208e46, 0, 2})}),    // dcl_constantbuffer cb0[2]
+        ins(HS_FORK),                              // hs_fork_phase
     };
-    // 11-14 the edges, 15-16 the inside.
-    for (uint32_t i = 0; i < 6; i++) {
-        p.push_back(ins(DCL_OUTPUT_SIV, {dst(OUTPUT, i, 0x1), raw({11 + i})})); // dcl_output_siv
+    // 11-14 the edges, 15-16 the inside; an isoline's density 22, its
+    // detail 21.
+    const std::vector<uint32_t> names = !isoline ? std::vector<uint32_t>{11, 12, 13, 14, 15, 16}
+                                        : detail_first ? std::vector<uint32_t>{21, 22}
+                                                       : std::vector<uint32_t>{22, 21};
+    for (uint32_t i = 0; i < names.size(); i++) {
+        p.push_back(ins(DCL_OUTPUT_SIV, {dst(OUTPUT, i, 0x1), raw({names[i]})})); // dcl_output_siv
     }
-    for (uint32_t i = 0; i < 6; i++) {
+    for (uint32_t i = 0; i < names.size(); i++) {
+        const uint32_t c = detail_first ? 1 - i : i % 4;
         p.push_back(ins(MOV, {dst(OUTPUT, i, 0x1),
-                              raw({0x0020800a | (i % 4) << 4, 0, i / 4})})); // mov oI.x, cb0[I/4].c
+                              raw({0x0020800a | c << 4, 0, i / 4})})); // mov oI.x, cb0[I/4].c
     }
     p.push_back(ins(RET)); // ret
     Tokens prog{hs_5_0, 0};
@@ -426,18 +452,19 @@ std::vector<uint8_t> hull_quad(bool points)
     prog[1] = uint32_t(prog.size());
     const std::vector<Element> cp = {{"POSITION", 0, 0, F, 0, 0xf, 0},
                                      {"COLOR", 0, 0, F, 1, 0xf, 0}};
-    return container(cp, cp, quad_factors(), prog);
+    return container(cp, cp, isoline ? isoline_factors(0, detail_first) : quad_factors(), prog);
 }
 
 // ds_5_0 of the same patch: o0 = vicp[0][0] + u vicp[1][0] + v vicp[2][0],
-// the colour vicp[0][1].
-std::vector<uint8_t> domain_quad()
+// the colour vicp[0][1]; with ISOLINE of the isoline patch (v the line's
+// place, u the place along it).
+std::vector<uint8_t> domain_quad(bool isoline = false)
 {
     const Tokens p = program(
         ds_5_0,
         {
             ins(DCL_INPUT_CP_COUNT, {}, 4),                    // dcl_input_control_point_count 4
-            ins(DCL_TESS_DOMAIN, {}, 3),                       // dcl_tessellator_domain domain_quad
+            ins(DCL_TESS_DOMAIN, {}, isoline ? 1 : 3),         // dcl_tessellator_domain
             ins(DCL_INPUT, {raw({0x0001c032})}),               // dcl_input vDomain.xy
             ins(DCL_INPUT, {raw({0x002190f2, 4, 0})}),         // dcl_input vicp[4][0]
             ins(DCL_INPUT, {raw({0x002190f2, 4, 1})}),         // dcl_input vicp[4][1]
@@ -454,7 +481,7 @@ std::vector<uint8_t> domain_quad()
     const std::vector<Element> cp = {{"POSITION", 0, 0, F, 0, 0xf, 0xf},
                                      {"COLOR", 0, 0, F, 1, 0xf, 0xf}};
     return container(cp, {{"SV_POSITION", 0, POS, F, 0, 0xf, 0}, {"COLOR", 0, 0, F, 1, 0xf, 0}},
-                     quad_factors(), p);
+                     isoline ? isoline_factors() : quad_factors(), p);
 }
 
 // vs_4_0: the pass-through vertex shader (v0 to o0 as the position, v1
@@ -1145,6 +1172,10 @@ std::vector<DxbcFixture> build()
     v.push_back({"hs_quad_points", ShaderStage::hull, hull_quad(true)});
     v.push_back({"hs_quad", ShaderStage::hull, hull_quad(false)});
     v.push_back({"ds_quad", ShaderStage::domain, domain_quad()});
+    v.push_back({"hs_isoline_points", ShaderStage::hull, hull_quad(true, true)});
+    v.push_back({"hs_isoline", ShaderStage::hull, hull_quad(false, true)});
+    v.push_back({"hs_isoline_points_detail_first", ShaderStage::hull, hull_quad(true, true, true)});
+    v.push_back({"ds_isoline", ShaderStage::domain, domain_quad(true)});
     return v;
 }
 

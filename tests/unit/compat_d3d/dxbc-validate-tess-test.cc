@@ -238,13 +238,26 @@ std::vector<Row> rows()
          0},
         {"a second domain", HS, insert(4, {ins(149, {}, 3)}), {}, R::BAD_DECLARATION, 4, 0},
         {"a domain of 0", HS, replace(3, ins(149, {}, 0)), {}, R::BAD_DECLARATION, 3, 0},
-        {"an isoline", HS, replace(3, ins(149, {}, 1)), {}, R::UNSUPPORTED_FEATURE, 3, 0},
-        {"an isoline's domain shader",
+        {"triangles out of an isoline", HS, replace(3, ins(149, {}, 1)), {}, R::BAD_DECLARATION,
+         8, 0},
+        {"an isoline's domain shader reading a third domain coordinate",
          DS,
          replace(1, ins(149, {}, 1)),
          {},
-         R::UNSUPPORTED_FEATURE,
-         1,
+         R::BAD_DECLARATION,
+         2,
+         0},
+        // vDomain declared before the domain (as a guest's driver orders
+        // them) has its components checked when the domain comes.
+        {"vDomain.xyz before a quad's domain",
+         DS,
+         [](std::vector<Tokens> *v) {
+             std::swap((*v)[1], (*v)[2]);
+             (*v)[2] = ins(149, {}, 3);
+         },
+         {},
+         R::BAD_DECLARATION,
+         2,
          0},
         {"partitioning 5", HS, replace(4, ins(150, {}, 5)), {}, R::BAD_DECLARATION, 4, 0},
         {"a control bit beyond the domain",
@@ -468,12 +481,29 @@ std::vector<Row> rows()
 
         // Domain shaders.
         {"a domain shader without its domain", DS, erase(1, 2), {}, R::UNDECLARED, 6, 0},
+        // The control point and fork instance ids declared without
+        // components, as a guest's driver declares them.
+        {"vOutputControlPointID declared without components",
+         HS,
+         replace(9, ins(95, {raw({0x00016000})})),
+         {},
+         R::OK,
+         0,
+         0},
+        {"vPrim declared without components",
+         DS,
+         insert(2, {ins(95, {raw({0x0000b000})})}),
+         {},
+         R::BAD_DECLARATION,
+         2,
+         0},
+        // Taken, as a guest's driver orders them.
         {"vDomain before the domain",
          DS,
          both(erase(1), insert(2, {ins(149, {}, 2)})),
          {},
-         R::BAD_DECLARATION,
-         1,
+         R::OK,
+         0,
          0},
         {"w of a quad's domain location",
          DS,

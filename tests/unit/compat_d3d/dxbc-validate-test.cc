@@ -14,6 +14,8 @@
 #include <random>
 #include <string>
 
+#include <spirv-tools/libspirv.h>
+
 #include "compat/d3d/shaders.h"
 #include "dxbc-asm.h"
 #include "dxbc-fixtures.h"
@@ -565,6 +567,82 @@ std::vector<Crafted> crafted_rows()
          vs_body({ins(54, {dst(OUTPUT, 0), raw({0x80101e46, 0x80000001, 0x80000001})})}), true,
          DxbcReason::BAD_LENGTH},
     };
+}
+
+// Global flags that only permit (refactoring, double precision, raw and
+// structured buffers outside compute, as a guest's driver declares them
+// for shader model 5) are taken; those that change what a program does
+// (early depth and stencil, skipped optimization, minimum precision) are
+// refused, as the compiler would ignore them.
+TEST_F(DxbcValidator, GlobalFlagsThatOnlyPermitAreTaken)
+{
+    using namespace dxbc_asm;
+    const struct {
+        uint32_t flags;
+        bool taken;
+    } rows[] = {{0x1, true},  {0x2, true},   {0x8, true},   {0xb, true},  {0x0, true},
+                {0x4, false}, {0x10, false}, {0x20, false}, {0x7, false}, {0x100, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.flags);
+        std::vector<uint8_t> c = dxbc_fixture("vs_passthrough").dxbc;
+        const size_t at = program_offset(c);
+        uint32_t n;
+        memcpy(&n, c.data() + at + 4, 4);
+        Tokens p(n);
+        memcpy(p.data(), c.data() + at, 4 * n);
+        const Tokens flags = ins(106, {}, row.flags); // dcl_globalFlags
+        p.insert(p.begin() + 2, flags.begin(), flags.end());
+        p[1] = uint32_t(p.size());
+        replace_program(&c, p);
+        reseal(&c);
+        CompiledShader s;
+        DxbcVerdict v = compile_shader(c.data(), c.size(), ShaderStage::vertex, nullptr, &s);
+        EXPECT_EQ(v.ok(), row.taken) << dxbc_reason_name(v.reason);
+        if (row.taken) {
+            EXPECT_TRUE(spirv_valid(s.spirv, nullptr));
+        } else {
+            EXPECT_EQ(v.reason, DxbcReason::BAD_DECLARATION);
+        }
+    }
+}
+
+// movc with saturation (a guest's driver writes a colour picked from two
+// constants so): the compiler clamps the float it moves, as it does for
+// mov; the unsaturated form has no clamp.
+TEST_F(DxbcValidator, SaturatedMovcClampsWhatItMoves)
+{
+    using namespace dxbc_asm;
+    for (bool saturated : {false, true}) {
+        SCOPED_TRACE(saturated);
+        std::vector<uint8_t> c = dxbc_fixture("vs_passthrough").dxbc;
+        // movc[_sat] o1, v1.x, v1, l(2, -1, 0.5, 3)
+        const Tokens movc =
+            ins(55, {dst(OUTPUT, 1), sel1(INPUT, 1, 0), src(INPUT, 1), fimm(2, -1, 0.5f, 3)});
+        Tokens p =
+            program(vs_4_0, {ins(95, {dst(INPUT, 0)}), ins(95, {dst(INPUT, 1)}),
+                             ins(103, {dst(OUTPUT, 0), raw({1})}), ins(101, {dst(OUTPUT, 1)}),
+                             ins(54, {dst(OUTPUT, 0), src(INPUT, 0)}), movc, ins(62)});
+        if (saturated) {
+            for (size_t i = 2; i < p.size(); i++) {
+                if ((p[i] & 0x7ff) == 55) {
+                    p[i] |= 1u << 13;
+                }
+            }
+        }
+        replace_program(&c, p);
+        reseal(&c);
+        CompiledShader s;
+        ASSERT_TRUE(compile_shader(c.data(), c.size(), ShaderStage::vertex, nullptr, &s).ok());
+        ASSERT_TRUE(spirv_valid(s.spirv, nullptr));
+        spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_0);
+        spv_text text = nullptr;
+        ASSERT_EQ(spvBinaryToText(ctx, s.spirv.data(), s.spirv.size(), 0, &text, nullptr),
+                  SPV_SUCCESS);
+        const std::string dis(text->str, text->length);
+        spvTextDestroy(text);
+        spvContextDestroy(ctx);
+        EXPECT_EQ(dis.find("Clamp") != std::string::npos, saturated) << dis;
+    }
 }
 
 TEST_F(DxbcValidator, CraftedRowsAreRefusedWithTheirReason)

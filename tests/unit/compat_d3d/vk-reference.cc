@@ -419,7 +419,7 @@ std::vector<uint8_t> VkReference::draw(const ReferenceDraw &d, std::vector<uint8
     if (!d.hull_constants.empty()) {
         memcpy(hull_cbuf.data, d.hull_constants.data(), d.hull_constants.size());
     }
-    const bool streams = d.gs && d.stream_bytes;
+    const bool streams = (d.gs || tessellated) && d.stream_bytes;
     // The streamed vertices, and the count of their bytes.
     HostBuffer so =
         buffer(streams ? d.stream_bytes : 4, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT |

@@ -58,7 +58,8 @@ struct ReferenceDraw {
     std::vector<uint8_t> constants;
     // A geometry stage between the two (set 2, empty) when GS is set.
     // With STREAM_BYTES, what reaches the rasterizer is also streamed from
-    // byte 0 of a transform-feedback buffer of that size.
+    // byte 0 of a transform-feedback buffer of that size (by the geometry
+    // stage, or by the domain stage of a tessellated draw without one).
     const std::vector<uint32_t> *gs = nullptr;
     uint32_t stream_bytes = 0;
     // Tessellation stages between the two (sets 3 and 4) when HS and DS

@@ -45,14 +45,23 @@
 // | dcl_indexrange of hull shader inputs,  | not measured                   | BAD_DECLARATION,   |
 // |   in domain shaders                    |                                | UNSUPPORTED_FEATURE|
 // | streamed clip and cull distances       | not measured                   | BAD_STREAM_OUTPUT  |
-// | stream output of a domain shader       | compiles, valid SPIR-V (Xfb    | the layer streams  |
-// |   (after tessellation)                 |   mode, buffer, stride and     |   vertex and geo-  |
-// |                                        |   offset on the outputs), the  |   metry shaders    |
-// |                                        |   factor-reading form as well  |   only: refused    |
+// | stream output of a domain shader       | compiles, valid SPIR-V (Xfb    | accepted: the bound|
+// |   (after tessellation)                 |   mode, buffer, stride and     |   domain shader    |
+// |                                        |   offset on the outputs), the  |   streams (d3d11-  |
+// |                                        |   factor-reading form as well  |   tessellation-    |
+// |                                        |                                |   test.cc)         |
 // | structured UAV counters: alloc and     | compiles, valid SPIR-V (the    | accepted (counter  |
 // |   consume through counter bindings     |   flag itself "Unhandled")     |   on structured)   |
 // | coherence flags                        | ignored ("Unhandled flags")    | BAD_DECLARATION    |
-// | global flags but refactoring allowed   | ignored ("Unhandled flags")    | BAD_DECLARATION    |
+// | control point and fork instance ids    | compiles, valid SPIR-V         | accepted (other ids|
+// |   declared with no components          |                                |   BAD_DECLARATION) |
+// | input control points read by a temp    | not measured: an index the     | BAD_RELATIVE       |
+// |   index (vicp[r#.c + k])               |   compiler leaves unbounded    |                    |
+// | movc with saturation                   | compiles, valid SPIR-V: the    | accepted           |
+// |                                        |   moved float clamped          |                    |
+// | global flags that permit: refactoring, | ignored ("Unhandled flags")    | accepted           |
+// |   doubles, raw buffers outside compute |                                |                    |
+// | other global flags (early depth, ...)  | ignored ("Unhandled flags")    | BAD_DECLARATION    |
 // | hull shaders: declarations, control-   | compiles, valid SPIR-V (the    | accepted           |
 // |   point, fork and join phases; domain  |   hull shader carries spacing  |                    |
 // |   shaders; every opcode above in both  |   and winding)                 |                    |
@@ -90,9 +99,12 @@
 // |   value                                |   from the position built-in)  |   typed components |
 // |                                        |   of unknown type: asserts     | BAD_SIGNATURE      |
 // | other system values of control points  | not measured                   | UNSUPPORTED_FEATURE|
-// | isolines                               | compiles, valid SPIR-V; the    | UNSUPPORTED_FEATURE|
-// |                                        |   line-detail factor (21)      |                    |
-// |                                        |   becomes the count of lines   |                    |
+// | isolines                               | compiles, valid SPIR-V; the    | accepted; the hull |
+// |                                        |   line-detail factor (21)      |   shader's two     |
+// |                                        |   becomes the count of lines,  |   factors declared |
+// |                                        |   the density (22) the segments|   as each other    |
+// |                                        |   (by name: the elements'      |   (d3d11-tessella- |
+// |                                        |   semantic indices unread)     |   tion-test.cc)    |
 // | factor names of the signature's        | compiles, valid SPIR-V, other  | BAD_DECLARATION    |
 // |   numbering in the tokens              |   factors written              |                    |
 // | plain control-point elements of        | asserts (no component type)    | BAD_SIGNATURE      |

@@ -160,6 +160,21 @@ TEST_F(VmvgaDxvkCapsTest, MultisampleIsFourTimesOnLavapipe)
     EXPECT_EQ(vmsvga3d_dxvk_renderer_d3d11_max_forced_sample_count(dxvk), 0u);
 }
 
+// Lavapipe runs the hull, domain and compute stages: shader model 5 is
+// offered on vgpu 11, and on vgpu 10 never.
+TEST_F(VmvgaDxvkCapsTest, ShaderModel5IsOfferedOnVgpu11)
+{
+    ASSERT_TRUE(dxvk->d3d11_ready);
+    EXPECT_TRUE(dxvk->device_shader_model_5) << dxvk->device_name;
+    auto s = std::make_unique<vmsvga_state_s>();
+    s->dxvk = dxvk;
+    s->vgpu_generation = VMSVGA_VGPU_11;
+    EXPECT_EQ(vmsvga3d_layer_get_devcap(s.get(), SVGA3D_DEVCAP_SM5), 1u);
+    EXPECT_EQ(vmsvga3d_layer_get_devcap(s.get(), SVGA3D_DEVCAP_SM41), 1u);
+    s->vgpu_generation = VMSVGA_VGPU_10;
+    EXPECT_EQ(vmsvga3d_layer_get_devcap(s.get(), SVGA3D_DEVCAP_SM5), 0u);
+}
+
 // The views that read a typeless depth image's depth are sampled (a guest
 // driver offers float depth buffers only when they are), while the depth
 // formats themselves are not, and keep their depth-stencil use.
@@ -214,6 +229,8 @@ TEST_F(VmvgaDxvkCapsTest, DxFormatsWithoutDirect3D11)
     EXPECT_GT(dx, 100);
     EXPECT_EQ(xr_bias, 2);
     EXPECT_EQ(vmsvga3d_layer_get_devcap(s.get(), SVGA3D_DEVCAP_MULTISAMPLE_4X), 0u);
+    // Nor shader model 5: no stage of it runs without the device.
+    EXPECT_EQ(vmsvga3d_layer_get_devcap(s.get(), SVGA3D_DEVCAP_SM5), 0u);
 }
 
 // zuvo-d3dinfo's Direct3D 9 answers per format (texture, render target,

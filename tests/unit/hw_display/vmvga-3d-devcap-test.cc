@@ -210,7 +210,7 @@ TEST_F(Vmvga3dDevcapTest, MultisampleCapabilitiesFollowTheQualityLevels)
 
 // A renderer without every shader model 5 stage keeps SM5 off on vgpu 11
 // (the guest then stays at the lower shader model instead of failing its
-// draws); the build's own renderer is one of them.
+// draws); the build's own renderer answers for its device.
 TEST_F(Vmvga3dDevcapTest, ShaderModel5OnlyWhereTheRendererRunsItsStages)
 {
     renderer(true, VMSVGA_VGPU_11);
@@ -224,8 +224,8 @@ TEST_F(Vmvga3dDevcapTest, ShaderModel5OnlyWhereTheRendererRunsItsStages)
     EXPECT_EQ(devcap(SVGA3D_DEVCAP_SM5), 0u) << "no entry";
     RecordingRenderer::install();
 #ifdef ZUVO_HAVE_D3D
-    EXPECT_EQ(vmsvga3d_dxvk_renderer.d3d11_shader_model_5, nullptr)
-        << "the Direct3D 11 layer runs only some hull and domain shaders";
+    ASSERT_NE(vmsvga3d_dxvk_renderer.d3d11_shader_model_5, nullptr);
+    EXPECT_FALSE(vmsvga3d_dxvk_renderer.d3d11_shader_model_5(nullptr));
 #endif
 }
 

@@ -811,6 +811,16 @@ TEST_P(VmvgaDXDrawSetupTest, UnusableStagesAreRetriedAtTheNextDraw)
     }
     EXPECT_FALSE(c->renderer_dirty & VMSVGA3D_DX_DIRTY_SHADERS);
 
+    // After tessellation the domain shader streams, not the vertex shader.
+    ASSERT_TRUE(bind_blob(7, 5, 0x00040050));
+    c->shadow.shaderState[4].shaderId = 7;
+    c->renderer_dirty = VMSVGA3D_DX_DIRTY_SHADERS;
+    RecordingRenderer::log.clear();
+    vmsvga3d_d3d10_pipeline_shaders_setup_live(s, kDXTestContext);
+    EXPECT_EQ(RecordingRenderer::calls("d3d11_stream_output_proxy_set"),
+              std::vector<std::string>{"d3d11_stream_output_proxy_set(3, 7, 0)"});
+    c->shadow.shaderState[4].shaderId = kNone;
+
     // A generation-10 adapter never touches hull, domain or compute.
     s->vgpu_generation = VMSVGA_VGPU_10;
     c->shadow.streamOut.soid = kNone;

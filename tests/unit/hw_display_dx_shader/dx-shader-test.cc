@@ -87,14 +87,7 @@ TEST(DxShaderPeer, EveryFixtureCompilesAndValidates)
         ASSERT_NE(p->level, 0u) << shader_refusal_name(p->err.reason) << " at " << p->err.offset;
         std::vector<uint8_t> c = container(p->info);
         ASSERT_FALSE(c.empty());
-        if (p->info.program_type == VMSVGA3D_HS || p->info.program_type == VMSVGA3D_DS) {
-            // The guest fixtures' hull and domain shaders tessellate
-            // isolines, which the layer refuses (it draws triangle and quad
-            // domains only) and says so.
-            EXPECT_EQ(layer_validate(c, p->info.program_type).rfind("UNSUPPORTED_FEATURE", 0), 0u);
-        } else {
-            EXPECT_EQ(layer_validate(c, p->info.program_type), "");
-        }
+        EXPECT_EQ(layer_validate(c, p->info.program_type), "");
         EXPECT_EQ(compile_with_peer(c), "");
         // The peer checks the checksum: one flipped bit is refused.
         c[4 + 7] ^= 0x10;
@@ -713,6 +706,15 @@ TEST(DxShaderSignature, GuestAppendix)
     EXPECT_TRUE(p->info.guest_signatures);
     EXPECT_EQ(p->info.input_signature_count, 2u);
     EXPECT_EQ(p->info.output_signature_count, 1u);
+    // A position named for o1, which the program declares plain (the
+    // copy of the position a guest's driver streams): a plain element,
+    // while o0's declared position stays one.
+    auto copy = parse(vs, appendix(0x08A92D12, 0, 2, 0, {{0, 1, 0xf, 3, 0}, {1, 1, 0x3, 3, 0}}));
+    ASSERT_NE(copy->level, 0u);
+    ASSERT_EQ(copy->info.output_signature_count, 2u);
+    EXPECT_EQ(copy->info.output_signature[0].semanticName, 1u);
+    EXPECT_EQ(copy->info.output_signature[1].semanticName, 0u);
+    EXPECT_EQ(layer_validate(container(copy->info), copy->info.program_type), "");
     // Another word first: no appendix.
     auto q = parse(vs, appendix(0x08A92D13, 0, 1, 0, {{0, 1, 0xf, 3, 0}}));
     ASSERT_NE(q->level, 0u);
