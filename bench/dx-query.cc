@@ -24,7 +24,7 @@
 
 #include "util/osdep.h"
 #include "vmvga-bench.h"
-#include "hw/display/vmware_vga_dx_query.h"
+#include "hw/display/svga3d/dx/query.h"
 #include "compat/win32/d3d11.h"
 
 #include <benchmark/benchmark.h>

@@ -13,7 +13,7 @@
 #include "util/osdep.h"
 #include "vmvga-bench.h"
 #include "frame-bench.h"
-#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/vmware_vga_dxvk.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 #include "device-setup.h"
 #include "test-vga.h"
 #include "vga-capture.h"
-#include "hw/display/vga-draw.h"
+#include "hw/display/vga/draw.h"
 #include "hw/display/include/vga_regs.h"
 #include "ui/console.h"
 

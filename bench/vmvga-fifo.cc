@@ -3,7 +3,7 @@
 // 1024 commands, against a plain host loop that reads the same ring words.
 #include "util/osdep.h"
 #include "vmvga-bench.h"
-#include "hw/display/vmware_vga_3d_trace.h"
+#include "hw/display/svga3d/trace.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

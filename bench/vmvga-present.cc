@@ -5,7 +5,7 @@
 // Goals: the 32-bit copy at least 1/2 of the memcpy, the R5G6B5 expansion
 // at least 1/4.
 #include "util/osdep.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "hw/display/include/svga3d_surfacedefs.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 // scan-out attached, under 1/20 of it.
 #include "util/osdep.h"
 #include "vmvga-bench.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

@@ -429,7 +429,7 @@ struct vmsvga_state_s {
     char *vgpu = nullptr;
     // Where each distinct DX shader's guest bytes are written as they are
     // bound (x-dx-shader-dump; null: nowhere), and what the writer keeps
-    // (hw/display/vmware_vga_dx_shader_dump.cc).
+    // (hw/display/svga3d/dx/shader_dump.cc).
     char *dx_shader_dump_dir = nullptr;
     struct VMSVGA3DShaderDump *dx_shader_dump = nullptr;
     vmsvga_vgpu_generation_e vgpu_generation = VMSVGA_VGPU_11;

@@ -141,7 +141,7 @@ uint32_t vmsvga3d_dxvk_renderer_d3d11_qualify_format_caps(VMSVGA3DDxvk *dxvk, ui
                                                           bool include_8x, uint32_t caps);
 uint32_t vmsvga3d_dxvk_renderer_d3d11_max_forced_sample_count(VMSVGA3DDxvk *dxvk);
 
-// ---- Host surfaces (hw/display/vmware_vga_dxvk_surface.cc) ----
+// ---- Host surfaces (hw/display/renderer/surface.cc) ----
 
 // What the transfer code needs to know of a host surface is its part of
 // VMSVGA3DD3D9TransferSurface (vmware_vga_d3d9_drawplan.h).
@@ -180,7 +180,7 @@ void vmsvga3d_dxvk_trace_d3d9_create_failure_sid(const char *operation, uint32_t
                                                  const VMSVGA3DD3D9CreateDesc *desc,
                                                  HRESULT result);
 
-// ---- Uploads and readbacks (hw/display/vmware_vga_dxvk_transfer.cc) ----
+// ---- Uploads and readbacks (hw/display/renderer/transfer.cc) ----
 
 // Writes one level (as vmsvga3d_dxvk_surface_level_acquire numbers them)
 // from DATA: DEPTH slices SLICE_BYTES apart of ROWS rows of ROW_BYTES.
@@ -238,7 +238,7 @@ bool vmsvga3d_dxvk_clear(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurface *const *targets
                          const VMSVGA3DD3D9Rect *clear_scissor, uint32_t flags, uint32_t color,
                          float depth, uint32_t stencil);
 
-// ---- The legacy present (hw/display/vmware_vga_dxvk_d3d9_present.cc) ----
+// ---- The legacy present (hw/display/renderer/d3d9_present.cc) ----
 
 // SOURCE_RECT of level LEVEL of SOURCE (resident, in D3D9_FORMAT) into
 // DESTINATION_RECT of the present render target, which is made or
@@ -256,7 +256,7 @@ bool vmsvga3d_dxvk_renderer_d3d9_legacy_present_readback(VMSVGA3DDxvk *dxvk, voi
 // Releases the present render target and its twin.
 void vmsvga3d_dxvk_d3d9_legacy_present_release(VMSVGA3DDxvk *dxvk);
 
-// ---- The vertex-buffer ring (hw/display/vmware_vga_d3d9_vbring.cc) ----
+// ---- The vertex-buffer ring (hw/display/renderer/d3d9_vbring.cc) ----
 
 // How every upload of a Direct3D 9 vertex or index buffer from the guest's
 // CPU copy locks: NOOVERWRITE into bytes no draw since the buffer's last
@@ -310,7 +310,7 @@ bool vmsvga3d_dxvk_d3d9_vb_try_upgrade_ring(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurf
 // end prints one line per eligible surface.
 void vmsvga3d_dxvk_renderer_vb_ring_profile_capture(VMSVGA3DDxvk *dxvk, bool enabled, bool detail);
 
-// ---- Device operations (hw/display/vmware_vga_dxvk_d3d9.cc) ----
+// ---- Device operations (hw/display/renderer/d3d9.cc) ----
 
 // Binds level LEVEL of SURFACE (or nothing) as render target INDEX; a
 // binding the target cache already holds makes no call (indices 8 and up
@@ -401,7 +401,7 @@ bool vmsvga3d_dxvk_draw_indexed_primitive(VMSVGA3DDxvk *dxvk, uint32_t type,
 // legacy present surfaces and every query (the token counter goes on).
 void vmsvga3d_dxvk_d3d9_guest_objects_purge(VMSVGA3DDxvk *dxvk);
 
-// ---- Queries (hw/display/vmware_vga_dxvk_d3d9_query.cc) ----
+// ---- Queries (hw/display/renderer/d3d9_query.cc) ----
 
 // The query of one legacy context, and a guest-backed query (TOKEN set
 // once ended); each owns one reference to its query.
@@ -440,7 +440,7 @@ void vmsvga3d_dxvk_renderer_d3d9_gb_query_cancel(VMSVGA3DDxvk *dxvk, uint64_t to
 void vmsvga3d_dxvk_renderer_d3d9_query_context_destroy(VMSVGA3DDxvk *dxvk, uint32_t cid);
 void vmsvga3d_dxvk_d3d9_queries_purge(VMSVGA3DDxvk *dxvk);
 
-// ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
+// ---- Screen readback rings (hw/display/renderer/readback.cc) ----
 
 // The table's entries.
 VMSVGA3DDxvkScreenReadbackSubmitResult vmsvga3d_dxvk_renderer_d3d9_screen_readback_submit(

@@ -5,11 +5,11 @@
 // descriptions are the DX layer's, already validated and translated into
 // Direct3D 11 terms; they are laid out as the Direct3D 11 structures of the
 // same role and go to the device unchanged. Built with the Direct3D layer
-// only (hw/display/vmware_vga_dxvk_d3d11_res.cc and _d3d11_draw.cc).
+// only (hw/display/renderer/d3d11_res.cc and _d3d11_draw.cc).
 #pragma once
 
-#include "hw/display/vmware_vga_dx_desc.h"
-#include "hw/display/vmware_vga_dx_pipeline.h"
+#include "hw/display/svga3d/dx/desc.h"
+#include "hw/display/svga3d/dx/pipeline.h"
 #include "hw/display/vmware_vga_renderer.h"
 
 #include "compat/win32/d3d11.h"
@@ -20,7 +20,7 @@
 // ---- The DX layer's descriptions ----
 //
 // VMSVGA3DDxvkSubresourceData (hw/display/vmware_vga_renderer.h) and the
-// view and state descriptions (hw/display/vmware_vga_dx_desc.h), laid out as
+// view and state descriptions (hw/display/svga3d/dx/desc.h), laid out as
 // the Direct3D 11 structures of the same role.
 
 // ---- Objects of DX contexts ----
@@ -358,7 +358,7 @@ bool vmsvga3d_dxvk_d3d11_dispatch_indirect(VMSVGA3DDxvk *dxvk, VMSVGA3DDxvkSurfa
                                            uint32_t aligned_byte_offset);
 
 // ---- Shaders, stream output and input layouts ----
-// (hw/display/vmware_vga_dxvk_d3d11_shader.cc)
+// (hw/display/renderer/d3d11_shader.cc)
 
 
 // The part of a shader's parsed info that signature linking changes.
@@ -533,7 +533,7 @@ bool vmsvga3d_dxvk_renderer_d3d11_set_input_layout_of(VMSVGA3DDxvk *dxvk, uint32
 void vmsvga3d_dxvk_d3d11_shaders_purge(VMSVGA3DDxvk *dxvk);
 
 // ---- Queries, predication, copies and readbacks ----
-// (hw/display/vmware_vga_dxvk_d3d11_query.cc)
+// (hw/display/renderer/d3d11_query.cc)
 
 // One query of a DX context: the native query or predicate (owned) and the
 // cached completion of its last result (GLib allocation).
@@ -624,7 +624,7 @@ bool vmsvga3d_dxvk_renderer_d3d11_readback_subresource_boxes(
     uint32_t data_size, const VMSVGA3DScreenReadbackTarget *secondary);
 
 // ---- The present blit ----
-// (hw/display/vmware_vga_dxvk_d3d11_present.cc)
+// (hw/display/renderer/d3d11_present.cc)
 
 typedef struct SVGA3dBox SVGA3dBox;
 typedef struct SVGA3dSize SVGA3dSize;

@@ -106,7 +106,7 @@ bool vmsvga3d_d3d9_clear_shadow_non_msaa(vmsvga_state_s *s, const struct SVGA3dC
 void vmsvga3d_dxvk_runtime_sync_clear_targets_from_cpu(vmsvga_state_s *s, uint32_t cid,
                                                        uint32_t flags);
 
-// ---- Materialisation and coherence (hw/display/vmware_vga_d3d9_coherence.cc) ----
+// ---- Materialisation and coherence (hw/display/renderer/d3d9_coherence.cc) ----
 
 // True when SURFACE has a Direct3D 9 resource fit for USE holding its
 // current contents: those held only by Direct3D 11 are read back into the
@@ -139,7 +139,7 @@ void vmsvga3d_dxvk_runtime_sync_surface_from_cpu(vmsvga_state_s *s, VMSVGA3DSurf
 bool vmsvga3d_dxvk_runtime_describe_surface(const VMSVGA3DSurface *surface,
                                             VMSVGA3DD3D9TransferSurface *info);
 
-// ---- Legacy draws (hw/display/vmware_vga_d3d9_draw.cc) ----
+// ---- Legacy draws (hw/display/renderer/d3d9_draw.cc) ----
 
 // Makes SURFACE a resident vertex buffer (INDEX_WIDTH 0) or index buffer
 // (2 or 4) holding its shadow: a fitting buffer only flushes its pending

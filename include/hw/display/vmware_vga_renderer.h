@@ -2,7 +2,7 @@
 // the host surface record, the result kinds of its executors, and the
 // functions the layer uses, reached through one replaceable table. A build
 // with the Direct3D layer starts with the real renderer's table, one without
-// it with "no renderer" (both in hw/display/vmware_vga_dxvk.cc); tests
+// it with "no renderer" (both in hw/display/renderer/renderer.cc); tests
 // install a recording renderer without changing the callers.
 #pragma once
 
@@ -25,8 +25,8 @@ typedef struct VMSVGA3DD3D9ClearPlan VMSVGA3DD3D9ClearPlan;
 typedef struct VMSVGA3DD3D9SurfaceCopyPlan VMSVGA3DD3D9SurfaceCopyPlan;
 typedef struct VMSVGA3DD3D9StretchBltPlan VMSVGA3DD3D9StretchBltPlan;
 
-// The DX layer's descriptions (hw/display/vmware_vga_dx.h and
-// hw/display/vmware_vga_dx_desc.h).
+// The DX layer's descriptions (hw/display/svga3d/dx/dx.h and
+// hw/display/svga3d/dx/desc.h).
 typedef struct VMSVGA3DD3D10CreateDesc VMSVGA3DD3D10CreateDesc;
 typedef struct VMSVGA3DD3D11SRVDesc VMSVGA3DD3D11SRVDesc;
 typedef struct VMSVGA3DD3D10RTVDesc VMSVGA3DD3D10RTVDesc;
@@ -40,8 +40,8 @@ typedef struct VMSVGA3DD3D11RasterizerDesc VMSVGA3DD3D11RasterizerDesc;
 typedef struct VMSVGA3DD3D10SamplerDesc VMSVGA3DD3D10SamplerDesc;
 typedef struct vmsvga3d_dxvk_d3d11_index_binding_s VMSVGA3DDxvkD3D11IndexBinding;
 typedef struct vmsvga3d_dxvk_d3d11_bound_state_s VMSVGA3DDxvkD3D11BoundState;
-// The DX pipeline's records (hw/display/vmware_vga_dx_pipeline.h and
-// hw/display/vmware_vga_dx_shader.h).
+// The DX pipeline's records (hw/display/svga3d/dx/pipeline.h and
+// hw/display/svga3d/dx/shader.h).
 struct VMSVGA3DD3D10ShaderInfo;
 struct VMSVGA3DD3D10ShaderOutputSemantic;
 typedef struct vmsvga3d_d3d10_stream_output_plan_s VMSVGA3DD3D10StreamOutputPlan;
@@ -67,7 +67,7 @@ typedef struct VMSVGA3DDxvkD3D9RetiredScreenReadback VMSVGA3DDxvkD3D9RetiredScre
 typedef struct vmsvga3d_dxvk_s {
     bool ready = false;
     bool d3d11_ready = false;
-    // The devices (hw/display/vmware_vga_dxvk.cc). Every Direct3D object is
+    // The devices (hw/display/renderer/renderer.cc). Every Direct3D object is
     // an owned interface pointer, held untyped and called by method slot.
     VMSVGA3DDxvkWsi *wsi = nullptr;
     void *d3d9_library = nullptr;
@@ -146,14 +146,14 @@ typedef struct vmsvga3d_dxvk_s {
     VMSVGA3DDxvkD3D9RetiredScreenReadback *d3d9_retired_screen_readback = nullptr;
     uint32_t screen_readback_wait_limit_ms = 1000;
     // Shaders, stream-output records, input layouts and queries of DX
-    // contexts (hw/display/vmware_vga_dxvk_d3d11_shader.cc and _query.cc),
+    // contexts (hw/display/renderer/d3d11_shader.cc and _query.cc),
     // newest first, and the generation counter of shader definitions.
     struct vmsvga3d_dxvk_shader_s *d3d11_shaders = nullptr;
     uint64_t d3d11_shader_definition_serial = 0;
     struct vmsvga3d_dxvk_stream_output_s *d3d11_stream_outputs = nullptr;
     struct vmsvga3d_dxvk_input_layout_s *d3d11_input_layouts = nullptr;
     struct vmsvga3d_dxvk_query_s *d3d11_queries = nullptr;
-    // The present blitter's objects (hw/display/vmware_vga_dxvk_d3d11_present.cc),
+    // The present blitter's objects (hw/display/renderer/d3d11_present.cc),
     // made at the first present blit, all owned references.
     void *d3d11_blit_constant_buffer = nullptr;
     void *d3d11_blit_vertex_shader = nullptr;
@@ -166,7 +166,7 @@ typedef struct vmsvga3d_dxvk_s {
     bool d3d11_blitter_initialized = false;
     // Occlusion and event queries of legacy contexts (one per context) and
     // of guest-backed queries (by context and type until ended, then by
-    // token), newest first (hw/display/vmware_vga_dxvk_d3d9_query.cc); the
+    // token), newest first (hw/display/renderer/d3d9_query.cc); the
     // last token handed out; how long a waiting fetch asks the device
     // before it gives up.
     struct vmsvga3d_dxvk_d3d9_query_s *d3d9_queries = nullptr;
@@ -174,7 +174,7 @@ typedef struct vmsvga3d_dxvk_s {
     uint64_t d3d9_gb_query_next_token = 0;
     uint32_t d3d9_query_wait_limit_ms = 1000;
     // The legacy present's render target of the mode's size and its
-    // system-memory twin (hw/display/vmware_vga_dxvk_d3d9_present.cc),
+    // system-memory twin (hw/display/renderer/d3d9_present.cc),
     // owned references made at the first copy, and their size and
     // Direct3D 9 format (0 while there is none).
     void *d3d9_legacy_present_render_target = nullptr;
@@ -217,7 +217,7 @@ typedef enum VMSVGA3DD3D9HostResourceType {
     VMSVGA3D_D3D9_HOST_RESOURCE_INDEX_BUFFER = 6,
 } VMSVGA3DD3D9HostResourceType;
 
-// ---- Screen readback rings (hw/display/vmware_vga_dxvk_readback.cc) ----
+// ---- Screen readback rings (hw/display/renderer/readback.cc) ----
 
 #define VMSVGA3D_DXVK_SCREEN_READBACK_SLOTS 3
 #define VMSVGA3D_DXVK_SCREEN_READBACK_RECTS 32
@@ -732,7 +732,7 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d11_query_pending)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id) = nullptr;
     bool (*d3d11_set_predication)(VMSVGA3DDxvk *renderer, uint32_t cid, uint32_t query_id,
                                   bool enabled, bool predicate_value) = nullptr;
-    // The DX pipeline (hw/display/vmware_vga_dx_pipeline_host.h calls
+    // The DX pipeline (hw/display/svga3d/dx/pipeline_host.h calls
     // them): state objects, bindings and the indexed draw of a triangle
     // fan's list. An entry left null fails (a void one does nothing).
     bool (*d3d11_set_primitive_topology)(VMSVGA3DDxvk *renderer, uint32_t topology) = nullptr;
@@ -887,7 +887,7 @@ typedef struct VMSVGA3DRendererOps {
     bool (*d3d11_dispatch)(VMSVGA3DDxvk *renderer, uint32_t x, uint32_t y, uint32_t z) = nullptr;
     // The rest of the renderer's shader, stream-output and input-layout
     // records, then the structure-count copy and the present blit
-    // (hw/display/vmware_vga_dxvk_d3d11_shader.cc, _query.cc, _present.cc).
+    // (hw/display/renderer/d3d11_shader.cc, _query.cc, _present.cc).
     // An entry left null fails; a destroy of what it cannot hold succeeds.
     bool (*d3d11_shader_destroy)(VMSVGA3DDxvk *renderer, uint32_t cid,
                                  uint32_t shader_id) = nullptr;
@@ -1083,7 +1083,7 @@ VMSVGA3DD3D9AccelResult
 vmsvga3d_d3d9_runtime_resolve_copy(vmsvga_state_s *s, uint32_t destination_sid,
                                    uint32_t destination_subresource, uint32_t source_sid,
                                    uint32_t source_subresource, uint32_t copy_format);
-// The legacy clear, copy and query calls (hw/display/vmware_vga_3d_legacy_renderer.cc).
+// The legacy clear, copy and query calls (hw/display/svga3d/legacy/renderer.cc).
 VMSVGA3DD3D9AccelResult vmsvga3d_d3d9_runtime_clear(vmsvga_state_s *s, const void *command,
                                                     const SVGA3dRect *rects, uint32_t rect_count,
                                                     const VMSVGA3DD3D9ClearPlan *plan);

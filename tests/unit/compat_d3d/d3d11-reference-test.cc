@@ -14,7 +14,7 @@
 
 #include "compat/d3d/shaders.h"
 #include "d3d-test-util.h"
-#include "hw/display/vmware_vga_dx_objects.h"
+#include "hw/display/svga3d/dx/objects.h"
 #include "dxbc-fixtures.h"
 #include "vk-reference.h"
 

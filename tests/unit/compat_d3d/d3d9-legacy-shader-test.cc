@@ -9,7 +9,7 @@
 
 #include "d3d-test-util.h"
 #include "hw/display/vmware_vga_d3d9_state.h"
-#include "hw_display/vmvga-d3d9-shader-cases.h"
+#include "hw_display/renderer/d3d9-shader-cases.h"
 #include "sm3-asm.h"
 
 namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compat/d3d/test-hooks.h"
-#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
 #include "util/error.h"

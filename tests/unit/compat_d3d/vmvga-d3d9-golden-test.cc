@@ -24,7 +24,7 @@
 
 #include "compat/d3d/d3d9-fixed.h"
 #include "gl-fixed.h"
-#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
 #include "sm3-asm.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
 #include "vmvga-fifo-adapter.h"

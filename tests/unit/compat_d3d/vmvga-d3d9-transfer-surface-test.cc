@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hw/display/include/svga3d_surfacedefs.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/vmware_vga_d3d9_plan.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compat/d3d/d3d.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "vmvga-d3d9-buffer-fixture.h"
 
 namespace

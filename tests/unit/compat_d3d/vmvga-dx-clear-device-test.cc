@@ -4,7 +4,7 @@
 // clear, for depths inside, on and outside [0, 1] and for depth-only and
 // stencil-only clears.
 #include "d3d-test-util.h"
-#include "hw/display/vmware_vga_dx_copy.h"
+#include "hw/display/svga3d/dx/copy.h"
 
 #include <gtest/gtest.h>
 

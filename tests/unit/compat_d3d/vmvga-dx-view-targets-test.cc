@@ -6,7 +6,7 @@
 // compared with that model.
 #include "d3d-test-util.h"
 #include "dxbc-fixtures.h"
-#include "hw/display/vmware_vga_dx_objects.h"
+#include "hw/display/svga3d/dx/objects.h"
 
 #include <gtest/gtest.h>
 

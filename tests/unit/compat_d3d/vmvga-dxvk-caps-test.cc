@@ -14,7 +14,7 @@
 
 #include "compat/d3d/formats.h"
 #include "compat/d3d/test-hooks.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "util/error.h"
 

@@ -14,7 +14,7 @@
 #include "compat/d3d/test-hooks.h"
 #include "gl-reference.h"
 #include "vmvga-dxvk-runtime-fixture.h"
-#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
 

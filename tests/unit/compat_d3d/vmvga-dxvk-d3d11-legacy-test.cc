@@ -10,7 +10,7 @@
 
 #include "compat/d3d/test-hooks.h"
 #include "vmvga-dxvk-runtime-fixture.h"
-#include "hw/display/vmware_vga_dx_copy.h"
+#include "hw/display/svga3d/dx/copy.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
 
 namespace

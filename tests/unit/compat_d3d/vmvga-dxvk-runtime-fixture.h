@@ -10,8 +10,8 @@
 
 #include "vmvga-fifo-adapter.h"
 #include "hw/display/vmware_vga.h"
-#include "hw/display/vmware_vga_3d.h"
-#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/svga3d/svga3d.h"
+#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/display/vmware_vga_dxvk.h"
 

@@ -16,12 +16,12 @@
 #include "gl-reference.h"
 #include "vmvga-dxvk-runtime-fixture.h"
 #include "hw/display/vmware_vga.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "hw/display/include/vmware_vga_regs.h"
-#include "hw/display/vmware_vga_3d_legacy.h"
+#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
-#include "hw/display/vmware_vga_dx_misc.h"
+#include "hw/display/svga3d/dx/misc.h"
 #include "util/error.h"
 
 namespace

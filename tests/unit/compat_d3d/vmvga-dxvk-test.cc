@@ -9,7 +9,7 @@
 #include "compat/d3d/test-hooks.h"
 #include "compat/win32/window.h"
 #include "hw/display/vmware_vga.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "hw/display/vmware_vga_dxvk.h"
 #include "util/error.h"
 

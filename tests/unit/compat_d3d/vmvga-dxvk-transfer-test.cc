@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hw/display/include/svga3d_protocol_ids.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
 #include "vmvga-d3d9-buffer-fixture.h"
 

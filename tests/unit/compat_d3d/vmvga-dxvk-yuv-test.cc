@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "compat/d3d/yuv.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "hw/display/vmware_vga_dxvk_runtime.h"
 #include "test-util.h"
 

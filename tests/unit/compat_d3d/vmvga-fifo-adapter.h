@@ -13,7 +13,7 @@
 #include "hw/display/include/vmware_vga_regs.h"
 #include "hw/display/vmware_vga.h"
 #include "compat/d3d/test-hooks.h"
-#include "hw/display/vmware_vga_3d.h"
+#include "hw/display/svga3d/svga3d.h"
 #include "util/error.h"
 
 constexpr uint32_t kFifoMin = 64, kFifoMax = 64 + 64 * 4096;

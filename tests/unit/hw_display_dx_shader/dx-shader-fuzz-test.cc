@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "hw/display/vmware_vga_dx_shader.h"
+#include "hw/display/svga3d/dx/shader.h"
 #include "hw_display_dx_shader/dx-shader-fixtures.h"
 
 using namespace dxs;

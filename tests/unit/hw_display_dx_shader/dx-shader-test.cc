@@ -12,11 +12,11 @@
 #include <string>
 
 #include "util/osdep.h"
-#include "hw/display/vmware_vga_dx_shader.h"
+#include "hw/display/svga3d/dx/shader.h"
 #include "hw/display/vmware_vga.h"
 #include "hw_display_dx_shader/dx-shader-fixtures.h"
 #include "util/dxbc.h"
-#include "hw/display/vmware_vga_dx_objects.h"
+#include "hw/display/svga3d/dx/objects.h"
 #include "hw/display/include/svga3d_protocol_ids.h"
 
 using namespace dxs;
