@@ -14,7 +14,6 @@
 // rectangles do not all fit draws nothing.
 #include "util/osdep.h"
 #include "hw/display/svga3d/svga3d.h"
-#include "hw/display/svga3d/legacy/legacy.h"
 #include "hw/display/svga3d/trace.h"
 #include "hw/display/vmware_vga_d3d9_drawplan.h"
 #include "hw/display/include/svga3d_surfacedefs.h"

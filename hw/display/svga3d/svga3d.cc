@@ -7,7 +7,6 @@
 #include "util/osdep.h"
 #include "hw/display/svga3d/svga3d.h"
 #include "hw/display/svga3d/dx-seam.h"
-#include "hw/display/svga3d/legacy/legacy.h"
 #include "system/system.h"
 #include "util/error.h"
 #include "util/log.h"

@@ -338,10 +338,8 @@ typedef struct VMSVGA3DDXLayerOps {
                                                 uint32_t query_id) = nullptr;
 } VMSVGA3DDXLayerOps;
 
-extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
-const VMSVGA3DDXLayerOps *vmsvga3d_get_dx_layer(void);
-// Null restores the build's own.
-void vmsvga3d_set_dx_layer(const VMSVGA3DDXLayerOps *ops);
+// vmsvga3d_no_dx_layer, vmsvga3d_get_dx_layer and vmsvga3d_set_dx_layer are
+// in hw/display/vmware_vga.h (the adapter installs the table).
 bool vmsvga3d_dx_layer_available(void);
 // The DX layer's query sweep and predicate detach, as this layer calls them.
 void vmsvga3d_dx_process_pending_queries_live(vmsvga_state_s *s, const char *source);
@@ -869,3 +867,112 @@ void vmsvga3d_surface_clear_legacy_bindings(vmsvga3d_state_s *state, uint32_t si
 extern uint64_t vmsvga3d_legacy_binding_resets;
 // Marks the legacy contexts that bind SID for rebinding.
 void vmsvga3d_legacy_surface_bindings_dirty(vmsvga_state_s *s, uint32_t sid);
+
+// ---- The legacy layer as the SVGA3D layer calls it ----
+//
+// Defined in svga3d/legacy/: the legacy commands' rows of the command table, the
+// plane layouts of video images, and the Direct3D 9 planner's view of a surface.
+
+// The planes of an NV12 or YV12 image (offsets in bytes from its start).
+typedef struct VMSVGA3DVideoLayout {
+    uint32_t planes = 0;
+    uint32_t pitch[3] = {};
+    uint32_t rows[3] = {};
+    uint32_t offset[3] = {};
+    uint32_t size = 0;
+} VMSVGA3DVideoLayout;
+
+bool vmsvga3d_video_planar(uint32_t format);
+bool vmsvga3d_video_layout(uint32_t format, uint32_t width, uint32_t height, uint32_t pitch,
+                           VMSVGA3DVideoLayout *out);
+
+bool vmsvga3d_handle_surface_dma(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                 uint32_t fifo_start);
+
+bool vmsvga3d_handle_context_define(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+bool vmsvga3d_handle_context_destroy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                     uint32_t fifo_start);
+// The state commands of a context: each records and marks, nothing more.
+bool vmsvga3d_handle_set_transform(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                   uint32_t fifo_start);
+bool vmsvga3d_handle_set_z_range(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                 uint32_t fifo_start);
+bool vmsvga3d_handle_set_render_state(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                      uint32_t fifo_start);
+bool vmsvga3d_handle_set_render_target(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                       uint32_t fifo_start);
+bool vmsvga3d_handle_set_texture_state(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                       uint32_t fifo_start);
+bool vmsvga3d_handle_set_material(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                  uint32_t fifo_start);
+bool vmsvga3d_handle_set_light_data(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+bool vmsvga3d_handle_set_light_enabled(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                       uint32_t fifo_start);
+bool vmsvga3d_handle_set_viewport(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                  uint32_t fifo_start);
+bool vmsvga3d_handle_set_clip_plane(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+bool vmsvga3d_handle_set_scissor(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                 uint32_t fifo_start);
+bool vmsvga3d_handle_set_vertex_streams(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                        uint32_t fifo_start);
+bool vmsvga3d_handle_set_vertex_decls(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                      uint32_t fifo_start);
+bool vmsvga3d_handle_set_vertex_divisors(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                         uint32_t fifo_start);
+bool vmsvga3d_handle_generate_mipmaps(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                      uint32_t fifo_start);
+
+// Drops every shader's host object (the byte code stays), for a renderer
+// that goes away.
+void vmsvga3d_layer_shader_native_reset_all(vmsvga_state_s *s);
+
+bool vmsvga3d_handle_shader_define(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                   uint32_t fifo_start);
+bool vmsvga3d_handle_shader_destroy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+bool vmsvga3d_handle_set_shader(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_handle_set_shader_const(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                      uint32_t fifo_start);
+// DEFINE, DESTROY and BIND_GB_SHADER, chosen by CMD.
+bool vmsvga3d_handle_gb_shader(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_handle_set_gb_shader_consts_inline(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                                 uint32_t fifo_start);
+
+bool vmsvga3d_handle_draw_primitives(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                     uint32_t fifo_start);
+bool vmsvga3d_handle_draw(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_handle_draw_indexed(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                  uint32_t fifo_start);
+
+bool vmsvga3d_handle_clear(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+// WRITE_ZERO_SURFACE and HINT_ZERO_SURFACE.
+bool vmsvga3d_handle_zero_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                  uint32_t fifo_start);
+
+bool vmsvga3d_handle_surface_copy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                  uint32_t fifo_start);
+bool vmsvga3d_handle_surface_stretchblt(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                        uint32_t fifo_start);
+bool vmsvga3d_handle_intra_surface_copy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                        uint32_t fifo_start);
+
+bool vmsvga3d_handle_begin_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                 uint32_t fifo_start);
+bool vmsvga3d_handle_end_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+bool vmsvga3d_handle_wait_for_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
+                                    uint32_t fifo_start);
+// BEGIN, END and WAIT_FOR_GB_QUERY, chosen by CMD.
+bool vmsvga3d_handle_gb_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+
+// DEFINE, DESTROY, BIND, READBACK and INVALIDATE_GB_CONTEXT, chosen by CMD.
+bool vmsvga3d_handle_gb_context(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
+
+typedef struct VMSVGA3DD3D9TransferSurface VMSVGA3DD3D9TransferSurface;
+// What the Direct3D 9 planner needs to know of SURFACE (its host resource,
+// format and residency); false when the surface has no format descriptor
+// or the renderer cannot describe it.
+bool vmsvga3d_d3d9_transfer_surface(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
+                                    VMSVGA3DD3D9TransferSurface *out);

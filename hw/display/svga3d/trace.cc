@@ -3,7 +3,6 @@
 // counters, and every buffer they touch is checked against its size.
 #include "util/osdep.h"
 #include "hw/display/svga3d/trace.h"
-#include "hw/display/svga3d/legacy/legacy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,23 +70,6 @@ void vmsvga3d_trace_vgpu9_surface_write(vmsvga_state_s *s, uint32_t sid, uint32_
     default:
         surface->trace_vgpu9_draw_count++;
         break;
-    }
-}
-
-void vmsvga3d_trace_vgpu9_render_target_write(vmsvga_state_s *s, uint32_t cid, uint32_t kind)
-{
-    if (!vmsvga3d_trace_vgpu9_enabled(s) || !s->svga3d || cid >= SVGA3D_MAX_CONTEXT_IDS) {
-        return;
-    }
-    const VMSVGA3DContext *c = vmsvga3d_legacy_context(s, cid);
-    if (!c) {
-        return;
-    }
-    for (uint32_t type = SVGA3D_RT_COLOR0; type < SVGA3D_RT_COLOR0 + 4; type++) {
-        uint32_t sid = c->render_targets[type].sid;
-        if (sid != SVGA3D_INVALID_ID) {
-            vmsvga3d_trace_vgpu9_surface_write(s, sid, kind, cid, false);
-        }
     }
 }
 

@@ -5,7 +5,6 @@
 // after another in the MOB with the CPU image's own layout.
 #include "util/osdep.h"
 #include "hw/display/svga3d/dx-seam.h"
-#include "hw/display/svga3d/legacy/legacy.h"
 
 #include <algorithm>
 

@@ -10,8 +10,6 @@
 #include "util/osdep.h"
 #include "hw/display/vmware_vga.h"
 #include "hw/display/include/vmware_vga_regs.h"
-#include "hw/display/svga3d/dx/dx.h"
-#include "hw/display/svga3d/dx/pipeline.h"
 #include "hw/display/vga/draw.h"
 #include "hw/core/zdev-properties.h"
 #include "hw/core/boards.h"

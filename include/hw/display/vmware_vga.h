@@ -740,6 +740,17 @@ bool vmsvga3d_mob_read(vmsvga_state_s *s, uint32_t mobid, uint32_t offset, void 
 const vmsvga3d_command_info_s *vmsvga3d_command_info(uint32_t cmd);
 void vmsvga3d_renderer_realize(vmsvga_state_s *s);
 void vmsvga3d_renderer_unrealize(vmsvga_state_s *s);
+// The SVGA3D layer's DX table (hw/display/svga3d/svga3d.h): the adapter puts
+// the build's own DX layer in place when it is realized.
+typedef struct VMSVGA3DDXLayerOps VMSVGA3DDXLayerOps;
+extern const VMSVGA3DDXLayerOps vmsvga3d_no_dx_layer;
+const VMSVGA3DDXLayerOps *vmsvga3d_get_dx_layer(void);
+// Null restores the build's own.
+void vmsvga3d_set_dx_layer(const VMSVGA3DDXLayerOps *ops);
+// The DX layer's table (DX offered to a guest whose renderer has Direct3D
+// 11). The build's default stays the one without DX until draws exist.
+extern const VMSVGA3DDXLayerOps vmsvga3d_dx_layer;
+void vmsvga3d_dx_shader_dump_free(vmsvga_state_s *s);
 
 // ---- FIFO ----
 int32_t vmsvga_fifo_length(vmsvga_state_s *s);

@@ -36,15 +36,6 @@ typedef struct vmsvga3d_dxvk_view_s {
     struct vmsvga3d_dxvk_view_s *next = nullptr;
 } VMSVGA3DDxvkView;
 
-// Blend states of both Direct3D 11 versions share the blend kind (one id
-// space), rasterizer states likewise.
-typedef enum VMSVGA3DDxvkStateKind {
-    VMSVGA3D_DXVK_STATE_BLEND = 0,
-    VMSVGA3D_DXVK_STATE_DEPTH_STENCIL = 1,
-    VMSVGA3D_DXVK_STATE_RASTERIZER = 2,
-    VMSVGA3D_DXVK_STATE_SAMPLER = 3,
-} VMSVGA3DDxvkStateKind;
-
 typedef struct vmsvga3d_dxvk_state_s {
     uint32_t cid = 0;
     uint32_t state_id = 0;
@@ -61,37 +52,6 @@ typedef struct vmsvga3d_dxvk_constant_buffer_s {
     void *buffer = nullptr;
     struct vmsvga3d_dxvk_constant_buffer_s *next = nullptr;
 } VMSVGA3DDxvkConstantBuffer;
-
-// The index-buffer binding the context holds (BUFFER carries a reference
-// for the caller).
-typedef struct vmsvga3d_dxvk_d3d11_index_binding_s {
-    void *buffer = nullptr;
-    uint32_t format = 0;
-    uint32_t offset = 0;
-} VMSVGA3DDxvkD3D11IndexBinding;
-
-// What the immediate context itself has bound, for the draw trace: GET has
-// a bit for each query method the context offers (VMSVGA3D_DXVK_BOUND_*),
-// and each object flag is true when an object is bound.
-enum {
-    VMSVGA3D_DXVK_BOUND_VS = 1u << 0,
-    VMSVGA3D_DXVK_BOUND_PS = 1u << 1,
-    VMSVGA3D_DXVK_BOUND_LAYOUT = 1u << 2,
-    VMSVGA3D_DXVK_BOUND_VERTEX_BUFFERS = 1u << 3,
-    VMSVGA3D_DXVK_BOUND_CONSTANT_BUFFERS = 1u << 4,
-    VMSVGA3D_DXVK_BOUND_TARGETS = 1u << 5,
-    VMSVGA3D_DXVK_BOUND_BLEND = 1u << 6,
-    VMSVGA3D_DXVK_BOUND_RASTERIZER = 1u << 7,
-    VMSVGA3D_DXVK_BOUND_TOPOLOGY = 1u << 8,
-    VMSVGA3D_DXVK_BOUND_VIEWPORTS = 1u << 9,
-};
-typedef struct vmsvga3d_dxvk_d3d11_bound_state_s {
-    uint32_t get = 0;
-    bool vs = false, ps = false, layout = false, vb0 = false, cb0 = false, rtv0 = false,
-         blend = false, raster = false;
-    uint32_t stride = 0, offset = 0, sample_mask = 0, topology = 0, viewports = 0;
-    float vp0[6] = {}; // x, y, width, height, min and max depth of viewport 0
-} VMSVGA3DDxvkD3D11BoundState;
 
 // The lists' walks: the link that points to the first node MATCH selects
 // (null: none), and the unlinking of every such node through FREE_NODE.

@@ -13,7 +13,6 @@
 #include "util/log.h"
 #include "hw/display/svga3d/dx/rows.h"
 #include "hw/display/svga3d/dx/pipeline_host.h"
-#include "hw/display/vmware_vga_dxvk_d3d11.h"
 
 #include <algorithm>
 #include <cstring>

@@ -374,9 +374,8 @@ bool vmsvga3d_d3d10_command_decode(vmsvga_state_s *s, uint32_t cid, uint32_t cmd
 // Whether CMD runs without a context lookup.
 bool vmsvga3d_d3d10_command_allows_invalid_context(uint32_t cmd);
 
-// The DX layer's table (DX offered to a guest whose renderer has Direct3D
-// 11). The build's default stays the one without DX until draws exist.
-extern const VMSVGA3DDXLayerOps vmsvga3d_dx_layer;
+// The DX layer's table, vmsvga3d_dx_layer, is declared in
+// hw/display/vmware_vga.h (the adapter installs it).
 
 // ---- Subresource transfers (hw/display/svga3d/dx/subresource.cc) ----
 

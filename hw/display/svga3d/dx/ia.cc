@@ -7,7 +7,6 @@
 #include "util/osdep.h"
 #include "hw/display/svga3d/dx/pipeline.h"
 #include "hw/display/svga3d/dx/pipeline_host.h"
-#include "hw/display/vmware_vga_dxvk_d3d11.h"
 #include "util/log.h"
 
 #include <glib.h>

@@ -414,7 +414,7 @@ bool vmsvga3d_d3d10_shader_bind_live(vmsvga_state_s *s, const SVGA3dCmdDXBindSha
 // written before; nothing otherwise.
 void vmsvga3d_dx_shader_dump(vmsvga_state_s *s, uint32_t cid, uint32_t shid, uint32_t type,
                              const void *bytes, uint32_t size);
-void vmsvga3d_dx_shader_dump_free(vmsvga_state_s *s);
+// vmsvga3d_dx_shader_dump_free: in hw/display/vmware_vga.h (the adapter's unrealize).
 VMSVGA3DD3D10Level vmsvga3d_d3d10_shader_set_plan(uint32_t shader_id, uint32_t shader_type,
                                                   uint32_t entry_count,
                                                   VMSVGA3DD3D10ShaderSetPlan *plan);

@@ -596,3 +596,22 @@ void vmsvga3d_screen_target_note_d3d9_draw_live(vmsvga_state_s *s, uint32_t cid)
         vmsvga3d_surface_rendered_live(s, rt.sid, 0, &box);
     }
 }
+
+// The draw trace of every colour target context CID has bound (a draw or a
+// clear wrote them).
+void vmsvga3d_trace_vgpu9_render_target_write(vmsvga_state_s *s, uint32_t cid, uint32_t kind)
+{
+    if (!vmsvga3d_trace_vgpu9_enabled(s) || !s->svga3d || cid >= SVGA3D_MAX_CONTEXT_IDS) {
+        return;
+    }
+    const VMSVGA3DContext *c = vmsvga3d_legacy_context(s, cid);
+    if (!c) {
+        return;
+    }
+    for (uint32_t type = SVGA3D_RT_COLOR0; type < SVGA3D_RT_COLOR0 + 4; type++) {
+        uint32_t sid = c->render_targets[type].sid;
+        if (sid != SVGA3D_INVALID_ID) {
+            vmsvga3d_trace_vgpu9_surface_write(s, sid, kind, cid, false);
+        }
+    }
+}

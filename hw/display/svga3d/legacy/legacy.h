@@ -114,18 +114,6 @@ inline constexpr uint32_t SVGA3D_GMR_NONE = 0xFFFFFFFFu;
 
 // ---- Surface DMA ----
 
-// The planes of an NV12 or YV12 image (offsets in bytes from its start).
-typedef struct VMSVGA3DVideoLayout {
-    uint32_t planes = 0;
-    uint32_t pitch[3] = {};
-    uint32_t rows[3] = {};
-    uint32_t offset[3] = {};
-    uint32_t size = 0;
-} VMSVGA3DVideoLayout;
-
-bool vmsvga3d_video_planar(uint32_t format);
-bool vmsvga3d_video_layout(uint32_t format, uint32_t width, uint32_t height, uint32_t pitch,
-                           VMSVGA3DVideoLayout *out);
 // The bytes of plane PLANE that a box (X, Y, W, H in pixels) of a planar
 // video image covers: START and SPAN in bytes of each row, from ROW on for
 // ROWS rows.
@@ -150,8 +138,6 @@ bool vmsvga3d_surface_dma_box(vmsvga_state_s *s, VMSVGA3DSurface *surface,
 bool vmsvga3d_surface_dma_d3d11_upload_box(vmsvga_state_s *s, VMSVGA3DSurface *surface,
                                            VMSVGA3DSurfaceImage *image, uint32_t subresource,
                                            const SVGA3dCopyBox *box);
-bool vmsvga3d_handle_surface_dma(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                 uint32_t fifo_start);
 
 // ---- Legacy contexts ----
 
@@ -319,48 +305,9 @@ VMSVGA3DContext *vmsvga3d_legacy_context(vmsvga_state_s *s, uint32_t cid);
 bool vmsvga3d_state_context_define(vmsvga_state_s *s, uint32_t cid);
 bool vmsvga3d_state_context_destroy(vmsvga_state_s *s, uint32_t cid);
 
-bool vmsvga3d_handle_context_define(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                    uint32_t fifo_start);
-bool vmsvga3d_handle_context_destroy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                     uint32_t fifo_start);
-// The state commands of a context: each records and marks, nothing more.
-bool vmsvga3d_handle_set_transform(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                   uint32_t fifo_start);
-bool vmsvga3d_handle_set_z_range(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                 uint32_t fifo_start);
-bool vmsvga3d_handle_set_render_state(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                      uint32_t fifo_start);
-bool vmsvga3d_handle_set_render_target(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                       uint32_t fifo_start);
-bool vmsvga3d_handle_set_texture_state(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                       uint32_t fifo_start);
-bool vmsvga3d_handle_set_material(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                  uint32_t fifo_start);
-bool vmsvga3d_handle_set_light_data(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                    uint32_t fifo_start);
-bool vmsvga3d_handle_set_light_enabled(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                       uint32_t fifo_start);
-bool vmsvga3d_handle_set_viewport(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                  uint32_t fifo_start);
-bool vmsvga3d_handle_set_clip_plane(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                    uint32_t fifo_start);
-bool vmsvga3d_handle_set_scissor(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                 uint32_t fifo_start);
-bool vmsvga3d_handle_set_vertex_streams(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                        uint32_t fifo_start);
-bool vmsvga3d_handle_set_vertex_decls(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                      uint32_t fifo_start);
-bool vmsvga3d_handle_set_vertex_divisors(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                         uint32_t fifo_start);
-bool vmsvga3d_handle_generate_mipmaps(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                      uint32_t fifo_start);
-
 // ---- Shaders and shader constants ----
 
 void vmsvga3d_shader_free(VMSVGA3DShader *shader);
-// Drops every shader's host object (the byte code stays), for a renderer
-// that goes away.
-void vmsvga3d_layer_shader_native_reset_all(vmsvga_state_s *s);
 bool vmsvga3d_state_shader_define(vmsvga_state_s *s, uint32_t cid, uint32_t shid, uint32_t type,
                                   uint32_t bytecode_size, const void *bytecode);
 bool vmsvga3d_state_shader_destroy(vmsvga_state_s *s, uint32_t cid, uint32_t shid, uint32_t type);
@@ -369,17 +316,6 @@ bool vmsvga3d_state_shader_destroy(vmsvga_state_s *s, uint32_t cid, uint32_t shi
 bool vmsvga3d_state_set_shader(vmsvga_state_s *s, uint32_t cid, uint32_t type, uint32_t shid);
 bool vmsvga3d_state_set_shader_const(vmsvga_state_s *s, uint32_t cid, uint32_t reg, uint32_t type,
                                      uint32_t ctype, uint32_t count, const uint32_t *values);
-bool vmsvga3d_handle_shader_define(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                   uint32_t fifo_start);
-bool vmsvga3d_handle_shader_destroy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                    uint32_t fifo_start);
-bool vmsvga3d_handle_set_shader(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-bool vmsvga3d_handle_set_shader_const(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                      uint32_t fifo_start);
-// DEFINE, DESTROY and BIND_GB_SHADER, chosen by CMD.
-bool vmsvga3d_handle_gb_shader(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-bool vmsvga3d_handle_set_gb_shader_consts_inline(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                                 uint32_t fifo_start);
 
 // ---- Draws ----
 
@@ -392,11 +328,6 @@ bool vmsvga3d_state_draw_primitives(vmsvga_state_s *s, uint32_t cid, uint32_t de
                                     const SVGA3dVertexDecl *decls, uint32_t range_count,
                                     const SVGA3dPrimitiveRange *ranges, uint32_t divisor_count,
                                     const uint32_t *divisors);
-bool vmsvga3d_handle_draw_primitives(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                     uint32_t fifo_start);
-bool vmsvga3d_handle_draw(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-bool vmsvga3d_handle_draw_indexed(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                  uint32_t fifo_start);
 // Around a Direct3D 9 draw on context CID: before, write tracking stops
 // when the screen target it draws into lives on Direct3D 11; after, the
 // drawn area of each colour target is reported as written.
@@ -439,10 +370,6 @@ bool vmsvga3d_clear_target(vmsvga_state_s *s, const VMSVGA3DContext *c, uint32_t
 bool vmsvga3d_clear_target_d3d11_resident(vmsvga_state_s *s, const VMSVGA3DContext *c,
                                           uint32_t type);
 bool vmsvga3d_clear_readback_image(vmsvga_state_s *s, const SVGA3dSurfaceImageId *id);
-bool vmsvga3d_handle_clear(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-// WRITE_ZERO_SURFACE and HINT_ZERO_SURFACE.
-bool vmsvga3d_handle_zero_surface(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                  uint32_t fifo_start);
 
 // Brings every CPU image of SURFACE up to date from its Direct3D 11 copy
 // and drops that copy (and its views), so that the next host copy is made
@@ -487,12 +414,6 @@ bool vmsvga3d_surface_stretchblt_point(VMSVGA3DSurface *src_surface, VMSVGA3DSur
                                        const SVGA3dBox *src_box, const SVGA3dBox *dst_box,
                                        uint8_t *scratch, size_t scratch_size, bool execute,
                                        size_t *scratch_needed);
-bool vmsvga3d_handle_surface_copy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                  uint32_t fifo_start);
-bool vmsvga3d_handle_surface_stretchblt(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                        uint32_t fifo_start);
-bool vmsvga3d_handle_intra_surface_copy(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                        uint32_t fifo_start);
 
 // ---- Queries ----
 
@@ -513,13 +434,6 @@ void vmsvga3d_d3d9_process_pending_gb_queries_filtered(vmsvga_state_s *s, bool f
                                                        uint32_t type, uint64_t token,
                                                        uint32_t flags, bool wait,
                                                        const char *source);
-bool vmsvga3d_handle_begin_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                 uint32_t fifo_start);
-bool vmsvga3d_handle_end_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-bool vmsvga3d_handle_wait_for_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len,
-                                    uint32_t fifo_start);
-// BEGIN, END and WAIT_FOR_GB_QUERY, chosen by CMD.
-bool vmsvga3d_handle_gb_query(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
 
 // ---- Guest-backed contexts and the context image ----
 
@@ -538,14 +452,3 @@ bool vmsvga3d_gb_context_snapshot(vmsvga_state_s *s, uint32_t cid, uint8_t *imag
 // Replaces context CID with one built from IMAGE; false leaves the old
 // context as it was.
 bool vmsvga3d_gb_context_restore(vmsvga_state_s *s, uint32_t cid, const uint8_t *image);
-// DEFINE, DESTROY, BIND, READBACK and INVALIDATE_GB_CONTEXT, chosen by CMD.
-bool vmsvga3d_handle_gb_context(vmsvga_state_s *s, uint32_t cmd, int32_t *len, uint32_t fifo_start);
-
-// ---- The Direct3D 9 planner's view of a surface ----
-
-typedef struct VMSVGA3DD3D9TransferSurface VMSVGA3DD3D9TransferSurface;
-// What the Direct3D 9 planner needs to know of SURFACE (its host resource,
-// format and residency); false when the surface has no format descriptor
-// or the renderer cannot describe it.
-bool vmsvga3d_d3d9_transfer_surface(vmsvga_state_s *s, const VMSVGA3DSurface *surface,
-                                    VMSVGA3DD3D9TransferSurface *out);
