@@ -865,7 +865,7 @@ uint32_t registers_of(const std::vector<DxbcSignatureElement> &sig)
 }
 
 // Whether domain shader D reads the patch constants hull shader H writes
-// where H writes them.  Each of D's patch constants must be one of H's: the
+// where H writes them.  Each patch constant D reads must be one of H's: the
 // same register, semantic and system value, the components D reads among
 // those H declares.  The compiler places a stage's patch constants after
 // its control points, and the factors a domain shader reads pass past its
@@ -877,7 +877,10 @@ bool patch_constants_link(const DxbcProgram &h, const DxbcProgram &d)
 {
     bool reads = false;
     for (const DxbcSignatureElement &e : d.patch_constants) {
-        reads = reads || e.rw_mask;
+        if (!e.rw_mask) {
+            continue; // declared but never read: no value to get wrong
+        }
+        reads = true;
         const bool found = std::any_of(
             h.patch_constants.begin(), h.patch_constants.end(), [&](const DxbcSignatureElement &o) {
                 return o.register_index == e.register_index &&
