@@ -512,6 +512,16 @@ TEST(X86DumpTest, PageTableWalks)
     MemoryRegion *high = g_new0(MemoryRegion, 1);
     memory_region_init_ram(high, nullptr, "dump-high-ram", 0x400000, &error_abort);
     memory_region_add_subregion(get_system_memory(), 0x100400000ULL, high);
+    // It goes again however the test ends: RAM above 4 GiB makes every later
+    // dump of the shared board an ELF64 one.
+    struct HighRam {
+        MemoryRegion *mr;
+        ~HighRam()
+        {
+            memory_region_del_subregion(get_system_memory(), mr);
+            object_unparent(OBJECT(mr));
+        }
+    } high_ram{high};
     env->cr[0] &= ~CR0_PG_MASK;
     EXPECT_TRUE(walk(cs).empty());
 

@@ -96,10 +96,52 @@ class CprTest : public testing::Test
         }
         cpr_set_incoming_mode(-1);
         migrate_get_current()->parameters.mode = MIG_MODE_NORMAL;
+        clear_table();
         g_unsetenv(CPR_EXEC_STATE_NAME);
         for (int fd : fds) {
             close(fd);
         }
+    }
+    // The table's stream as cpr-exec writes it.
+    static Bytes table_stream()
+    {
+        Error *err = nullptr;
+        cpr_set_incoming_mode(MIG_MODE_CPR_EXEC);
+        ZIOChannelBuffer *bioc = zio_channel_buffer_new(64);
+        ZUVOFile *f = zuvo_file_new_output(ZIO_CHANNEL(bioc));
+        EXPECT_TRUE(cpr_state_write(f, &err)) << take(err);
+        zuvo_fflush(f);
+        Bytes b(bioc->data, bioc->data + bioc->usage);
+        zuvo_fclose(f);
+        object_unref(OBJECT(bioc));
+        cpr_set_incoming_mode(-1);
+        return b;
+    }
+    // Empties the process's one table: a load of a damaged stream can add
+    // entries under names no test chose, and their descriptors are closed
+    // with the fixture, so a later test's save would meet them.
+    static void clear_table()
+    {
+        Bytes b = table_stream();
+        auto be32 = [&b](size_t at) {
+            return at + 4 <= b.size() ? (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) |
+                                            (uint32_t(b[at + 2]) << 8) | b[at + 3]
+                                      : 0u;
+        };
+        std::vector<std::pair<std::string, int>> left;
+        for (size_t at = 8; at + 5 <= b.size() && b[at] == 1;) {
+            uint32_t len = be32(at + 1);
+            if (at + 5 + size_t(len) + 8 > b.size()) {
+                break;
+            }
+            std::string name(b.begin() + at + 5, b.begin() + at + 5 + len);
+            left.emplace_back(name.c_str(), int32_t(be32(at + 5 + len)));
+            at += 5 + len + 8;
+        }
+        for (const auto &[name, id] : left) {
+            cpr_delete_fd(name.c_str(), id);
+        }
+        EXPECT_EQ(table_stream(), stream_of({})) << "the table is empty after the test";
     }
     bool save(const char *name, int id, int fd, Error **errp)
     {

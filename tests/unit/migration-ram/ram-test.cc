@@ -234,6 +234,11 @@ class RamTest : public MemoryTest
             cpu_throttle_stop();
         }
         ram_host_page_rate_limit = migration_rate_limit;
+        // A page request that a test queued and nothing consumed leaves the
+        // migration thread's wake-up posted, and the next migration of the
+        // process would see it as its own.
+        while (zuvo_sem_timedwait(&s->rate_limit_sem, 0) == 0) {
+        }
         migrate_error_free(s);
         MemoryTest::TearDown();
     }
