@@ -6,6 +6,8 @@
 #include "system/ramblock.h"
 #include "zom/zom-test-util.h"
 
+#include <string>
+
 namespace {
 
 #define TYPE_TEST_DISCARD_SOURCE "test-discard-source"
@@ -96,7 +98,9 @@ protected:
     {
         MemoryAccessTest::SetUp();
         zom_test_register_static_once(&test_source_info);
-        ram = add_ram(0x50000000 + (counter++ << 24), 16 * KiB4, "discard-ram");
+        // Each test's region stays mapped, so each has a block name of its own.
+        std::string name = "discard-ram-" + std::to_string(counter);
+        ram = add_ram(0x50000000 + (uint64_t(counter++) << 24), 16 * KiB4, name.c_str());
         rdm = ram_discard_manager_new(ram);
         // The region keeps the manager, as the region layer does.
         ram->rdm = rdm;

@@ -84,6 +84,11 @@ TEST_F(MemoryTest, AlignedTwoMegabyteRangeCompactsIntoTheRoot)
 TEST_F(MemoryTest, EmptyViewResolvesEverythingToUnassigned)
 {
     FlatView *view = generate_memory_topology(nullptr);
+    // The view takes the table's slot of the empty view, and a view with
+    // no root is never retired: the next commit's reset of the table must
+    // not drop its last reference, so it is kept for good as the table's
+    // own empty view is.
+    flatview_ref(view);
     EXPECT_EQ(phys_page_find(view->dispatch, 0x1234)->mr, &io_mem_unassigned);
     EXPECT_EQ(phys_page_find(view->dispatch, ~0ull)->mr, &io_mem_unassigned);
 }

@@ -2,6 +2,7 @@
 // wrappers, simplification, and the sorting builder against the reference
 // renderer over many generated region trees.
 #include "memory-fixture.h"
+#include "fresh-process.h"
 #include "util/perf-stat.h"
 #include "util/rcu.h"
 
@@ -71,90 +72,94 @@ TEST_F(MemoryTest, RamWithAnIoHoleFlattensIntoThreeRanges)
 // that resolves them alone.
 TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
 {
-    // N one-page regions, one every 0x10000 bytes from 0x100000 on.
-    auto pages = [](int n) {
-        MemoryRegion *root = container(nullptr, 1ull << 32);
-        for (int i = 0; i < n; i++) {
-            memory_region_add_subregion(root, 0x100000 + hwaddr(i) * 0x10000,
-                                        io(nullptr, nullptr, nullptr, 0x1000));
-        }
-        return root;
-    };
-    auto none = [](MemoryRegion *) {};
-    const struct {
-        const char *what;
-        int first, second; // region counts; -1: the first root again
-        void (*change)(MemoryRegion *root);
-    } cases[] = {
-        {"fewer ranges than the view before", 40, 3, none},
-        {"no ranges at all", 5, 0, none},
-        {"more ranges than the array held", 3, 300, none},
-        {"the same map again", 40, -1, none},
-        {"the same map with one region moved", 40, -1,
-         [](MemoryRegion *root) {
-             MemoryRegion *mr = ZTAILQ_FIRST(&root->subregions);
-             memory_region_set_address(mr, mr->addr + 0x2000);
-         }},
-        {"the same map with one region disabled", 40, -1,
-         [](MemoryRegion *root) {
-             memory_region_set_enabled(ZTAILQ_NEXT(ZTAILQ_FIRST(&root->subregions), subregions_link),
-                                       false);
-         }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        MemoryRegion *first = pages(c.first);
-        FlatView *released = generate_memory_topology(first);
-        size_t released_ranges_size = released->nr_allocated * sizeof(FlatRange);
-        flatviews_reset();
-        drain_call_rcu();
+    in_a_fresh_process([] {
+        // N one-page regions, one every 0x10000 bytes from 0x100000 on.
+        auto pages = [](int n) {
+            MemoryRegion *root = container(nullptr, 1ull << 32);
+            for (int i = 0; i < n; i++) {
+                memory_region_add_subregion(root, 0x100000 + hwaddr(i) * 0x10000,
+                                            io(nullptr, nullptr, nullptr, 0x1000));
+            }
+            return root;
+        };
+        auto none = [](MemoryRegion *) {};
+        const struct {
+            const char *what;
+            int first, second; // region counts; -1: the first root again
+            void (*change)(MemoryRegion *root);
+        } cases[] = {
+            {"fewer ranges than the view before", 40, 3, none},
+            {"no ranges at all", 5, 0, none},
+            {"more ranges than the array held", 3, 300, none},
+            {"the same map again", 40, -1, none},
+            {"the same map with one region moved", 40, -1,
+             [](MemoryRegion *root) {
+                 MemoryRegion *mr = ZTAILQ_FIRST(&root->subregions);
+                 memory_region_set_address(mr, mr->addr + 0x2000);
+             }},
+            {"the same map with one region disabled", 40, -1,
+             [](MemoryRegion *root) {
+                 memory_region_set_enabled(
+                     ZTAILQ_NEXT(ZTAILQ_FIRST(&root->subregions), subregions_link), false);
+             }},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            MemoryRegion *first = pages(c.first);
+            FlatView *released = generate_memory_topology(first);
+            size_t released_ranges_size = released->nr_allocated * sizeof(FlatRange);
+            flatviews_reset();
+            drain_call_rcu();
 
-        MemoryRegion *root = c.second < 0 ? first : pages(c.second);
-        c.change(root);
-        std::vector<FlatRange> want;
-        MemoryRegion *mr;
-        ZTAILQ_FOREACH(mr, &root->subregions, subregions_link) {
-            if (mr->enabled) {
-                want.push_back({.mr = mr,
-                                .addr = addrrange_make(int128_make64(mr->addr), mr->size)});
-            }
-        }
-        std::sort(want.begin(), want.end(), [](const FlatRange &a, const FlatRange &b) {
-            return a.addr.start < b.addr.start;
-        });
-        OccupiedBlocks occupied({sizeof(FlatView), released_ranges_size});
-        FlatView *view = generate_memory_topology(root);
-        EXPECT_EQ(view, released) << "the view was not built on the released one";
-        unsigned n = unsigned(want.size());
-        ASSERT_EQ(view->nr, n);
-        EXPECT_EQ(view->nr_allocated, n ? MAX(32u, n + n / 8 + 16) : 0u);
-        EXPECT_EQ(view->ranges == nullptr, n == 0);
-        for (unsigned i = 0; i < n; i++) {
-            const FlatRange &fr = view->ranges[i];
-            EXPECT_EQ(fr.mr, want[i].mr) << i;
-            EXPECT_EQ(fr.offset_in_region, 0u) << i;
-            EXPECT_TRUE(fr.addr == want[i].addr) << i;
-        }
-        // Each range resolves to its region, the page after it to nothing.
-        for (unsigned i = 0; i < MAX(n, 40u); i++) {
-            hwaddr addr = 0x100000 + hwaddr(i) * 0x10000;
-            hwaddr xlat, plen = 1;
-            for (hwaddr probe : {addr, addr + 0x2000, addr + 0x3000}) {
-                MemoryRegion *expect = &io_mem_unassigned;
-                for (const FlatRange &fr : want) {
-                    if (addrrange_contains(fr.addr, int128_make64(probe))) {
-                        expect = fr.mr;
-                    }
+            MemoryRegion *root = c.second < 0 ? first : pages(c.second);
+            c.change(root);
+            std::vector<FlatRange> want;
+            MemoryRegion *mr;
+            ZTAILQ_FOREACH(mr, &root->subregions, subregions_link)
+            {
+                if (mr->enabled) {
+                    want.push_back(
+                        {.mr = mr, .addr = addrrange_make(int128_make64(mr->addr), mr->size)});
                 }
-                EXPECT_EQ(
-                    address_space_translate_internal(view->dispatch, probe, &xlat, &plen, true)->mr,
-                    expect)
-                    << std::hex << probe;
             }
+            std::sort(want.begin(), want.end(), [](const FlatRange &a, const FlatRange &b) {
+                return a.addr.start < b.addr.start;
+            });
+            OccupiedBlocks occupied({sizeof(FlatView), released_ranges_size});
+            FlatView *view = generate_memory_topology(root);
+            EXPECT_EQ(view, released) << "the view was not built on the released one";
+            unsigned n = unsigned(want.size());
+            ASSERT_EQ(view->nr, n);
+            EXPECT_EQ(view->nr_allocated, n ? MAX(32u, n + n / 8 + 16) : 0u);
+            EXPECT_EQ(view->ranges == nullptr, n == 0);
+            for (unsigned i = 0; i < n; i++) {
+                const FlatRange &fr = view->ranges[i];
+                EXPECT_EQ(fr.mr, want[i].mr) << i;
+                EXPECT_EQ(fr.offset_in_region, 0u) << i;
+                EXPECT_TRUE(fr.addr == want[i].addr) << i;
+            }
+            // Each range resolves to its region, the page after it to nothing.
+            for (unsigned i = 0; i < MAX(n, 40u); i++) {
+                hwaddr addr = 0x100000 + hwaddr(i) * 0x10000;
+                hwaddr xlat, plen = 1;
+                for (hwaddr probe : {addr, addr + 0x2000, addr + 0x3000}) {
+                    MemoryRegion *expect = &io_mem_unassigned;
+                    for (const FlatRange &fr : want) {
+                        if (addrrange_contains(fr.addr, int128_make64(probe))) {
+                            expect = fr.mr;
+                        }
+                    }
+                    EXPECT_EQ(
+                        address_space_translate_internal(view->dispatch, probe, &xlat, &plen, true)
+                            ->mr,
+                        expect)
+                        << std::hex << probe;
+                }
+            }
+            flatviews_reset();
+            drain_call_rcu();
         }
-        flatviews_reset();
-        drain_call_rcu();
-    }
+    });
 }
 
 // A range or section that differs from what the released view had there
@@ -164,51 +169,53 @@ TEST_F(MemoryTest, ViewsBuiltOnReleasedStorageHoldOnlyTheirOwnRanges)
 // range of its own, so that no other difference forces the rewrite.
 TEST_F(MemoryTest, RebuiltRangesTakeChangedOffsetsAndFlags)
 {
-    MemoryRegion *root = container(nullptr, 1ull << 32);
-    MemoryRegion *window = alias(nullptr, ram(nullptr, 0x10000), 0x1000, 0x1000);
-    MemoryRegion *rom = ram(nullptr, 0x1000);
-    MemoryRegion *vram = ram(nullptr, 0x1000);
-    memory_region_add_subregion(root, 0x100000, window);
-    memory_region_add_subregion(root, 0x200000, rom);
-    memory_region_add_subregion(root, 0x300000, vram);
+    in_a_fresh_process([] {
+        MemoryRegion *root = container(nullptr, 1ull << 32);
+        MemoryRegion *window = alias(nullptr, ram(nullptr, 0x10000), 0x1000, 0x1000);
+        MemoryRegion *rom = ram(nullptr, 0x1000);
+        MemoryRegion *vram = ram(nullptr, 0x1000);
+        memory_region_add_subregion(root, 0x100000, window);
+        memory_region_add_subregion(root, 0x200000, rom);
+        memory_region_add_subregion(root, 0x300000, vram);
 
-    FlatView *released = generate_memory_topology(root);
-    ASSERT_EQ(released->nr, 3u);
-    FlatRange *released_ranges = released->ranges;
-    AddressSpaceDispatch *released_dispatch = released->dispatch;
-    unsigned released_nr_allocated = released->nr_allocated;
-    uint8_t vram_mask = released->ranges[2].dirty_log_mask;
-    flatview_ref(released);
-    flatviews_reset();
-    memory_region_set_alias_offset(window, 0x3000);
-    memory_region_set_readonly(rom, true);
-    memory_region_set_log(vram, true, DIRTY_MEMORY_VGA);
-    flatview_unref(released);
-    drain_call_rcu();
+        FlatView *released = generate_memory_topology(root);
+        ASSERT_EQ(released->nr, 3u);
+        FlatRange *released_ranges = released->ranges;
+        AddressSpaceDispatch *released_dispatch = released->dispatch;
+        unsigned released_nr_allocated = released->nr_allocated;
+        uint8_t vram_mask = released->ranges[2].dirty_log_mask;
+        flatview_ref(released);
+        flatviews_reset();
+        memory_region_set_alias_offset(window, 0x3000);
+        memory_region_set_readonly(rom, true);
+        memory_region_set_log(vram, true, DIRTY_MEMORY_VGA);
+        flatview_unref(released);
+        drain_call_rcu();
 
-    OccupiedBlocks occupied({sizeof(FlatView), released_nr_allocated * sizeof(FlatRange)});
-    FlatView *view = generate_memory_topology(root);
-    // The build ran on the released storage, not on fresh memory.
-    EXPECT_EQ(view, released);
-    EXPECT_EQ(view->ranges, released_ranges);
-    EXPECT_EQ(view->dispatch, released_dispatch);
-    ASSERT_EQ(view->nr, 3u);
-    EXPECT_EQ(view->ranges[0].offset_in_region, 0x3000u);
-    EXPECT_TRUE(view->ranges[1].readonly);
-    EXPECT_EQ(view->ranges[2].dirty_log_mask, vram_mask | (1 << DIRTY_MEMORY_VGA));
+        OccupiedBlocks occupied({sizeof(FlatView), released_nr_allocated * sizeof(FlatRange)});
+        FlatView *view = generate_memory_topology(root);
+        // The build ran on the released storage, not on fresh memory.
+        EXPECT_EQ(view, released);
+        EXPECT_EQ(view->ranges, released_ranges);
+        EXPECT_EQ(view->dispatch, released_dispatch);
+        ASSERT_EQ(view->nr, 3u);
+        EXPECT_EQ(view->ranges[0].offset_in_region, 0x3000u);
+        EXPECT_TRUE(view->ranges[1].readonly);
+        EXPECT_EQ(view->ranges[2].dirty_log_mask, vram_mask | (1 << DIRTY_MEMORY_VGA));
 
-    hwaddr xlat, plen = 1;
-    MemoryRegionSection *s =
-        address_space_translate_internal(view->dispatch, 0x100010, &xlat, &plen, true);
-    EXPECT_EQ(s->mr, window->alias);
-    EXPECT_EQ(s->offset_within_region, 0x3000u);
-    EXPECT_EQ(xlat, 0x3010u);
-    plen = 1;
-    s = address_space_translate_internal(view->dispatch, 0x200010, &xlat, &plen, true);
-    EXPECT_EQ(s->mr, rom);
-    EXPECT_TRUE(s->readonly);
-    flatviews_reset();
-    drain_call_rcu();
+        hwaddr xlat, plen = 1;
+        MemoryRegionSection *s =
+            address_space_translate_internal(view->dispatch, 0x100010, &xlat, &plen, true);
+        EXPECT_EQ(s->mr, window->alias);
+        EXPECT_EQ(s->offset_within_region, 0x3000u);
+        EXPECT_EQ(xlat, 0x3010u);
+        plen = 1;
+        s = address_space_translate_internal(view->dispatch, 0x200010, &xlat, &plen, true);
+        EXPECT_EQ(s->mr, rom);
+        EXPECT_TRUE(s->readonly);
+        flatviews_reset();
+        drain_call_rcu();
+    });
 }
 
 // A released view waits in the store for the next build; under
@@ -387,7 +394,6 @@ protected:
         g_setenv("OMBRIX_FLATVIEW_VERIFY", "1", true);
         MemoryTest::SetUp();
     }
-
     MemoryRegion *random_tree(std::mt19937_64 &rng, int depth, uint64_t size,
                               std::vector<MemoryRegion *> &leaves)
     {
@@ -427,22 +433,24 @@ protected:
 
 TEST_F(BuilderDifferentialTest, SortingBuilderMatchesReferenceRenderer)
 {
-    zuvo_perf_stats_start();
-    std::mt19937_64 rng(20240611);
-    uint64_t total_ranges = 0;
-    memory_region_transaction_begin();
-    for (int tree = 0; tree < 3000; tree++) {
-        std::vector<MemoryRegion *> leaves;
-        uint64_t size = tree % 2 ? 0x10000 : 0x100000000ull << (tree % 5);
-        MemoryRegion *root = random_tree(rng, 0, size, leaves);
-        total_ranges += generate_memory_topology(root)->nr;
-        flatviews_reset();
-    }
-    memory_region_transaction_commit();
-    EXPECT_GT(total_ranges, 10000u) << "the trees are too simple to tell anything";
-    EXPECT_GT(zuvo_perf_stats_get_work_units(ZUVO_PERF_FLATVIEW_INSERT), 0u)
-        << "the reference renderer did not run";
-    zuvo_perf_stats_stop();
+    in_a_fresh_process([this] {
+        zuvo_perf_stats_start();
+        std::mt19937_64 rng(20240611);
+        uint64_t total_ranges = 0;
+        memory_region_transaction_begin();
+        for (int tree = 0; tree < 3000; tree++) {
+            std::vector<MemoryRegion *> leaves;
+            uint64_t size = tree % 2 ? 0x10000 : 0x100000000ull << (tree % 5);
+            MemoryRegion *root = random_tree(rng, 0, size, leaves);
+            total_ranges += generate_memory_topology(root)->nr;
+            flatviews_reset();
+        }
+        memory_region_transaction_commit();
+        EXPECT_GT(total_ranges, 10000u) << "the trees are too simple to tell anything";
+        EXPECT_GT(zuvo_perf_stats_get_work_units(ZUVO_PERF_FLATVIEW_INSERT), 0u)
+            << "the reference renderer did not run";
+        zuvo_perf_stats_stop();
+    });
 }
 
 // Wide maps, of more leaves than the comparison sort takes, go through the
@@ -450,22 +458,24 @@ TEST_F(BuilderDifferentialTest, SortingBuilderMatchesReferenceRenderer)
 // order is their precedence) and overlaps of every priority.
 TEST_F(BuilderDifferentialTest, WideMapsSortedByRadixPassesMatchTheReference)
 {
-    std::mt19937_64 rng(20261219);
-    memory_region_transaction_begin();
-    for (int map = 0; map < 40; map++) {
-        MemoryRegion *root = container(nullptr, UINT64_MAX);
-        int leaves = 129 + int(rng() % 600);
-        for (int i = 0; i < leaves; i++) {
-            uint64_t size = 1 + rng() % (map % 2 ? 0x10000 : 0x100000000ull);
-            // A few starts shared by many leaves, or anywhere below 2^63.
-            uint64_t addr = rng() % 4 ? rng() >> 1 : (rng() % 8) << (8 * (rng() % 8));
-            memory_region_add_subregion_overlap(root, addr, io(nullptr, nullptr, nullptr, size),
-                                                int(rng() % 5) - 2);
+    in_a_fresh_process([] {
+        std::mt19937_64 rng(20261219);
+        memory_region_transaction_begin();
+        for (int map = 0; map < 40; map++) {
+            MemoryRegion *root = container(nullptr, UINT64_MAX);
+            int leaves = 129 + int(rng() % 600);
+            for (int i = 0; i < leaves; i++) {
+                uint64_t size = 1 + rng() % (map % 2 ? 0x10000 : 0x100000000ull);
+                // A few starts shared by many leaves, or anywhere below 2^63.
+                uint64_t addr = rng() % 4 ? rng() >> 1 : (rng() % 8) << (8 * (rng() % 8));
+                memory_region_add_subregion_overlap(root, addr, io(nullptr, nullptr, nullptr, size),
+                                                    int(rng() % 5) - 2);
+            }
+            EXPECT_GT(generate_memory_topology(root)->nr, 128u);
+            flatviews_reset();
         }
-        EXPECT_GT(generate_memory_topology(root)->nr, 128u);
-        flatviews_reset();
-    }
-    memory_region_transaction_commit();
+        memory_region_transaction_commit();
+    });
 }
 
 // Four adjacent I/O regions at 0x1000..0x5000 of a 64 KiB root, the root

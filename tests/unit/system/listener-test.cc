@@ -2,6 +2,7 @@
 // one rebuild per outermost commit, attribute changes, and the "info mtree"
 // listing.
 #include "memory-fixture.h"
+#include "fresh-process.h"
 #include "util/event-notifier.h"
 #include "system/runstate.h"
 #include "util/perf-stat.h"
@@ -67,6 +68,14 @@ protected:
         memory_listener_register(&low.listener, as);
         events.clear();
     }
+    void TearDown() override
+    {
+        // The recorders die with the fixture; the process's list of
+        // listeners must not keep them for the next test's commits.
+        memory_listener_unregister(&high.listener);
+        memory_listener_unregister(&low.listener);
+        MemoryTest::TearDown();
+    }
     MemoryRegion *root = nullptr;
     AddressSpace *as = nullptr;
     Recorder high, low;
@@ -122,22 +131,25 @@ TEST_F(ListenerTest, VgaLoggingOnAnUnchangedRangeStartsTheLog)
 
 TEST_F(ListenerTest, NestedTransactionsRebuildOnceAtTheOuterCommit)
 {
-    zuvo_perf_stats_start();
-    uint64_t before = zuvo_perf_stats_get_count(ZUVO_PERF_TOPOLOGY_TOTAL);
-    memory_region_transaction_begin();
-    memory_region_transaction_begin();
-    memory_region_add_subregion(root, 0x1000, io(nullptr, nullptr, "x", 0x100));
-    memory_region_add_subregion(root, 0x2000, io(nullptr, nullptr, "y", 0x100));
-    memory_region_transaction_commit();
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_TOPOLOGY_TOTAL), before);
-    memory_region_add_subregion(root, 0x3000, io(nullptr, nullptr, "z", 0x100));
-    memory_region_transaction_commit();
-    zuvo_perf_stats_stop();
-    // One build for the one root; the empty view is never rebuilt.
-    EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_TOPOLOGY_TOTAL) - before, 1u);
-    EXPECT_EQ(std::count(events.begin(), events.end(), "p1 begin"), 1);
-    EXPECT_EQ(address_space_to_flatview(as)->nr, 3u);
+    in_a_fresh_process([this] {
+        zuvo_perf_stats_start();
+        uint64_t before = zuvo_perf_stats_get_count(ZUVO_PERF_TOPOLOGY_TOTAL);
+        memory_region_transaction_begin();
+        memory_region_transaction_begin();
+        memory_region_add_subregion(root, 0x1000, io(nullptr, nullptr, "x", 0x100));
+        memory_region_add_subregion(root, 0x2000, io(nullptr, nullptr, "y", 0x100));
+        memory_region_transaction_commit();
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_TOPOLOGY_TOTAL), before);
+        memory_region_add_subregion(root, 0x3000, io(nullptr, nullptr, "z", 0x100));
+        memory_region_transaction_commit();
+        zuvo_perf_stats_stop();
+        // One build for the one root; the empty view is never rebuilt.  (The
+        // address spaces of earlier tests would rebuild too.)
+        EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_TOPOLOGY_TOTAL) - before, 1u);
+        EXPECT_EQ(std::count(events.begin(), events.end(), "p1 begin"), 1);
+        EXPECT_EQ(address_space_to_flatview(as)->nr, 3u);
+    });
 }
 
 TEST_F(ListenerTest, LateListenerIsReplayedAndUnregistrationRemovesAll)
