@@ -29,7 +29,9 @@
 #include "zom/object.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -226,9 +228,12 @@ class X86RunMachine
         saved_machine = current_machine;
         current_machine = &machine;
         // The code generator is set up once per process with a context for
-        // each thread that may ever run: every start makes a new vCPU.
+        // each thread that may ever run, and no context comes back: every
+        // start makes a new vCPU, and a binary run whole starts one for
+        // each of its tests (some start again).
         machine.smp.cpus = 1;
-        machine.smp.max_cpus = 64;
+        machine.smp.max_cpus =
+            std::max(64, 4 * testing::UnitTest::GetInstance()->total_test_count());
         accel = ACCEL(object_new("tcg-accel"));
         object_property_set_uint(OBJECT(accel), "tb-size", 256, &error_abort);
         if (accel_init_machine(accel, &machine) != 0) {
