@@ -123,7 +123,7 @@ void liveness_pass_0(TCGContext *s)
     }
     for (int i = s->nb_globals; i < nb_temps; ++i) {
         TCGTemp *ts = &s->temps[i];
-        if (ts->kind == TEMP_TB && ts->state_ptr != MULTIPLE_EBB) {
+        if (ts->kind == TEMP_TB && ts->state_ptr != MULTIPLE_EBB && !ts->loop_pinned) {
             ts->kind = TEMP_EBB;
         }
     }
@@ -148,7 +148,9 @@ static void la_func_end(TCGContext *s, int ng, int nt)
         la_reset_pref(&s->temps[i]);
     }
     for (int i = ng; i < nt; ++i) {
-        s->temps[i].state = TS_DEAD;
+        // A pinned temporary is live wherever the block may go on to its
+        // loop head (see tcg_pin_loop_globals).
+        s->temps[i].state = s->temps[i].loop_pinned ? 0 : TS_DEAD;
         la_reset_pref(&s->temps[i]);
     }
 }
@@ -163,7 +165,7 @@ static void la_bb_end(TCGContext *s, int ng, int nt)
         case TEMP_FIXED:
         case TEMP_GLOBAL:
         case TEMP_TB:
-            state = TS_DEAD | TS_MEM;
+            state = ts->loop_pinned ? 0 : TS_DEAD | TS_MEM;
             break;
         case TEMP_EBB:
         case TEMP_CONST:
@@ -266,6 +268,17 @@ static void la_memop_globals(TCGContext *s, TCGOp *op, int ng, int nb_oargs)
     }
 }
 
+// The slow path of an access stores every pinned register, an output's
+// old value among them: each is read there.
+static void la_memop_pinned(TCGContext *s, int ng, int nt)
+{
+    for (int i = ng; i < nt; ++i) {
+        if (s->temps[i].loop_pinned) {
+            s->temps[i].state = 0;
+        }
+    }
+}
+
 static void la_bb_sync(TCGContext *s, int ng, int nt)
 {
     la_global_sync(s, ng);
@@ -274,6 +287,10 @@ static void la_bb_sync(TCGContext *s, int ng, int nt)
         int state;
         switch (ts->kind) {
         case TEMP_TB:
+            if (ts->loop_pinned) {
+                ts->state = 0;
+                continue;
+            }
             state = ts->state;
             ts->state = state | TS_MEM;
             if (state != TS_DEAD) {
@@ -592,6 +609,7 @@ void liveness_pass_1(TCGContext *s)
             } else if (def->flags & TCG_OPF_SIDE_EFFECTS) {
                 if (!s->reference_shape && tcg_op_is_guest_memop(opc)) {
                     la_memop_globals(s, op, nb_globals, nb_oargs);
+                    la_memop_pinned(s, nb_globals, nb_temps);
                 } else {
                     la_global_sync(s, nb_globals);
                 }

@@ -46,6 +46,14 @@ void tcg_reg_alloc_start(TCGContext *s)
 {
     for (int i = 0, n = s->nb_temps; i < n; i++) {
         TCGTemp *ts = &s->temps[i];
+        if (ts->loop_pinned) {
+            // Its register and env slot for the whole block; the slot is
+            // written only by the block's own stores.
+            ts->val_type = TEMP_VAL_REG;
+            ts->mem_coherent = 1;
+            ts->mem_allocated = 1;
+            continue;
+        }
         TCGTempVal val = TEMP_VAL_MEM;
         switch (ts->kind) {
         case TEMP_CONST:
@@ -119,6 +127,9 @@ static void temp_allocate_frame(TCGContext *s, TCGTemp *ts)
 static void temp_free_or_dead(TCGContext *s, TCGTemp *ts, int free_or_dead)
 {
     TCGTempVal new_type;
+    if (ts->loop_pinned) {
+        return;
+    }
     switch (ts->kind) {
     case TEMP_FIXED:
         return;
@@ -284,6 +295,10 @@ static void tcg_reg_alloc_do_movi(TCGContext *s, TCGTemp *ots, int64_t val, TCGL
                                   TCGRegSet preferred_regs)
 {
     tcg_debug_assert(!temp_readonly(ots));
+    if (ots->loop_pinned) {
+        tcg_out_movi(s, (TCGType)ots->type, (TCGReg)ots->reg, val);
+        return;
+    }
     set_temp_val_nonreg(s, ots, TEMP_VAL_CONST);
     ots->val = val;
     ots->mem_coherent = 0;
@@ -326,6 +341,16 @@ static void tcg_reg_alloc_mov(TCGContext *s, const TCGOp *op)
     tcg_debug_assert(ts->val_type == TEMP_VAL_REG);
     ireg = (TCGReg)ts->reg;
 
+    if (ots->loop_pinned) {
+        if (ireg != ots->reg) {
+            tcg_out_mov(s, otype, (TCGReg)ots->reg, ireg);
+        }
+        if (IS_DEAD_ARG(1)) {
+            temp_dead(s, ts);
+        }
+        return;
+    }
+
     if (IS_DEAD_ARG(0)) {
         // Kept only to be stored: store the input straight to its slot.
         tcg_debug_assert(NEED_SYNC_ARG(0));
@@ -340,7 +365,7 @@ static void tcg_reg_alloc_mov(TCGContext *s, const TCGOp *op)
         return;
     }
 
-    if (IS_DEAD_ARG(1) && ts->kind != TEMP_FIXED) {
+    if (IS_DEAD_ARG(1) && ts->kind != TEMP_FIXED && !ts->loop_pinned) {
         // The output takes over the input's register: no code.
         oreg = ireg;
         temp_dead(s, ts);
@@ -409,7 +434,7 @@ static void tcg_reg_alloc_dup(TCGContext *s, const TCGOp *op)
                 goto done;
             }
         }
-        if (!its->mem_coherent) {
+        if (!its->mem_coherent || its->loop_pinned) {
             // A general register: through the output register.
             tcg_out_mov(s, itype, (TCGReg)ots->reg, (TCGReg)its->reg);
             tcg_out_dup_vec(s, vtype, vece, (TCGReg)ots->reg, (TCGReg)ots->reg);
@@ -493,6 +518,17 @@ static void memop_record_kept_globals(TCGContext *s, const TCGOp *op, int nb_oar
                                     .base = (uint8_t)ts->mem_base->reg,
                                     .offset = ts->mem_offset};
     }
+    // The pinned registers hold guest state too, an output's old value
+    // among them (its result is moved there after the access).
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        const TCGTemp *ts = &s->temps[i];
+        if (ts->loop_pinned) {
+            buf[n++] = TCGSlowPathStore{.reg = (uint8_t)ts->reg,
+                                        .type = (uint8_t)ts->type,
+                                        .base = (uint8_t)ts->mem_base->reg,
+                                        .offset = ts->mem_offset};
+        }
+    }
     TCGSlowPathStore *st = nullptr;
     if (n) {
         st = (TCGSlowPathStore *)tcg_malloc(sizeof(*st) * n);
@@ -557,8 +593,12 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
             i_preferred_regs = o < 2 ? op->output_pref[o] : 0;
             // The input is overwritten: it needs its own register when it
             // lives on, is read-only, or another input uses the register.
-            if (ts->kind == TEMP_FIXED || ts->kind == TEMP_CONST || !IS_DEAD_ARG(i) ||
-                args_ct[o].newreg) {
+            if (ts->loop_pinned) {
+                // Overwritten in place only by the op that writes it.
+                allocate_new_reg = arg_temp(op->args[o]) != ts || args_ct[o].newreg ||
+                                   !tcg_regset_test_reg(i_required_regs, reg);
+            } else if (ts->kind == TEMP_FIXED || ts->kind == TEMP_CONST || !IS_DEAD_ARG(i) ||
+                       args_ct[o].newreg) {
                 allocate_new_reg = true;
             } else if (ts->val_type == TEMP_VAL_REG) {
                 allocate_new_reg = tcg_regset_test_reg(i_allocated_regs, reg);
@@ -623,6 +663,12 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
             TCGRegSet pref = i < 2 ? op->output_pref[i] : 0;
             if (arg_ct->oalias && !const_args[arg_ct->alias_index]) {
                 reg = (TCGReg)new_args[arg_ct->alias_index];
+            } else if (ts->loop_pinned && !arg_ct->newreg &&
+                       tcg_regset_test_reg(arg_ct->regs, ts->reg) &&
+                       !tcg_op_is_guest_memop((TCGOpcode)op->opc)) {
+                // An access's slow path stores the old value from the
+                // pinned register, so its result goes there only after.
+                reg = (TCGReg)ts->reg;
             } else if (arg_ct->newreg) {
                 reg = tcg_reg_alloc(s, arg_ct->regs, i_allocated_regs | o_allocated_regs, pref,
                                     ts->indirect_base);
@@ -630,9 +676,12 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
                 reg = tcg_reg_alloc(s, arg_ct->regs, o_allocated_regs, pref, ts->indirect_base);
             }
             tcg_regset_set_reg(o_allocated_regs, reg);
+            new_args[i] = reg;
+            if (ts->loop_pinned) {
+                continue;
+            }
             set_temp_val_reg(s, ts, reg);
             ts->mem_coherent = 0;
-            new_args[i] = reg;
         }
     }
 
@@ -656,7 +705,11 @@ static void tcg_reg_alloc_op(TCGContext *s, const TCGOp *op)
 
     for (int i = 0; i < nb_oargs; i++) {
         TCGTemp *ts = arg_temp(op->args[i]);
-        if (NEED_SYNC_ARG(i)) {
+        if (ts->loop_pinned) {
+            if (new_args[i] != ts->reg) {
+                tcg_out_mov(s, (TCGType)ts->type, (TCGReg)ts->reg, (TCGReg)new_args[i]);
+            }
+        } else if (NEED_SYNC_ARG(i)) {
             temp_sync(s, ts, o_allocated_regs, 0, IS_DEAD_ARG(i));
         } else if (IS_DEAD_ARG(i)) {
             temp_dead(s, ts);
@@ -858,6 +911,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->reference_shape = tcg_reference_shape;
     tcg_optimize(s);
     reachable_code_pass(s);
+    tcg_pin_loop_globals(s);
     liveness_pass_0(s);
     liveness_pass_1(s);
 
@@ -875,6 +929,12 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     tb->jmp_insn_offset[0] = TB_JMP_OFFSET_INVALID;
     tb->jmp_insn_offset[1] = TB_JMP_OFFSET_INVALID;
     s->gen_tb = tb;
+
+    tb->loop_jump = -1;
+    tb->loop_head_offset = 0;
+    int loop_head_off = -1;
+    // Left over from a block abandoned by a long jump, or this block's own.
+    s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
 
     tcg_reg_alloc_start(s);
     s->memop_stores = nullptr;
@@ -925,9 +985,13 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             temp_dead(s, arg_temp(op->args[0]));
             break;
         case INDEX_op_set_label:
+            if (arg_label(op->args[0]) == s->loop_head_label) {
+                loop_head_off = s->code_ptr - s->code_buf;
+            }
             tcg_out_label(s, arg_label(op->args[0]));
             break;
         case INDEX_op_call:
+            tcg_debug_assert(!s->loop_pinned_regs);
             tcg_reg_alloc_call(s, op);
             break;
         case INDEX_op_exit_tb:
@@ -979,6 +1043,11 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     }
     if (!tcg_resolve_relocs(s)) {
         return -2;
+    }
+    s->reserved_regs &= ~s->loop_pinned_regs;
+    if (loop_head_off >= 0 && tb->jmp_insn_offset[s->self_loop_jump] != TB_JMP_OFFSET_INVALID) {
+        tb->loop_jump = (int8_t)s->self_loop_jump;
+        tb->loop_head_offset = (uint16_t)loop_head_off;
     }
     return s->code_ptr - s->code_buf;
 }

@@ -28,6 +28,10 @@ static void plugin_gen_disable_mem_helpers(void)
 void tcg_gen_goto_tb(unsigned idx)
 {
     assert(idx <= 1);
+    if (tcg_ctx->self_loop_pending) {
+        tcg_ctx->self_loop_jump = (int)idx;
+        tcg_ctx->self_loop_pending = false;
+    }
     plugin_gen_disable_mem_helpers();
     tcg_gen_op1(INDEX_op_goto_tb, TCG_TYPE_I32, idx);
 }

@@ -107,6 +107,10 @@ void tcg_func_start(TCGContext *s)
     ZTAILQ_INIT(&s->free_ops);
     s->emit_before_op = nullptr;
     s->can_do_io_at_codegen = false;
+    s->self_loop_jump = -1;
+    s->self_loop_pending = false;
+    s->loop_head_label = nullptr;
+    s->loop_pinned_regs = 0;
     s->labels = nullptr;
     s->labels_tail = &s->labels;
 }

@@ -340,6 +340,16 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
     if (tb->jmp_insn_offset[n] == TB_JMP_OFFSET_INVALID) {
         return; // the block left through a plain exit, not a slot
     }
+    uintptr_t target = (uintptr_t)tb_next->tc.ptr;
+    if (n == tb->loop_jump) {
+        // A loop's back edge: it arrives with the loop's globals in host
+        // registers, past the loads at the block's start, so it may chain
+        // only to its own block (the lookup has just found it again).
+        if (tb_next != tb) {
+            return;
+        }
+        target += tb->loop_head_offset;
+    }
     zuvo_spin_lock(&tb_next->jmp_lock);
     if (tb_cflags(tb_next) & CF_INVALID) {
         zuvo_spin_unlock(&tb_next->jmp_lock);
@@ -349,7 +359,7 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
         zuvo_spin_unlock(&tb_next->jmp_lock);
         return;
     }
-    tb_set_jmp_target(tb, n, (uintptr_t)tb_next->tc.ptr);
+    tb_set_jmp_target(tb, n, target);
     tb->jmp_list_next[n] = tb_next->jmp_list_head;
     tb_next->jmp_list_head = (uintptr_t)tb | n;
     zuvo_spin_unlock(&tb_next->jmp_lock);

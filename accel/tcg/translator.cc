@@ -172,10 +172,17 @@ bool translator_is_same_page(const DisasContextBase *db, vaddr addr)
 
 bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)
 {
+    tcg_ctx->self_loop_pending = false;
     if (tb_cflags(db->tb) & CF_NO_CHAIN) {
         return false;
     }
-    return translator_is_same_page(db, dest);
+    if (!translator_is_same_page(db, dest)) {
+        return false;
+    }
+    // The goto_tb that follows may chain back to this block's start: code
+    // generation can then keep the loop's globals in host registers.
+    tcg_ctx->self_loop_pending = dest == db->pc_first;
+    return true;
 }
 
 bool translator_io_start(DisasContextBase *db)

@@ -164,6 +164,11 @@ typedef struct TranslationBlock {
     uintptr_t jmp_list_next[2] = {0, 0};
     // Block slot n is chained to; the low bit marks a slot being unlinked.
     uintptr_t jmp_dest[2] = {0, 0};
+    // The slot whose chain to this same block enters at loop_head_offset
+    // from tc.ptr, with the loop's globals in host registers (-1: none).
+    // That slot chains to no other block.
+    int8_t loop_jump = -1;
+    uint16_t loop_head_offset = 0;
 } TranslationBlock;
 
 #define TB_JMP_OFFSET_INVALID 0xffff

@@ -210,6 +210,9 @@ typedef struct TCGTemp {
     unsigned mem_allocated : 1;
     unsigned temp_allocated : 1;
     unsigned temp_subindex : 2;
+    // Held in its own reserved host register for the whole block (a guest
+    // global a self loop keeps across its back edge; see tcg_pin_loop_globals).
+    unsigned loop_pinned : 1;
 
     int64_t val;
     struct TCGTemp *mem_base;
@@ -374,6 +377,15 @@ typedef struct TCGContext {
     // The slow-path stores of the access being emitted, for its label.
     const TCGSlowPathStore *memop_stores;
     int nb_memop_stores;
+    // The jump slot the translator chains back to the block's own start
+    // (-1: none), and whether the next goto_tb is that slot.
+    int self_loop_jump;
+    bool self_loop_pending;
+    // Set by tcg_pin_loop_globals when the block keeps globals in host
+    // registers across its back edge: where the back edge enters, and the
+    // registers held for the whole block.
+    TCGLabel *loop_head_label;
+    TCGRegSet loop_pinned_regs;
 
     TCGConstTable *const_table[TCG_TYPE_COUNT];
     TCGTempSet free_temps[TCG_TYPE_COUNT];

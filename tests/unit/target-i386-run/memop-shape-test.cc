@@ -46,8 +46,11 @@ class X86MemopShape : public X86RunOracle
     int compare_shapes(Insn (Gen::*next)(), int default_cases)
     {
         unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+        return compare_shapes(seed, oracle_cases(seed, next, default_cases));
+    }
+    int compare_shapes(unsigned seed, const std::vector<Case> &cases)
+    {
         std::string context = "seed " + std::to_string(seed);
-        std::vector<Case> cases = oracle_cases(seed, next, default_cases);
         std::vector<uint8_t> ref = run_shape(context + ", reference shape", cases, true);
         std::vector<uint8_t> fast = run_shape(context + ", registers kept", cases, false);
         if (HasFatalFailure()) {
@@ -102,6 +105,98 @@ TEST_F(X86MemopShape, AccessesAndTheirFaultsShowTheSameState)
 TEST_F(X86MemopShape, RandomSequencesShowTheSameState)
 {
     compare_shapes(&Gen::any, 1500);
+}
+
+// Loops whose block chains back to its own start, which the faster shape
+// runs with the loop's guest registers in host registers across the back
+// edge: a counter in the data buffer (out of reach of the random accesses)
+// runs the random body 1 to 8 times.  Every body starts from the flags of
+// the pass before, so each instruction that reads flags gets them defined
+// first.  With FAULT_ON_PASS, one more instruction loads from the page
+// after the buffer on one chosen pass only, the address made from the
+// counter without a branch, so the fault comes in the middle of a loop
+// that has already gone round its back edge.
+Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass)
+{
+    Case c = make_case(g, 1 + (int)g.r(5), next);
+    uint32_t passes = 1 + g.r(8);
+    std::vector<uint8_t> body;
+    size_t fault_at = fault_on_pass ? g.r((uint32_t)c.insns.size() + 1) : SIZE_MAX;
+    auto fault_insn = [&](uint32_t k) {
+        // ESI = counter == K ? 0x1000 : 0, then a load from [EBX + ESI + 16].
+        const uint8_t bytes[] = {0x8b, 0xb3, 0x00,       0x01, 0x00, 0x00, // mov esi, [ebx + 0x100]
+                                 0x83, 0xee, (uint8_t)k,                   // sub esi, k
+                                 0xf7, 0xde,                               // neg esi
+                                 0x19, 0xf6,                               // sbb esi, esi
+                                 0xf7, 0xd6,                               // not esi
+                                 0x81, 0xe6, 0x00,       0x10, 0x00, 0x00, // and esi, 0x1000
+                                 0x8b, 0x44, 0x33,       0x10}; // mov eax, [ebx + esi + 16]
+        body.insert(body.end(), std::begin(bytes), std::end(bytes));
+        c.undefined |= CC_A;
+    };
+    uint32_t k = 1 + g.r(passes);
+    for (size_t i = 0; i < c.insns.size(); i++) {
+        if (i == fault_at) {
+            fault_insn(k);
+        }
+        const Insn &in = c.insns[i];
+        if (in.consumes) {
+            body.insert(body.end(), {0x39, 0xc0}); // cmp eax, eax
+        }
+        body.insert(body.end(), in.bytes.begin(), in.bytes.end());
+    }
+    if (fault_at == c.insns.size()) {
+        fault_insn(k);
+    }
+    body.insert(body.end(), {0xff, 0x8b, 0x00, 0x01, 0x00, 0x00}); // dec dword [ebx + 0x100]
+    int32_t back = -(int32_t)(body.size() + 6);
+    body.insert(body.end(), {0x0f, 0x85}); // jnz top
+    for (int i = 0; i < 4; i++) {
+        body.push_back((uint8_t)((uint32_t)back >> (8 * i)));
+    }
+    c.code = {0xc7, 0x83, 0x00, 0x01, 0x00, 0x00}; // mov dword [ebx + 0x100], passes
+    for (int i = 0; i < 4; i++) {
+        c.code.push_back((uint8_t)(passes >> (8 * i)));
+    }
+    c.code.insert(c.code.end(), body.begin(), body.end());
+    Insn loop;
+    loop.what = "loop of " + std::to_string(passes) +
+                (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "");
+    c.insns.insert(c.insns.begin(), loop);
+    return c;
+}
+
+class X86LoopShape : public X86MemopShape
+{
+  protected:
+    // Returns how many cases faulted.
+    int compare_loops(Insn (Gen::*next)(), bool fault_on_pass, int default_cases)
+    {
+        unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+        int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
+        Gen g(seed);
+        std::vector<Case> cases;
+        for (int i = 0; i < n; i++) {
+            cases.push_back(make_loop_case(g, next, fault_on_pass));
+        }
+        return compare_shapes(seed, cases);
+    }
+};
+
+// Loop bodies of flag setters, register writes and accesses (a quarter of
+// them on the page after the buffer, faulting on the first pass).
+TEST_F(X86LoopShape, LoopsOfAccessesShowTheSameState)
+{
+    int faults = compare_loops(&Gen::memory_access, false, 2000);
+    EXPECT_GT(faults, 500);
+}
+
+// A fault on a chosen pass: the state shown is the one the loop has
+// carried in host registers around its back edge.  Every case faults.
+TEST_F(X86LoopShape, AFaultOnALaterPassShowsTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 2000;
+    EXPECT_EQ(compare_loops(&Gen::alu, true, 2000), n);
 }
 
 } // namespace
