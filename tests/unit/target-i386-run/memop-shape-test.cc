@@ -109,12 +109,13 @@ TEST_F(X86MemopShape, RandomSequencesShowTheSameState)
 
 // Loops whose block chains back to its own start, which the faster shape
 // runs with the loop's guest registers in host registers across the back
-// edge: a counter in the data buffer (out of reach of the random accesses)
-// runs the random body 1 to 8 times.  Every body starts from the flags of
-// the pass before, so each instruction that reads flags gets them defined
-// first.  With FAULT_ON_PASS, one more instruction loads from the page
-// after the buffer on one chosen pass only, the address made from the
-// counter without a branch, so the fault comes in the middle of a loop
+// edge: a counter in the data page past the compared buffer (out of reach
+// of the random accesses) runs the random body 1 to 8 times, and an outer
+// loop runs that 1 to 3 times, so that the inner loop's exit is chained
+// from the second time on and its stores before that chained jump count.  Every body starts from
+// the flags of the pass before, so each instruction that reads flags gets them defined first.  With
+// FAULT_ON_PASS, one more instruction loads from the page after the buffer on one chosen pass only,
+// the address made from the counter without a branch, so the fault comes in the middle of a loop
 // that has already gone round its back edge.
 Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass)
 {
@@ -124,7 +125,7 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass)
     size_t fault_at = fault_on_pass ? g.r((uint32_t)c.insns.size() + 1) : SIZE_MAX;
     auto fault_insn = [&](uint32_t k) {
         // ESI = counter == K ? 0x1000 : 0, then a load from [EBX + ESI + 16].
-        const uint8_t bytes[] = {0x8b, 0xb3, 0x00,       0x01, 0x00, 0x00, // mov esi, [ebx + 0x100]
+        const uint8_t bytes[] = {0x8b, 0xb3, 0x00,       0x08, 0x00, 0x00, // mov esi, [ebx + 0x800]
                                  0x83, 0xee, (uint8_t)k,                   // sub esi, k
                                  0xf7, 0xde,                               // neg esi
                                  0x19, 0xf6,                               // sbb esi, esi
@@ -148,19 +149,31 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass)
     if (fault_at == c.insns.size()) {
         fault_insn(k);
     }
-    body.insert(body.end(), {0xff, 0x8b, 0x00, 0x01, 0x00, 0x00}); // dec dword [ebx + 0x100]
-    int32_t back = -(int32_t)(body.size() + 6);
-    body.insert(body.end(), {0x0f, 0x85}); // jnz top
-    for (int i = 0; i < 4; i++) {
-        body.push_back((uint8_t)((uint32_t)back >> (8 * i)));
-    }
-    c.code = {0xc7, 0x83, 0x00, 0x01, 0x00, 0x00}; // mov dword [ebx + 0x100], passes
-    for (int i = 0; i < 4; i++) {
-        c.code.push_back((uint8_t)(passes >> (8 * i)));
-    }
+    // The inner loop, then the outer one round it.
+    auto count_down = [&](uint8_t counter, long top) {
+        body.insert(body.end(), {0xff, 0x8b, counter, 0x08, 0x00, 0x00}); // dec dword [ebx + ..]
+        int32_t back = (int32_t)(top - ((long)body.size() + 6));
+        body.insert(body.end(), {0x0f, 0x85}); // jnz top
+        for (int i = 0; i < 4; i++) {
+            body.push_back((uint8_t)((uint32_t)back >> (8 * i)));
+        }
+    };
+    count_down(0x00, 0);
+    uint32_t outer = 1 + g.r(3);
+    count_down(0x04, -10); // to the inner counter's setting
+    auto set_counter = [&](uint8_t counter, uint32_t value) {
+        // mov dword [ebx + ..], value
+        c.code.insert(c.code.end(), {0xc7, 0x83, counter, 0x08, 0x00, 0x00});
+        for (int i = 0; i < 4; i++) {
+            c.code.push_back((uint8_t)(value >> (8 * i)));
+        }
+    };
+    c.code.clear();
+    set_counter(0x04, outer);
+    set_counter(0x00, passes);
     c.code.insert(c.code.end(), body.begin(), body.end());
     Insn loop;
-    loop.what = "loop of " + std::to_string(passes) +
+    loop.what = std::to_string(outer) + " times a loop of " + std::to_string(passes) +
                 (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "");
     c.insns.insert(c.insns.begin(), loop);
     return c;
@@ -189,6 +202,12 @@ TEST_F(X86LoopShape, LoopsOfAccessesShowTheSameState)
 {
     int faults = compare_loops(&Gen::memory_access, false, 2000);
     EXPECT_GT(faults, 500);
+}
+
+// The general random sequences as loop bodies.
+TEST_F(X86LoopShape, LoopsOfRandomSequencesShowTheSameState)
+{
+    compare_loops(&Gen::any, false, 1500);
 }
 
 // A fault on a chosen pass: the state shown is the one the loop has
