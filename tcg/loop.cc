@@ -2,34 +2,46 @@
 //
 // A block whose jump slot chains back to its own start runs its loop as
 // block entry, body, slot, block entry again: every pass loads the guest
-// registers it reads from env and stores the ones it changed, and each load
-// waits for the store the same block made on its last pass.  Here the
-// globals the loop reads take reserved call-saved host registers for the
-// whole block instead: they are loaded once before a loop head placed ahead
-// of the stop and instruction-count check, and stored before every way out
-// (the exit_tb ops, the stop check's exit among them, the other slot, and
-// the self slot's own unchained path).  The run-time chains the self slot
-// to the loop head (tb_add_jump) once its lookup has found this very block
-// again, so the check still runs on every pass and anything that unlinks
-// the slot (invalidation, a flush) sends the next pass out through the
-// stores.
+// registers it reads from env, and each of those loads waits for the store
+// the same block made on its pass before (a loop-carried chain through
+// memory, the bulk of the time of such loops).  Here the globals the loop
+// reads take reserved host registers for the whole block instead: they are
+// loaded once before a loop head placed ahead of the stop and
+// instruction-count check, and the slot, once the run-time has chained it
+// back to this very block, enters at the loop head (tb_add_jump).  The
+// stores stay where the reference has them, before every way out of the
+// block, the back edge included, so that env holds the guest registers at
+// every pass boundary exactly as in the reference shape (and whatever looks
+// at a running vCPU's env sees it progress); they are off the loop's
+// critical path, since nothing loads them back.  The check still runs on
+// every pass, and anything that unlinks the slot (invalidation, a flush)
+// sends the next pass through the block's start and its loads again.
 //
 // What this relies on:
 // - Guest state in env is read only where the block leaves or calls out.
 //   The block has no helper call (it is not transformed otherwise); the
 //   slow path of a guest access stores every pinned register from the
 //   access's record before it calls out, so a fault, watchpoint or device
-//   access sees env complete, and the helper preserves the call-saved
-//   registers when it returns.  An exception raised there restores only
+//   access sees env complete; when the helper returns, the call-saved
+//   registers are intact and the others come back from env (see the last
+//   point).  An exception raised there restores only
 //   what the instruction-start data gives, as in the reference shape.
 // - The block touches a pinned global's env slot through no op other than
 //   the global itself (an op with env as an operand outside the plain
 //   loads and stores of a known offset makes the block keep its shape).
-// - No global the block discards is kept: its value may be left stale.
+// - No global the translator discards is kept: the reference leaves its
+//   env slot as it was, which the pinned register would not.  (The
+//   discards liveness adds after an access only say that a value is dead;
+//   a pinned register ignores them.)
+// - It runs after liveness, so that calls and ops liveness removes do not
+//   stop it, and liveness runs again on the result.
 // - The registers are never the single register of a constraint nor a
-//   scratch register of the back end, and the prologue saves them.
+//   scratch register of the back end; the prologue saves the call-saved
+//   ones, and an access's slow path loads the others again from env after
+//   its helper returns, which leaves the guest registers as they were.
 #include "tcg/tcg.h"
 
+#include "tcg/helper-info.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-liveness.h"
 #include "tcg/x86_64/tcg-target.h"
@@ -37,7 +49,11 @@
 namespace
 {
 
-constexpr TCGReg loop_regs[] = {TCG_REG_R12, TCG_REG_R13, TCG_REG_R14, TCG_REG_R15};
+// R10 and R11 are call-clobbered: an access's slow path loads them again
+// after its helper.  RBX stays with the allocator, for the values that
+// live across an access.
+constexpr TCGReg loop_regs[] = {TCG_REG_R12, TCG_REG_R13, TCG_REG_R14,
+                                TCG_REG_R15, TCG_REG_R10, TCG_REG_R11};
 constexpr int max_pinned = sizeof(loop_regs) / sizeof(loop_regs[0]);
 
 // Plain env loads and stores with the offset as their constant.
@@ -86,11 +102,32 @@ TCGRegSet tcg_loop_pin_regs()
     return set;
 }
 
+void tcg_note_loop_discards(TCGContext *s)
+{
+    s->loop_discarded = nullptr;
+    if (s->reference_shape || s->self_loop_jump < 0) {
+        return;
+    }
+    bool *d = (bool *)tcg_malloc(s->nb_globals);
+    memset(d, 0, s->nb_globals);
+    TCGOp *op;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        if (op->opc == INDEX_op_discard) {
+            size_t i = temp_idx(arg_temp(op->args[0]));
+            if ((int)i < s->nb_globals) {
+                d[i] = true;
+            }
+        }
+    }
+    s->loop_discarded = d;
+}
+
 bool tcg_pin_loop_globals(TCGContext *s)
 {
     s->loop_head_label = nullptr;
     s->loop_pinned_regs = 0;
-    if (s->reference_shape || s->self_loop_jump < 0) {
+    if (!s->loop_discarded) {
         return false;
     }
     TCGTemp *env = tcgv_ptr_temp(tcg_env);
@@ -98,11 +135,11 @@ bool tcg_pin_loop_globals(TCGContext *s)
     Candidate *cand = (Candidate *)tcg_malloc(sizeof(Candidate) * ng);
     for (int i = 0; i < ng; i++) {
         cand[i] = Candidate{};
-        cand[i].excluded =
-            !tcg_global_kept_across_memop(&s->temps[i]) || s->temps[i].mem_base != env;
+        cand[i].excluded = !tcg_global_kept_across_memop(&s->temps[i]) ||
+                           s->temps[i].mem_base != env || s->loop_discarded[i];
     }
 
-    TCGOp *op, *self = nullptr;
+    TCGOp *op, *op_next, *self = nullptr;
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
@@ -114,13 +151,8 @@ bool tcg_pin_loop_globals(TCGContext *s)
                 self = op;
             }
             continue;
-        case INDEX_op_discard: {
-            size_t i = temp_idx(arg_temp(op->args[0]));
-            if ((int)i < ng) {
-                cand[i].excluded = true;
-            }
+        case INDEX_op_discard:
             continue;
-        }
         case INDEX_op_set_label:
         case INDEX_op_insn_start:
             continue;
@@ -202,14 +234,22 @@ bool tcg_pin_loop_globals(TCGContext *s)
             st->args[2] = pinned[k]->mem_offset;
         }
     };
-    ZTAILQ_FOREACH(op, &s->ops, link)
+    ZTAILQ_FOREACH_SAFE(op, &s->ops, link, op_next)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
         if (opc == INDEX_op_set_label || opc == INDEX_op_insn_start) {
             continue;
         }
-        if (opc == INDEX_op_exit_tb || opc == INDEX_op_goto_ptr ||
-            (opc == INDEX_op_goto_tb && op != self)) {
+        if (opc == INDEX_op_discard) {
+            // Only liveness's own, after an access (the translator's keep
+            // their global out): a pinned register is never dropped.
+            TCGTemp *ts = arg_temp(op->args[0]);
+            if ((int)temp_idx(ts) < ng && ts->state_ptr) {
+                tcg_op_remove(s, op);
+            }
+            continue;
+        }
+        if (opc == INDEX_op_exit_tb || opc == INDEX_op_goto_ptr || opc == INDEX_op_goto_tb) {
             insert_stores(op);
             continue;
         }

@@ -911,7 +911,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->reference_shape = tcg_reference_shape;
     tcg_optimize(s);
     reachable_code_pass(s);
-    tcg_pin_loop_globals(s);
+    tcg_note_loop_discards(s);
     liveness_pass_0(s);
     liveness_pass_1(s);
 
@@ -920,6 +920,9 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
         if (liveness_pass_2(s)) {
             liveness_pass_1(s);
         }
+    }
+    if (tcg_pin_loop_globals(s)) {
+        liveness_pass_1(s);
     }
 
     log_ops(s, CPU_LOG_TB_OP_OPT, pc_start, "OP after optimization and liveness analysis:\n", true);

@@ -14,11 +14,14 @@ void liveness_pass_1(TCGContext *s);
 // Replaces indirect globals by direct temporaries with explicit loads and
 // stores; true when it changed anything.
 bool liveness_pass_2(TCGContext *s);
-// In the faster shape, a block whose jump slot chains back to its own start
-// and which calls no helper keeps the globals its loop reads in reserved
+// In the faster shape, after liveness, a block whose jump slot chains back
+// to its own start and which calls no helper keeps the globals its loop reads in reserved
 // host registers (tcg_loop_pin_regs) for the whole block: loaded before a
 // loop head at its start, stored before every exit.  True when it did.
 bool tcg_pin_loop_globals(TCGContext *s);
+// Before liveness adds discards of its own: the globals the translator
+// discards, which are not kept.
+void tcg_note_loop_discards(TCGContext *s);
 TCGRegSet tcg_loop_pin_regs();
 // The ops whose slow path stores the changed globals it finds in host
 // registers, and the globals it does that for (the rest are stored before

@@ -341,13 +341,10 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
         return; // the block left through a plain exit, not a slot
     }
     uintptr_t target = (uintptr_t)tb_next->tc.ptr;
-    if (n == tb->loop_jump) {
-        // A loop's back edge: it arrives with the loop's globals in host
-        // registers, past the loads at the block's start, so it may chain
-        // only to its own block (the lookup has just found it again).
-        if (tb_next != tb) {
-            return;
-        }
+    if (n == tb->loop_jump && tb_next == tb) {
+        // A loop's back edge to its own block (the lookup has just found it
+        // again): past the loads at the block's start, since the loop's
+        // globals are still in the host registers they were stored from.
         target += tb->loop_head_offset;
     }
     zuvo_spin_lock(&tb_next->jmp_lock);

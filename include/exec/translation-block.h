@@ -166,7 +166,6 @@ typedef struct TranslationBlock {
     uintptr_t jmp_dest[2] = {0, 0};
     // The slot whose chain to this same block enters at loop_head_offset
     // from tc.ptr, with the loop's globals in host registers (-1: none).
-    // That slot chains to no other block.
     int8_t loop_jump = -1;
     uint16_t loop_head_offset = 0;
 } TranslationBlock;

@@ -386,6 +386,9 @@ typedef struct TCGContext {
     // registers held for the whole block.
     TCGLabel *loop_head_label;
     TCGRegSet loop_pinned_regs;
+    // Per global, whether the translator discards it in this block (null:
+    // the block is no candidate).
+    bool *loop_discarded;
 
     TCGConstTable *const_table[TCG_TYPE_COUNT];
     TCGTempSet free_temps[TCG_TYPE_COUNT];

@@ -334,13 +334,28 @@ static void patch_jumps_to_here(TCGContext *s, const TCGLabelZuvoLdst *l)
 // The guest state the helper may show (a fault, a watchpoint, device
 // code) is complete in env once the changed globals the fast path kept in
 // registers are stored.  They sit in call-saved registers (the allocator
-// freed the others before the access), which the probe does not touch, so
-// they still hold their values here and after the helper returns.
+// freed the others before the access), or in a self loop's pinned
+// registers, which the probe does not touch, so they still hold their
+// values here (and the call-saved ones after the helper returns).
 static void store_kept_globals(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (int i = 0; i < l->nb_stores; i++) {
         const TCGSlowPathStore &st = l->stores[i];
         tcg_out_st(s, (TCGType)st.type, (TCGReg)st.reg, (TCGReg)st.base, st.offset);
+    }
+}
+
+// A self loop's pinned registers may be call-clobbered ones: they were
+// stored above, and the helper leaves the guest registers in env as they
+// were (the assumption every register kept across an access relies on), so
+// they come back from there.
+static void reload_clobbered_kept_globals(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    for (int i = 0; i < l->nb_stores; i++) {
+        const TCGSlowPathStore &st = l->stores[i];
+        if (tcg_regset_test_reg(tcg_target_call_clobber_regs, st.reg)) {
+            tcg_out_ld(s, (TCGType)st.type, (TCGReg)st.reg, (TCGReg)st.base, st.offset);
+        }
     }
 }
 
@@ -364,6 +379,7 @@ static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
     tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_ld_helpers[opc & MO_SIZE]);
     set_can_do_io(s, l, true);
     tcg_out_ld_helper_ret(s, l, false, &ldst_helper_param);
+    reload_clobbered_kept_globals(s, l);
     if (l->is_vec) {
         tcg_out_vex_modrm(s, OPC_MOVD_VyEy | P_REXW, l->vec_reg, 0, l->datalo_reg);
         tcg_out_vex_modrm(s, OPC_PINSRQ, l->vec_reg, l->vec_reg, l->datahi_reg);
@@ -387,6 +403,7 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
     tcg_out_st_helper_args(s, l, &ldst_helper_param);
     tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_st_helpers[opc & MO_SIZE]);
     set_can_do_io(s, l, true);
+    reload_clobbered_kept_globals(s, l);
     tcg_out_jmp(s, l->raddr);
     return true;
 }
