@@ -42,8 +42,8 @@ class X86LoopInterrupt : public X86BootTest
             halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
             // Once the gate is set and the loop about to start.
             uint32_t ready = 0;
-            X86RunMachine::read_phys(0x814, &ready, 4);
-            if (!halted && ready == 1) {
+            bool read = X86RunMachine::read_phys(0x814, &ready, 4);
+            if (!halted && read && ready == 1) {
                 cpu_interrupt(cs, CPU_INTERRUPT_NMI);
                 sent++;
             }
