@@ -222,7 +222,8 @@ void run_guest_loop(benchmark::State &state, const std::string &body, double ins
 
 // Both code shapes in turns, fresh blocks each: argument 1 is the
 // reference (every changed guest register and flag word stored before each
-// access, can_do_io stored in every block), 0 the faster shape.
+// access, can_do_io stored in every block, a self loop's registers loaded
+// from env on every pass), 0 the faster shape.
 void both_shapes(benchmark::internal::Benchmark *b)
 {
     b->ArgName("reference_shape")->Arg(1)->Arg(0)->Arg(1)->Arg(0);
