@@ -9,11 +9,12 @@
 // loaded once before a loop head placed ahead of the stop and
 // instruction-count check, and the slot, once the run-time has chained it
 // back to this very block, enters at the loop head (tb_add_jump).  The
-// stores stay where the reference has them, before every way out of the
-// block, the back edge included, so that env holds the guest registers at
-// every pass boundary exactly as in the reference shape (and whatever looks
-// at a running vCPU's env sees it progress); they are off the loop's
-// critical path, since nothing loads them back.  The check still runs on
+// registers are stored before every way out of the block but the back
+// edge: the slot is never chained to anything but this block's loop head,
+// and unchained it falls through to its exit_tb, which stores them.  So
+// env holds the guest registers whenever the vCPU is out of the loop (an
+// exit, a fault, the stop check), not while it runs round it: nothing may
+// read a running vCPU's guest registers from env.  The check still runs on
 // every pass, and anything that unlinks the slot (invalidation, a flush)
 // sends the next pass through the block's start and its loads again.
 //
@@ -250,7 +251,12 @@ bool tcg_pin_loop_globals(TCGContext *s)
             continue;
         }
         if (opc == INDEX_op_exit_tb || opc == INDEX_op_goto_ptr || opc == INDEX_op_goto_tb) {
-            insert_stores(op);
+            // The back edge carries the registers on: the slot only ever
+            // chains to this block's loop head, and unchained it falls
+            // through to the exit_tb, which stores them.
+            if (op != self) {
+                insert_stores(op);
+            }
             continue;
         }
         int nb_oargs, nb_iargs;

@@ -341,10 +341,14 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
         return; // the block left through a plain exit, not a slot
     }
     uintptr_t target = (uintptr_t)tb_next->tc.ptr;
-    if (n == tb->loop_jump && tb_next == tb) {
-        // A loop's back edge to its own block (the lookup has just found it
-        // again): past the loads at the block's start, since the loop's
-        // globals are still in the host registers they were stored from.
+    if (n == tb->loop_jump) {
+        // A loop's back edge keeps its globals in host registers without
+        // storing them: it may only enter its own block, past the loads at
+        // its start.  Any other block (a new translation of the same code,
+        // other flags) is reached through the slot's exit, which stores.
+        if (tb_next != tb) {
+            return;
+        }
         target += tb->loop_head_offset;
     }
     zuvo_spin_lock(&tb_next->jmp_lock);

@@ -12,6 +12,7 @@
 #include "system/memory-access.h"
 #include "tcg/tcg-op-ldst.h"
 #include "tcg/tcg-op.h"
+#include "util/atomic.h"
 #include "util/error.h"
 
 #include <mutex>
@@ -312,4 +313,17 @@ void test_prog_cmpxchg(TestProg &p, int d, int a, int c, int n, MemOp mop, int m
 void test_prog_fetch_add(TestProg &p, int d, int a, int s, MemOp mop, int mmu_idx)
 {
     emit_mem(p, TOP_FETCH_ADD, {d, a, s}, mop, mmu_idx);
+}
+
+void test_prog_count(TestProg &p, int r, int a)
+{
+    p.addi(r, 1);
+    test_prog_st(p, r, a, MO_LEUL);
+}
+
+uint32_t test_read_count(uint32_t addr)
+{
+    assert(addr % 4 == 0 && addr + 4 <= TEST_RAM_SIZE);
+    // The host is little-endian, as the stored word.
+    return zatomic_read((uint32_t *)(test_ram() + addr));
 }

@@ -78,3 +78,10 @@ void test_prog_ld(TestProg &p, int d, int a, MemOp mop, int mmu_idx = 0);
 void test_prog_st(TestProg &p, int s, int a, MemOp mop, int mmu_idx = 0);
 void test_prog_cmpxchg(TestProg &p, int d, int a, int c, int n, MemOp mop, int mmu_idx = 0);
 void test_prog_fetch_add(TestProg &p, int d, int a, int s, MemOp mop, int mmu_idx = 0);
+
+// "r += 1; [a] = r" (32 bits): a loop's progress kept in guest memory, where
+// another thread can watch it while the vCPU runs; the guest registers in
+// env show it only once the vCPU is out of guest code.
+void test_prog_count(TestProg &p, int r, int a);
+// The counter's value as another thread sees it now.
+uint32_t test_read_count(uint32_t addr);

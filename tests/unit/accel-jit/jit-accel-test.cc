@@ -214,6 +214,7 @@ TEST_F(JitTest, ResetHoldEmptiesTheTlbAndTheJumpCache)
     start_machine();
     ASSERT_TRUE(all_progress(100));
     pause_all_vcpus();
+    EXPECT_EQ(cpu->env.regs[1], count(0)) << "a paused vCPU's registers are back in env";
     EXPECT_GT(jit_jmp_cache_live(cs), 0u) << "the loop's block is in the jump cache";
     {
         RCU_READ_LOCK_GUARD();
@@ -335,7 +336,7 @@ TEST_F(JitTest, SyncedFlushesLeaveNoOldEntryOnAnyVcpu)
         }
     }
     // The vCPUs go on running after it.
-    uint32_t before = vcpus[3]->env.regs[1];
+    uint32_t before = count(3);
     EXPECT_TRUE(all_progress(before + 1000));
 }
 
@@ -483,6 +484,9 @@ TEST_F(JitTest, ALogMaskChangeUnpublishesAndRederivesTheFlags)
     start_machine();
     ASSERT_TRUE(all_progress(1000));
     pause_all_vcpus();
+    for (size_t i = 0; i < vcpus.size(); i++) {
+        EXPECT_EQ(vcpus[i]->env.regs[1], count(i)) << "a paused vCPU's registers are in env";
+    }
     for (TestCPU *c : vcpus) {
         CPUState *cs = test_cs(c);
         tcg_sync_jmp_cache_fast(cs);
@@ -496,8 +500,8 @@ TEST_F(JitTest, ALogMaskChangeUnpublishesAndRederivesTheFlags)
     }
     resume_all_vcpus();
     uint32_t now = 0;
-    for (TestCPU *c : vcpus) {
-        now = MAX(now, zatomic_read(&c->env.regs[1]));
+    for (size_t i = 0; i < vcpus.size(); i++) {
+        now = MAX(now, count(i));
     }
     ASSERT_TRUE(all_progress(now + 1000));
     for (TestCPU *c : vcpus) {

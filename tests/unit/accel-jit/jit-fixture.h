@@ -13,6 +13,7 @@
 #include "system/cpus.h"
 #include "system/address-spaces.h"
 #include "test-target.h"
+#include "test-target-mem.h"
 #include "accel/thread-names.h"
 
 
@@ -83,7 +84,8 @@ class JitTest : public RunControlTest
     }
     // A realized vCPU (jump cache and TLB through the accelerator) running
     // a counting loop in register 1, started on the accelerator's thread.
-    // Indexes are given by the CPU list, in order.
+    // Indexes are given by the CPU list, in order.  Register 2 holds the
+    // address of its counter in guest memory, which starts at zero.
     TestCPU *add_vcpu()
     {
         // The test guest's class, from a vCPU made and dropped for it.
@@ -101,6 +103,10 @@ class JitTest : public RunControlTest
         EXPECT_TRUE(accel_cpu_common_realize(cs, &error_abort));
         tcg_cflags_set(cs, CF_PC_RELATIVE);
         cpu->env.pc = loop_origin;
+        uint32_t at = counter_addr(vcpus.size());
+        cpu->env.regs[2] = at;
+        uint32_t zero = 0;
+        test_guest_write(at, &zero, sizeof zero);
         zuvo_init_vcpu(cs);
         vcpus.push_back(cpu);
         return cpu;
@@ -108,9 +114,14 @@ class JitTest : public RunControlTest
     void load_loop()
     {
         TestProg p(loop_origin);
-        p.label("a").addi(1, 1).jmp("a");
+        p.label("a");
+        test_prog_count(p, 1, 2);
+        p.jmp("a");
         p.load();
     }
+    // The count of vCPU I (by its index in vcpus) as the loop stored it:
+    // its registers in env are not kept up to date while it loops.
+    uint32_t count(size_t i) const { return test_read_count(counter_addr(i)); }
     void start_machine()
     {
         drive_runstate_to(RUN_STATE_PRELAUNCH);
@@ -122,8 +133,8 @@ class JitTest : public RunControlTest
     {
         for (int i = 0; i < 30000; i++) {
             bool all = true;
-            for (TestCPU *c : vcpus) {
-                all &= zatomic_read(&c->env.regs[1]) >= at_least;
+            for (size_t k = 0; k < vcpus.size(); k++) {
+                all &= count(k) >= at_least;
             }
             if (all) {
                 return true;
@@ -162,6 +173,8 @@ class JitTest : public RunControlTest
         vcpus.clear();
     }
     static constexpr uint32_t loop_origin = 0x20000;
+    // On a page of their own, away from the loop's code.
+    static uint32_t counter_addr(size_t i) { return 0x30000 + 4 * (uint32_t)i; }
     MachineState machine = {};
     MachineState *saved_machine = nullptr;
     TargetInfo target;

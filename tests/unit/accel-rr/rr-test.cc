@@ -30,8 +30,7 @@ TEST_F(JitTest, RoundRobinRunsAllVcpusOnOneThread)
     }
     EXPECT_EQ(thread_names().count("ALL CPUs/TCG"), 1u);
     resume_all_vcpus();
-    EXPECT_TRUE(all_progress(1000))
-        << first->env.regs[1] << " " << vcpus[1]->env.regs[1] << " " << vcpus[2]->env.regs[1];
+    EXPECT_TRUE(all_progress(1000)) << count(0) << " " << count(1) << " " << count(2);
     EXPECT_TRUE(rr_kick_timer_created());
 }
 

@@ -2,6 +2,7 @@
 // queued work, exclusive sections and their nesting, vCPUs starting during
 // a section, flushes requested twice, and a discarded queue's waiters.
 #include "engine-fixture.h"
+#include "test-target-mem.h"
 
 #include "system/bzl.h"
 #include "system/cpus.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -38,19 +40,38 @@ class VcpuThreadsTest : public EngineTest
         for (TestCPU *c : vcpus) {
             test_cpu_free(c);
         }
+        counters().clear();
         EngineTest::TearDown();
     }
 
-    // A vCPU spinning in "a: r2 += 1; jmp a" until it is told to halt.
+    // A vCPU spinning in "a: r2 += 1; [r3] = r2; jmp a" until it is told
+    // to halt.
     TestCPU *spinner(uint32_t origin)
     {
         TestCPU *c = test_cpu_new();
         TestProg p(origin);
-        p.label("a").addi(2, 1).jmp("a");
+        p.label("a");
+        test_prog_count(p, 2, 3);
+        p.jmp("a");
         p.load();
         c->env.pc = origin;
+        set_counter(c, origin);
         vcpus.push_back(c);
         return c;
+    }
+    // C's loop keeps its count at R3, a zeroed word on a page away from the
+    // code at ORIGIN (a store there would end the loop's block).
+    static void set_counter(TestCPU *c, uint32_t origin)
+    {
+        uint32_t at = origin + 0x8000, zero = 0;
+        test_guest_write(at, &zero, sizeof zero);
+        c->env.regs[3] = at;
+        counters()[c] = at;
+    }
+    static std::map<TestCPU *, uint32_t> &counters()
+    {
+        static std::map<TestCPU *, uint32_t> m;
+        return m;
     }
     // Returns once the thread has made itself the vCPU's thread, or has
     // already run the vCPU to its end: a short program may end before this
@@ -79,7 +100,9 @@ class VcpuThreadsTest : public EngineTest
         }
         threads.clear();
     }
-    static uint32_t progress(TestCPU *c) { return zatomic_read(&c->env.regs[2]); }
+    // The count as the guest stored it: a running vCPU's registers in env
+    // are not kept up to date.
+    static uint32_t progress(TestCPU *c) { return test_read_count(counters().at(c)); }
     bool runs(TestCPU *c)
     {
         uint32_t p0 = progress(c);
@@ -132,9 +155,12 @@ TEST_F(VcpuThreadsTest, SafeWorkRunsWithNoVcpuInGuestCode)
     for (int i = 0; i < N; i++) {
         TestCPU *c = test_cpu_new();
         TestProg p(0x10000 + 0x1000 * i);
-        p.movi(0, 100).label("a").addi(2, 1).work().dec(0).jnz(0, "a").hlt();
+        p.movi(0, 100).label("a");
+        test_prog_count(p, 2, 3);
+        p.work().dec(0).jnz(0, "a").hlt();
         p.load();
         c->env.pc = p.origin();
+        set_counter(c, p.origin());
         vcpus.push_back(c);
     }
     for (TestCPU *c : vcpus) {
@@ -148,6 +174,7 @@ TEST_F(VcpuThreadsTest, SafeWorkRunsWithNoVcpuInGuestCode)
     EXPECT_EQ(safe_violations, 0);
     for (TestCPU *c : vcpus) {
         EXPECT_EQ(c->env.regs[2], 100u);
+        EXPECT_EQ(progress(c), 100u);
     }
 }
 
