@@ -383,6 +383,10 @@ int migrate_init(MigrationState *s, Error **errp)
     migration_stats_clear();
     mig_stats.dirty_sync_count = 1;
     s->postcopy_package_loaded = false;
+    // An urgent request the last migration posted but never consumed
+    // would wake this one's rate limiter for nothing.
+    while (zuvo_sem_timedwait(&s->rate_limit_sem, 0) == 0) {
+    }
     return 0;
 }
 

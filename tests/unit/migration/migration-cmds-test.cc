@@ -226,6 +226,8 @@ TEST_F(MigrationCmdsTest, InitResetsTheRecord)
     s->start_postcopy = true;
     mig_stats.normal_pages = 7;
     s->switchover_ack_legacy = true;
+    migration_make_urgent_request(); // left by the last migration
+    migration_make_urgent_request();
     Error *e = nullptr;
     error_setg(&e, "old");
     migrate_set_error(s, e);
@@ -240,6 +242,7 @@ TEST_F(MigrationCmdsTest, InitResetsTheRecord)
     EXPECT_EQ(mig_stats.dirty_sync_count, 1u);
     EXPECT_EQ(s->switchover_ack_pending_num, 1u);
     EXPECT_EQ(s->vm_old_state, -1);
+    EXPECT_NE(zuvo_sem_timedwait(&s->rate_limit_sem, 0), 0) << "a stale urgent request";
     s->switchover_ack_legacy = false;
 }
 
