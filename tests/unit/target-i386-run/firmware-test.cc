@@ -4,6 +4,12 @@
 // bridge that is not there.
 #include "run-fixture.h"
 
+// Each test of this binary starts a machine with a vCPU of its own.
+int run_machine_test_count()
+{
+    return testing::UnitTest::GetInstance()->total_test_count();
+}
+
 namespace
 {
 

@@ -40,6 +40,10 @@
 #include <string>
 #include <vector>
 
+// How many tests the binary holds, for a unit binary that starts a machine
+// in each (defined there); the benches that share this machine have none.
+int run_machine_test_count() __attribute__((weak));
+
 // Guest RAM below 128 MiB, a 256 KiB RAM "flash" holding the reset vector at
 // the top of the 4 GiB space (room for a firmware image), and small RAM windows where the
 // host-oracle runner keeps its code and data.
@@ -232,8 +236,8 @@ class X86RunMachine
         // start makes a new vCPU, and a binary run whole starts one for
         // each of its tests (some start again).
         machine.smp.cpus = 1;
-        machine.smp.max_cpus =
-            std::max(64, 4 * testing::UnitTest::GetInstance()->total_test_count());
+        const int tests = run_machine_test_count ? run_machine_test_count() : 1;
+        machine.smp.max_cpus = std::max(64, 4 * tests);
         accel = ACCEL(object_new("tcg-accel"));
         object_property_set_uint(OBJECT(accel), "tb-size", 256, &error_abort);
         if (accel_init_machine(accel, &machine) != 0) {
