@@ -702,6 +702,17 @@ void net_slirp_quiesce(NetClientState *nc)
     net_slirp_stack_unlock(s);
 }
 
+void net_slirp_hold_stack(NetClientState *nc, bool hold)
+{
+    assert(nc->info->receive == net_slirp_receive);
+    SlirpState *s = slirp_state_of(nc);
+    if (hold) {
+        net_slirp_stack_lock(s);
+    } else {
+        net_slirp_stack_unlock(s);
+    }
+}
+
 // ---- machine state ----
 
 typedef struct SlirpStream {

@@ -42,6 +42,13 @@ int slirp_hostfwd(NetClientState *nc, const char *redir_str, Error **errp);
 // big lock.  Nothing to do while the stack runs in the main loop.
 void net_slirp_quiesce(NetClientState *nc);
 
+// Holds (HOLD true) or lets go (false) the stack of the back end NC, so
+// that its own thread waits before its next call into the stack: for tests
+// that need frames to pile up in the hand-over.  The caller holds the big
+// lock and lets go before it runs the main loop.  Nothing to do while the
+// stack runs in the main loop.
+void net_slirp_hold_stack(NetClientState *nc, bool hold);
+
 void hmp_hostfwd_add(MonitorHMP *mon, const ZDict *zdict);
 void hmp_hostfwd_remove(MonitorHMP *mon, const ZDict *zdict);
 void hmp_info_usernet(MonitorHMP *mon, const ZDict *zdict);

@@ -235,20 +235,21 @@ TEST_F(SlirpThreadTest, ANicThatCannotReceiveHoldsTheAnswersUntilItFlushes)
 }
 
 // More frames than the hand-over holds, sent while the stack's thread
-// cannot send its answers (the test holds the big lock): the back end
-// refuses, the network core keeps the rest of the guest's frames, and once
-// the thread catches up every frame is answered, in order.
+// is held: the back end refuses, the network core keeps the rest of the
+// guest's frames, and once the thread runs again every frame is answered,
+// in order.
 TEST_F(SlirpThreadTest, AFloodBeyondTheHandOverIsHeldNotDropped)
 {
     NetClientState *backend = user("user,id=u0");
     TestNic *n = attach_nic(backend);
-    int count = 0;
-    while (count < 9000 && (count < 3000 || !backend->receive_disabled)) {
-        Bytes f = echo_request((uint16_t)count);
+    const int count = 3000;
+    net_slirp_hold_stack(backend, true);
+    for (int i = 0; i < count; i++) {
+        Bytes f = echo_request((uint16_t)i);
         zuvo_send_packet(n->nc(), f.data(), (int)f.size());
-        count++;
     }
     EXPECT_TRUE(backend->receive_disabled) << "the hand-over never refused a frame";
+    net_slirp_hold_stack(backend, false);
     ASSERT_TRUE(pump([&] { return reply_seqs(n->rec.frames).size() >= (size_t)count; }, 60));
     EXPECT_EQ(reply_seqs(n->rec.frames), upto(count));
     EXPECT_FALSE(backend->receive_disabled);
