@@ -63,13 +63,29 @@ template <class X> inline void release(X *&x)
     }
 }
 
-// The scene through the layer's Direct3D 11 calls.
-class LayerScene
+// A Direct3D 11 device with what every scene through the layer shares: the
+// W x H target, the two blend states the draws alternate between (plain
+// and additive) and the query a frame waits on.
+class LayerDevice
 {
   public:
-    explicit LayerScene(uint32_t draw_count = draws) : draw_count_(draw_count) {}
-    // On a device of its own, or on DEVICE and CONTEXT (references taken).
-    bool open(ID3D11Device *device = nullptr, ID3D11DeviceContext *context = nullptr)
+    ID3D11Texture2D *target() const { return rt_; }
+
+  protected:
+    ~LayerDevice()
+    {
+        unbind();
+        release(done_);
+        release(blend_[0]);
+        release(blend_[1]);
+        release(rtv_);
+        release(rt_);
+        release(context_);
+        release(device_);
+    }
+    // On a device of its own, or on DEVICE and CONTEXT (references taken);
+    // then the target, the blend states and the query.
+    bool open_device(ID3D11Device *device = nullptr, ID3D11DeviceContext *context = nullptr)
     {
         if (device && context) {
             device_ = device;
@@ -83,19 +99,6 @@ class LayerScene
                 return false;
             }
         }
-        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
-        const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
-        const D3D11_INPUT_ELEMENT_DESC els[] = {
-            {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
-            {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
-        const std::vector<Vertex> v = scene();
-        D3D11_BUFFER_DESC bd = {UINT(v.size() * sizeof(Vertex)),
-                                D3D11_USAGE_DEFAULT,
-                                D3D11_BIND_VERTEX_BUFFER,
-                                0,
-                                0,
-                                0};
-        D3D11_SUBRESOURCE_DATA init = {v.data(), 0, 0};
         D3D11_TEXTURE2D_DESC td = {W,
                                    H,
                                    1,
@@ -109,11 +112,7 @@ class LayerScene
         D3D11_BLEND_DESC blend = {};
         blend.RenderTarget[0].RenderTargetWriteMask = 0xf;
         const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
-        if (device_->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs_) != S_OK ||
-            device_->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps_) != S_OK ||
-            device_->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout_) != S_OK ||
-            device_->CreateBuffer(&bd, &init, &vb_) != S_OK ||
-            device_->CreateTexture2D(&td, nullptr, &rt_) != S_OK ||
+        if (device_->CreateTexture2D(&td, nullptr, &rt_) != S_OK ||
             device_->CreateRenderTargetView(rt_, nullptr, &rtv_) != S_OK ||
             device_->CreateBlendState(&blend, &blend_[0]) != S_OK ||
             device_->CreateQuery(&qd, &done_) != S_OK) {
@@ -129,66 +128,107 @@ class LayerScene
                                  0xf};
         return device_->CreateBlendState(&blend, &blend_[1]) == S_OK;
     }
-    ~LayerScene()
-    {
-        if (context_) {
-            context_->ClearState();
-        }
-        release(done_);
-        release(blend_[0]);
-        release(blend_[1]);
-        release(rtv_);
-        release(rt_);
-        release(vb_);
-        release(layout_);
-        release(ps_);
-        release(vs_);
-        release(context_);
-        release(device_);
-    }
-    ID3D11Texture2D *target() const { return rt_; }
-    // One frame, waited for unless WAIT is false.
-    void frame(bool wait = true)
+    // Clears the target, binds it with a viewport over all of it and
+    // draws COUNT times through DRAW, the blend state changing every
+    // EVERY draws.
+    template <class Draw> void draw_frame(uint32_t count, uint32_t every, Draw draw)
     {
         const float clear[4] = {0, 0, 0, 1};
-        UINT stride = sizeof(Vertex), offset = 0;
         context_->ClearRenderTargetView(rtv_, clear);
-        context_->IASetInputLayout(layout_);
-        context_->IASetVertexBuffers(0, 1, &vb_, &stride, &offset);
-        context_->IASetPrimitiveTopology(4);
-        context_->VSSetShader(vs_, nullptr, 0);
-        context_->PSSetShader(ps_, nullptr, 0);
         context_->OMSetRenderTargets(1, &rtv_, nullptr);
         D3D11_VIEWPORT vp = {0, 0, float(W), float(H), 0, 1};
         context_->RSSetViewports(1, &vp);
-        for (uint32_t i = 0; i < draw_count_; i++) {
-            if (i % per_state == 0) {
-                context_->OMSetBlendState(blend_[i / per_state % 2], nullptr, 0xffffffffu);
+        for (uint32_t i = 0; i < count; i++) {
+            if (i % every == 0) {
+                context_->OMSetBlendState(blend_[i / every % 2], nullptr, 0xffffffffu);
             }
-            context_->Draw(3 * triangles, 0);
+            draw();
         }
-        if (!wait) {
-            context_->Flush();
-            return;
-        }
+    }
+    // Waits until the frame's draws are done.
+    void wait()
+    {
         context_->End(done_);
         BOOL finished = FALSE;
         while (context_->GetData(done_, &finished, sizeof(finished), 0) == S_FALSE) {
         }
     }
+    // Lets go of every binding, before what was bound is released.
+    void unbind()
+    {
+        if (context_) {
+            context_->ClearState();
+        }
+    }
 
-  private:
-    uint32_t draw_count_;
     ID3D11Device *device_ = nullptr;
     ID3D11DeviceContext *context_ = nullptr;
-    ID3D11VertexShader *vs_ = nullptr;
-    ID3D11PixelShader *ps_ = nullptr;
-    ID3D11InputLayout *layout_ = nullptr;
-    ID3D11Buffer *vb_ = nullptr;
     ID3D11Texture2D *rt_ = nullptr;
     ID3D11RenderTargetView *rtv_ = nullptr;
     ID3D11BlendState *blend_[2] = {};
     ID3D11Query *done_ = nullptr;
+};
+
+// The scene through the layer's Direct3D 11 calls.
+class LayerScene : public LayerDevice
+{
+  public:
+    explicit LayerScene(uint32_t draw_count = draws) : draw_count_(draw_count) {}
+    // On a device of its own, or on DEVICE and CONTEXT (references taken).
+    bool open(ID3D11Device *device = nullptr, ID3D11DeviceContext *context = nullptr)
+    {
+        if (!open_device(device, context)) {
+            return false;
+        }
+        const std::vector<uint8_t> &vsc = dxbc_fixture("vs_passthrough").dxbc;
+        const std::vector<uint8_t> &psc = dxbc_fixture("ps_colour").dxbc;
+        const D3D11_INPUT_ELEMENT_DESC els[] = {
+            {"POSITION", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+            {"COLOR", 0, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0}};
+        const std::vector<Vertex> v = scene();
+        D3D11_BUFFER_DESC bd = {UINT(v.size() * sizeof(Vertex)),
+                                D3D11_USAGE_DEFAULT,
+                                D3D11_BIND_VERTEX_BUFFER,
+                                0,
+                                0,
+                                0};
+        D3D11_SUBRESOURCE_DATA init = {v.data(), 0, 0};
+        return device_->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs_) == S_OK &&
+               device_->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps_) == S_OK &&
+               device_->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout_) == S_OK &&
+               device_->CreateBuffer(&bd, &init, &vb_) == S_OK;
+    }
+    ~LayerScene()
+    {
+        unbind();
+        release(vb_);
+        release(layout_);
+        release(ps_);
+        release(vs_);
+    }
+    // One frame, waited for unless WAIT is false.
+    void frame(bool wait = true)
+    {
+        UINT stride = sizeof(Vertex), offset = 0;
+        context_->IASetInputLayout(layout_);
+        context_->IASetVertexBuffers(0, 1, &vb_, &stride, &offset);
+        context_->IASetPrimitiveTopology(4);
+        context_->VSSetShader(vs_, nullptr, 0);
+        context_->PSSetShader(ps_, nullptr, 0);
+        draw_frame(draw_count_, per_state, [&] { context_->Draw(3 * triangles, 0); });
+        if (!wait) {
+            context_->Flush();
+            return;
+        }
+        LayerDevice::wait();
+    }
+
+  private:
+    uint32_t draw_count_;
+    ID3D11VertexShader *vs_ = nullptr;
+    ID3D11PixelShader *ps_ = nullptr;
+    ID3D11InputLayout *layout_ = nullptr;
+    ID3D11Buffer *vb_ = nullptr;
 };
 
 // The same scene through plain Vulkan: the same SPIR-V, both pipelines

@@ -53,14 +53,12 @@ std::vector<Vertex> patches()
 
 const char *const fixtures[4] = {"vs_control_point", "ps_colour", "hs_triangle", "ds_triangle"};
 
-class LayerTessellation
+class LayerTessellation : public d3d11_scene::LayerDevice
 {
   public:
     bool open()
     {
-        D3D_FEATURE_LEVEL want = D3D_FEATURE_LEVEL_11_0, got;
-        if (D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &want, 1,
-                              D3D11_SDK_VERSION, &device_, &got, &context_) != S_OK) {
+        if (!open_device()) {
             return false;
         }
         const std::vector<uint8_t> &vsc = dxbc_fixture(fixtures[0]).dxbc,
@@ -80,68 +78,35 @@ class LayerTessellation
         D3D11_SUBRESOURCE_DATA init = {vertices_.data(), 0, 0};
         D3D11_BUFFER_DESC cd = {16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
         D3D11_SUBRESOURCE_DATA cinit = {factors, 0, 0};
-        D3D11_TEXTURE2D_DESC td = {W,
-                                   H,
-                                   1,
-                                   1,
-                                   DXGI_FORMAT_R8G8B8A8_UNORM,
-                                   {1, 0},
-                                   D3D11_USAGE_DEFAULT,
-                                   D3D11_BIND_RENDER_TARGET,
-                                   0,
-                                   0};
         D3D11_RASTERIZER_DESC rd = {};
         rd.FillMode = D3D11_FILL_MODE(3); // solid
         rd.CullMode = D3D11_CULL_NONE;
         rd.DepthClipEnable = TRUE;
-        D3D11_BLEND_DESC blend = {};
-        blend.RenderTarget[0].RenderTargetWriteMask = 0xf;
-        const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
-        if (device_->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs_) != S_OK ||
-            device_->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps_) != S_OK ||
-            device_->CreateHullShader(hsc.data(), hsc.size(), nullptr, &hs_) != S_OK ||
-            device_->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds_) != S_OK ||
-            device_->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout_) != S_OK ||
-            device_->CreateBuffer(&bd, &init, &vb_) != S_OK ||
-            device_->CreateBuffer(&cd, &cinit, &cb_) != S_OK ||
-            device_->CreateTexture2D(&td, nullptr, &rt_) != S_OK ||
-            device_->CreateRenderTargetView(rt_, nullptr, &rtv_) != S_OK ||
-            device_->CreateRasterizerState(&rd, &raster_) != S_OK ||
-            device_->CreateBlendState(&blend, &blend_[0]) != S_OK ||
-            device_->CreateQuery(&qd, &done_) != S_OK) {
-            return false;
-        }
-        blend.RenderTarget[0] = {TRUE,
-                                 D3D11_BLEND_ONE,
-                                 D3D11_BLEND_ONE,
-                                 D3D11_BLEND_OP_ADD,
-                                 D3D11_BLEND_ONE,
-                                 D3D11_BLEND_ONE,
-                                 D3D11_BLEND_OP_ADD,
-                                 0xf};
-        return device_->CreateBlendState(&blend, &blend_[1]) == S_OK;
+        return device_->CreateVertexShader(vsc.data(), vsc.size(), nullptr, &vs_) == S_OK &&
+               device_->CreatePixelShader(psc.data(), psc.size(), nullptr, &ps_) == S_OK &&
+               device_->CreateHullShader(hsc.data(), hsc.size(), nullptr, &hs_) == S_OK &&
+               device_->CreateDomainShader(dsc.data(), dsc.size(), nullptr, &ds_) == S_OK &&
+               device_->CreateInputLayout(els, 2, vsc.data(), vsc.size(), &layout_) == S_OK &&
+               device_->CreateBuffer(&bd, &init, &vb_) == S_OK &&
+               device_->CreateBuffer(&cd, &cinit, &cb_) == S_OK &&
+               device_->CreateRasterizerState(&rd, &raster_) == S_OK;
     }
     ~LayerTessellation()
     {
-        if (context_) {
-            context_->ClearState();
-        }
-        for (ID3D11DeviceChild *x : std::initializer_list<ID3D11DeviceChild *>{
-                 done_, blend_[0], blend_[1], raster_, rtv_, rt_, cb_, vb_, layout_, ds_, hs_, ps_,
-                 vs_}) {
-            if (x) {
-                x->Release();
-            }
-        }
-        release(context_);
-        release(device_);
+        unbind();
+        release(raster_);
+        release(cb_);
+        release(vb_);
+        release(layout_);
+        release(ds_);
+        release(hs_);
+        release(ps_);
+        release(vs_);
     }
     // One frame, waited for.
     void frame()
     {
-        const float clear[4] = {0, 0, 0, 1};
         UINT stride = sizeof(Vertex), offset = 0;
-        context_->ClearRenderTargetView(rtv_, clear);
         context_->IASetInputLayout(layout_);
         context_->IASetVertexBuffers(0, 1, &vb_, &stride, &offset);
         context_->IASetPrimitiveTopology(patches_of_3);
@@ -151,19 +116,8 @@ class LayerTessellation
         context_->DSSetShader(ds_, nullptr, 0);
         context_->PSSetShader(ps_, nullptr, 0);
         context_->RSSetState(raster_);
-        context_->OMSetRenderTargets(1, &rtv_, nullptr);
-        D3D11_VIEWPORT vp = {0, 0, float(W), float(H), 0, 1};
-        context_->RSSetViewports(1, &vp);
-        for (uint32_t i = 0; i < draws; i++) {
-            if (i % per_state == 0) {
-                context_->OMSetBlendState(blend_[i / per_state % 2], nullptr, 0xffffffffu);
-            }
-            context_->Draw(UINT(vertices_.size()), 0);
-        }
-        context_->End(done_);
-        BOOL finished = FALSE;
-        while (context_->GetData(done_, &finished, sizeof(finished), 0) == S_FALSE) {
-        }
+        draw_frame(draws, per_state, [&] { context_->Draw(UINT(vertices_.size()), 0); });
+        wait();
     }
     // The target's bytes (W x H x 4), empty when they cannot be read.
     std::vector<uint8_t> pixels()
@@ -194,19 +148,13 @@ class LayerTessellation
 
   private:
     std::vector<Vertex> vertices_;
-    ID3D11Device *device_ = nullptr;
-    ID3D11DeviceContext *context_ = nullptr;
     ID3D11VertexShader *vs_ = nullptr;
     ID3D11PixelShader *ps_ = nullptr;
     ID3D11HullShader *hs_ = nullptr;
     ID3D11DomainShader *ds_ = nullptr;
     ID3D11InputLayout *layout_ = nullptr;
     ID3D11Buffer *vb_ = nullptr, *cb_ = nullptr;
-    ID3D11Texture2D *rt_ = nullptr;
-    ID3D11RenderTargetView *rtv_ = nullptr;
     ID3D11RasterizerState *raster_ = nullptr;
-    ID3D11BlendState *blend_[2] = {};
-    ID3D11Query *done_ = nullptr;
 };
 
 // The same through plain Vulkan: the SPIR-V the layer makes of the four
