@@ -11,6 +11,9 @@
 #include "util/cpuinfo.h"
 #include "util/log.h"
 
+#include <mutex>
+#include <vector>
+
 TCGContext **tcg_ctxs;
 unsigned int tcg_cur_ctxs;
 unsigned int tcg_max_ctxs;
@@ -320,6 +323,12 @@ bool tcg_op_imm_match(TCGOpcode op, TCGType type, int64_t val)
 
 void tcg_call_layout_init(void);
 
+// Contexts of threads that have ended, for the next thread to take: a vCPU
+// unplugged and plugged again many times would otherwise use up the
+// contexts, which are as many as the machine can have vCPUs at once.
+static std::mutex ctxs_lock;
+static std::vector<TCGContext *> free_ctxs;
+
 void tcg_context_init(unsigned max_threads)
 {
     TCGContext *s = &tcg_init_ctx;
@@ -351,6 +360,10 @@ void tcg_context_init(unsigned max_threads)
     g_free(tcg_ctxs);
     tcg_ctxs = g_new0(TCGContext *, max_threads);
     tcg_cur_ctxs = 0;
+    {
+        std::lock_guard<std::mutex> hold(ctxs_lock);
+        free_ctxs.clear();
+    }
     tcg_ctx = s;
 
     TCGTemp *ts = tcg_global_reg_new_internal(s, TCG_TYPE_PTR, TCG_AREG0, "env");
@@ -365,6 +378,16 @@ void tcg_init(size_t tb_size, int splitwx, unsigned max_threads)
 
 void tcg_register_thread(void)
 {
+    {
+        std::lock_guard<std::mutex> hold(ctxs_lock);
+        if (!free_ctxs.empty()) {
+            // Between two translations a context holds nothing of the
+            // thread that used it but its code region, which stays its own.
+            tcg_ctx = free_ctxs.back();
+            free_ctxs.pop_back();
+            return;
+        }
+    }
     TCGContext *s = g_new(TCGContext, 1);
     memcpy((void *)s, (void *)&tcg_init_ctx, sizeof(*s));
 
@@ -386,12 +409,29 @@ void tcg_register_thread(void)
     ZTAILQ_INIT(&s->free_ops);
 
     unsigned n = __atomic_fetch_add(&tcg_cur_ctxs, 1, __ATOMIC_SEQ_CST);
-    tcg_debug_assert(n < tcg_max_ctxs);
+    if (n >= tcg_max_ctxs) {
+        // More threads at once than the machine has vCPUs: a fault here,
+        // and a write past the table if let through.
+        fprintf(stderr, "code generator: more than %u threads translate at once\n",
+                tcg_max_ctxs);
+        abort();
+    }
     __atomic_store_n(&tcg_ctxs[n], s, __ATOMIC_RELEASE);
     if (n > 0) {
         tcg_region_thread_initial_alloc(s);
     }
     tcg_ctx = s;
+}
+
+void tcg_unregister_thread(void)
+{
+    TCGContext *s = tcg_ctx;
+    if (!s || s == &tcg_init_ctx) {
+        return;
+    }
+    tcg_ctx = nullptr;
+    std::lock_guard<std::mutex> hold(ctxs_lock);
+    free_ctxs.push_back(s);
 }
 
 // ---- Prologue -------------------------------------------------------------

@@ -66,6 +66,9 @@ void tcg_vcpu_thread_begin(CPUState *cpu, TCGForceRcuNotifier *force_rcu)
 
 void tcg_vcpu_thread_end(CPUState *cpu, TCGForceRcuNotifier *force_rcu)
 {
+    // Before the vCPU is reported gone, so that a vCPU plugged in its
+    // place finds the context free.
+    tcg_unregister_thread();
     cpu_thread_signal_destroyed(cpu);
     bzl_unlock();
     rcu_remove_force_rcu_notifier(&force_rcu->notifier);

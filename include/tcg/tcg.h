@@ -657,7 +657,12 @@ static inline TCGOp *tcg_last_op(void)
 void tcg_init(size_t tb_size, int splitwx, unsigned max_threads);
 void tcg_context_init(unsigned max_threads);
 void tcg_prologue_init(void);
+// Gives the calling thread a context of its own: one an ended thread gave
+// back, else a new one.
 void tcg_register_thread(void);
+// Gives the calling thread's context back, for the next thread to take;
+// the thread translates nothing after it.
+void tcg_unregister_thread(void);
 
 bool tcg_op_supported(TCGOpcode op, TCGType type, unsigned flags);
 bool tcg_op_deposit_valid(TCGType type, unsigned ofs, unsigned len);

@@ -6,6 +6,11 @@
 #include "tcg-test.h"
 #include "tcg/region.h"
 #include "tcg/x86_64/tcg-target.h"
+#include "tcg/tcg-op.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 TEST(TcgRegion, BufferSizeForRequestsAndHostMemory)
 {
@@ -166,4 +171,53 @@ TEST(TcgRegionDeath, SplitWxIsRefused)
 {
     EXPECT_EXIT(tcg_region_init(MiB, 1, 1), testing::ExitedWithCode(1),
                 "jit split-wx not supported");
+}
+
+// A thread that ends gives its context back: threads started one after
+// another, many more than there are contexts, all translate and run a
+// block, and take no new context; two threads at once still get two.
+TEST(TcgRegion, EndedThreadsGiveTheirContextsBack)
+{
+    tcg_test_start_block();
+    const unsigned before = tcg_cur_ctxs;
+    auto translate_and_run = [](uint64_t value) {
+        tcg_func_start(tcg_ctx);
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_st_i64(tcg_constant_i64((int64_t)value), tcg_env, 8 * 5);
+        tcg_gen_exit_tb(3);
+        FakeCPU cpu = {};
+        return tcg_test_run(&cpu) == 3 && cpu.regs[5] == value;
+    };
+    std::set<TCGContext *> seen;
+    int ran = 0;
+    for (unsigned i = 0; i < 3 * tcg_max_ctxs; i++) {
+        std::thread([&] {
+            tcg_register_thread();
+            seen.insert(tcg_ctx);
+            ran += translate_and_run(1000 + i);
+            tcg_unregister_thread();
+        }).join();
+    }
+    EXPECT_EQ(ran, (int)(3 * tcg_max_ctxs));
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_LE(tcg_cur_ctxs, before + 1);
+
+    std::atomic<int> registered{0};
+    TCGContext *ctx[2] = {};
+    std::thread pair[2];
+    for (int t = 0; t < 2; t++) {
+        pair[t] = std::thread([&, t] {
+            tcg_register_thread();
+            ctx[t] = tcg_ctx;
+            registered++;
+            while (registered.load() < 2) {
+            }
+            EXPECT_TRUE(translate_and_run(7 + t));
+            tcg_unregister_thread();
+        });
+    }
+    pair[0].join();
+    pair[1].join();
+    EXPECT_NE(ctx[0], ctx[1]);
+    EXPECT_LE(tcg_cur_ctxs, before + 2);
 }
