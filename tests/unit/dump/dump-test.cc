@@ -9,6 +9,7 @@
 #include "hw/nvram/firmware-log.h"
 #include "hw/nvram/fw_cfg.h"
 #include "migration/board-build.h"
+#include "system/fresh-process.h"
 #include "system/memory-fixture.h"
 #include "system/address-spaces.h"
 #include "target/i386/arch-dump.h"
@@ -372,22 +373,23 @@ TEST(DumpElfTest, ManyMappingsPutTheCountInSectionHeaderZero)
 
 TEST(DumpNoCpuTest, NoCpuIsNoTarget)
 {
-    // No board, no vCPU: only RAM.  Alone in its process, as ctest runs it.
-    if (built) {
-        GTEST_SKIP() << "a board was built in this process";
-    }
-    MemoryTest::prepare_machine();
-    zuvo_init_main_loop(&error_abort);
-    bzl_lock();
-    machine_memory_init();
-    MemoryRegion *ram = g_new0(MemoryRegion, 1);
-    memory_region_init_ram(ram, nullptr, "nocpu-ram", 0x10000, &error_abort);
-    memory_region_add_subregion(get_system_memory(), 0, ram);
-    std::string path = temp_path("dump-nocpu");
-    EXPECT_EQ(dump_cmd(false, "file:" + path),
-              "dumping guest memory is not supported on this target");
-    unlink(path.c_str());
-    bzl_unlock();
+    // No board, no vCPU: only RAM.  In a process of its own, since the
+    // main loop and the memory it sets up here would be set up again by
+    // the board of a later test.
+    in_a_fresh_process([] {
+        MemoryTest::prepare_machine();
+        zuvo_init_main_loop(&error_abort);
+        bzl_lock();
+        machine_memory_init();
+        MemoryRegion *ram = g_new0(MemoryRegion, 1);
+        memory_region_init_ram(ram, nullptr, "nocpu-ram", 0x10000, &error_abort);
+        memory_region_add_subregion(get_system_memory(), 0, ram);
+        std::string path = temp_path("dump-nocpu");
+        EXPECT_EQ(dump_cmd(false, "file:" + path),
+                  "dumping guest memory is not supported on this target");
+        unlink(path.c_str());
+        bzl_unlock();
+    });
 }
 
 TEST(X86DumpTest, NoteSizesAndTheCoreNote)
