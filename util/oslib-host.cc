@@ -280,10 +280,14 @@ bool zuvo_has_direct_io(void)
     return false;
 }
 
+// Every open passes O_NOCTTY: a terminal opened as a file (a "file:" target
+// that is a pty, a serial device) must never become the process's
+// controlling terminal, whose hang-up and keyboard signals would then reach
+// the emulator.
 int zuvo_open(const char *name, int flags, Error **errp)
 {
     assert(!(flags & O_CREAT));
-    int fd = open(name, flags | O_CLOEXEC);
+    int fd = open(name, flags | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         error_setg_errno(errp, errno, "Could not %s '%s'", "open", name);
     }
@@ -292,7 +296,7 @@ int zuvo_open(const char *name, int flags, Error **errp)
 
 int zuvo_create(const char *name, int flags, mode_t mode, Error **errp)
 {
-    int fd = open(name, flags | O_CREAT | O_CLOEXEC, mode);
+    int fd = open(name, flags | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) {
         error_setg_errno(errp, errno, "Could not %s '%s'", "create", name);
     }
@@ -308,7 +312,7 @@ int zuvo_open_old(const char *name, int flags, ...)
         mode = mode_t(va_arg(ap, int));
         va_end(ap);
     }
-    return open(name, flags | O_CLOEXEC, mode);
+    return open(name, flags | O_CLOEXEC | O_NOCTTY, mode);
 }
 
 int zuvo_close(int fd)

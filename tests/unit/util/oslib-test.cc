@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <string>
@@ -124,6 +125,37 @@ TEST(OsLib, DescriptorsAreCloseOnExecAndTheFlagHelpersWork)
     EXPECT_EQ(buf[0], 'c');
     close(sv[0]);
     close(sv[1]);
+}
+
+// In a session of its own, without a controlling terminal: opens the
+// terminal NAME through each open call; 0 when none of them made it the
+// controlling terminal.
+static int open_terminal_in_a_new_session(const char *name)
+{
+    if (setsid() < 0) {
+        return 10;
+    }
+    Error *err = nullptr;
+    const int fds[] = {zuvo_open(name, O_RDWR, &err), zuvo_open_old(name, O_RDWR),
+                       zuvo_create(name, O_RDWR, 0600, &err)};
+    for (int fd : fds) {
+        if (fd < 0) {
+            return 11;
+        }
+    }
+    // Only a controlling terminal reports its session.
+    pid_t sid = 0;
+    return ioctl(fds[0], TIOCGSID, &sid) == 0 ? 12 : 0;
+}
+
+TEST(OsLib, AnOpenedTerminalNeverBecomesTheControllingOne)
+{
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    EXPECT_EXIT(_exit(open_terminal_in_a_new_session(name)), testing::ExitedWithCode(0), "");
+    close(master);
 }
 
 TEST(OsLib, OpenErrors)
