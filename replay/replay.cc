@@ -229,6 +229,17 @@ void replay_check_refused_interrupt(int interrupt_request)
     replay_sync_error(msg);
 }
 
+void replay_check_missing_exception(void)
+{
+    if (!replay_has_exception()) {
+        return;
+    }
+    g_autofree char *msg = g_strdup_printf("Replay: the log delivers an exception at icount %" PRIu64
+                                           " but the instruction there raises none",
+                                           uint64_t(replay_state.current_icount));
+    replay_sync_error(msg);
+}
+
 bool replay_has_event(void)
 {
     if (replay_mode != REPLAY_MODE_PLAY || !replay_file) {

@@ -662,6 +662,12 @@ static int cpu_exec_loop(CPUState *cpu, SyncClocks *sc)
             zuvo_perf_stats_add_work(ZUVO_PERF_TCG_TB_EXEC_LOOPS, 1);
             trace_exec_tb(tb, s.pc);
             cpu_loop_exec_tb(cpu, tb, s.pc, &last_tb, &tb_exit);
+            if (use_icount && cflags_is_replay_exception(s.cflags) && cpu->exception_index < 0) {
+                // The instruction the log has an exception for came back
+                // without one (one that raises leaves through the jump
+                // buffer, or names its exception for the loop).
+                replay_check_missing_exception();
+            }
             align_clocks(sc, cpu);
         }
     }

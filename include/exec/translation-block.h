@@ -86,8 +86,16 @@ static inline constexpr uint32_t cflags_replay_exception(uint32_t tcg_cflags)
 {
     return (tcg_cflags & ~(CF_NO_IRQ_CHECK | CF_ICOUNT | 1)) | CF_NO_IRQ_CHECK | 1;
 }
+// Whether CFLAGS is a replay's one instruction outside the count (no other
+// block leaves the count while the count is on).
+static inline constexpr bool cflags_is_replay_exception(uint32_t cflags)
+{
+    return (cflags & (CF_NO_IRQ_CHECK | CF_ICOUNT | CF_COUNT_MASK)) == (CF_NO_IRQ_CHECK | 1);
+}
 static_assert(cflags_single_step(0x20000) == 0x20e01);
 static_assert(cflags_replay_exception(0x22000) == 0x30001);
+static_assert(cflags_is_replay_exception(cflags_replay_exception(0x22000)));
+static_assert(!cflags_is_replay_exception(cflags_smc_restart(0x22000)));
 static_assert(cflags_one_insn_per_tb(0x20000) == 0x20201);
 static_assert(cflags_breakpoint_page(0x205ff) == 0x60601);
 static_assert(cflags_exclusive_step(0x28000) == 0xb0601);

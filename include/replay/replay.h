@@ -119,6 +119,10 @@ void replay_check_waiting_timers(void);
 // replay has left the recording's path and ends with a synchronisation
 // error instead of waiting for good.
 void replay_check_refused_interrupt(int interrupt_request);
+// The vCPU ran the instruction at which the log delivers an exception, and
+// it raised none: the replay has left the recording's path and ends with a
+// synchronisation error instead of running on outside the count.
+void replay_check_missing_exception(void);
 void replay_mutex_lock(void);
 void replay_mutex_unlock(void);
 // Ends recording or replaying (closing the log) before the process ends.

@@ -1153,6 +1153,40 @@ TEST_F(ReplayTest, AnInterruptTheCpuRefusesWithNothingBeforeItIsASyncError)
     }
 }
 
+// ---- An exception the instruction does not raise ----------------------------------
+
+// The log has an exception after ten instructions; the vCPU, with those
+// ten run, runs PROG's first instruction, and what happened is printed.
+void run_logged_exception_row(void (*prog)(TestProg &))
+{
+    play(cat({{0x00}, dword(10), {EVENT_EXCEPTION, EVENT_END}}));
+    set_icount(10);
+    replay_account_executed_instructions();
+    TestCPU *cpu = test_cpu_new();
+    TestProg p(0x1000);
+    prog(p);
+    p.load();
+    cpu->env.pc = 0x1000;
+    test_thread_register();
+    int r = cpu_exec(test_cs(cpu));
+    fprintf(stderr, "exit %#x, %u taken, next %s\n", unsigned(r), cpu->env.excp_count,
+            replay_event_name(replay_state.data_kind));
+    exit(0);
+}
+
+// Where the log delivers an exception, the instruction there raises it
+// and the replay goes on; one that raises nothing has left the recording's
+// path, and the replay says so instead of running on outside the count.
+TEST_F(ReplayTest, AnExceptionTheInstructionDoesNotRaiseIsASyncError)
+{
+    EXPECT_EXIT(run_logged_exception_row([](TestProg &p) { p.raise(5).hlt(); }),
+                testing::ExitedWithCode(0), "exit 0x[0-9a-f]+, 1 taken, next EVENT_END");
+    EXPECT_EXIT(run_logged_exception_row([](TestProg &p) { p.movi(1, 7).movi(2, 8).hlt(); }),
+                testing::KilledBySignal(SIGABRT),
+                "Replay: the log delivers an exception at icount 10 but the instruction there "
+                "raises none \\(insn total 10/0 left, event 2 is EVENT_EXCEPTION\\)");
+}
+
 // A replay of 100 instructions before an exception, at count AT.
 void play_at(int64_t at)
 {
