@@ -390,18 +390,22 @@ void cpu_idle_notifier_remove(Notifier *n)
 // timer) would fire up to a millisecond late, while the guest sits idle
 // waiting for what the timer signals.  An idle vCPU therefore polls, as in
 // its halt window, until such a deadline and then wakes the main loop,
-// which finds the timer due and runs it.  Under record/replay or icount the
-// clock is not the host's and the main loop keeps its own time.
+// which finds the timer due and runs it; a timer already past its
+// deadline (due 0: the vCPU took longer to go idle than the timer had
+// left) wakes the loop at once.  Under record/replay or icount the clock
+// is not the host's and the main loop keeps its own time.
 static void cpu_watch_due_timer(CPUState *cpu, uint32_t kicks)
 {
     if (replay_mode != REPLAY_MODE_NONE || use_icount) {
         return;
     }
     int64_t due = zuvo_clock_deadline_ns_all(ZUVO_CLOCK_VIRTUAL, ZUVO_TIMER_ATTR_ALL);
-    if (due <= 0 || due >= SCALE_MS) {
+    if (due < 0 || due >= SCALE_MS) {
         return;
     }
-    cpu_halt_poll(cpu, kicks, halt_poll_now() + due);
+    if (due > 0) {
+        cpu_halt_poll(cpu, kicks, halt_poll_now() + due);
+    }
     if (zatomic_load_acquire(&cpu->halt_kicks) == kicks) {
         zuvo_clock_notify(ZUVO_CLOCK_VIRTUAL);
     }

@@ -343,8 +343,9 @@ TEST_F(VcpuTest, AnIdlePollThatTimesOutSleepsAndStillWakes)
 
 // A virtual-clock timer due sooner than the main loop's millisecond grain:
 // the idle vCPU waits for its deadline and then wakes the timer's loop (the
-// notify callback of its list), never before the deadline; a timer due
-// later is left to the loop's own wait and wakes nothing.
+// notify callback of its list), never before the deadline, and one already
+// past its deadline when the vCPU goes idle at once; a timer due later is
+// left to the loop's own wait and wakes nothing.
 struct DueWatch {
     std::atomic<int> wakes{0};
     std::atomic<int64_t> at{-1};
@@ -360,7 +361,7 @@ TEST_F(VcpuTest, AnIdleVcpuWakesTheLoopOfATimerDueWithinTheMillisecond)
     struct Case {
         int64_t due_ns;
         bool woken;
-    } cases[] = {{300 * 1000, true}, {900 * 1000, true}, {20 * SCALE_MS, false}};
+    } cases[] = {{0, true}, {300 * 1000, true}, {900 * 1000, true}, {20 * SCALE_MS, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.due_ns);
         DueWatch w;
