@@ -5,9 +5,12 @@
 // faster shape the loop's registers live in host registers across its back
 // edge, so this is where a missing check on the back edge, or stores that
 // lag behind, would show.  The second loop holds helper calls: a carry read
-// at the top of the block (the flag helper, which reads no globals) and a
-// division through env (its helper reads and writes EDX:EAX there), so the
-// registers kept across it must reach env before it and come back after.
+// at the top of the block (the flag helper, which reads no globals), an x87
+// division of pi by 2 (its helpers read no globals either, but the soft
+// float code under them uses the call-clobbered host registers) and
+// a division through env (its helper reads and writes EDX:EAX there), so
+// the registers kept across them must stay, or reach env before them and
+// come back after.
 #include "accel/tcg/cpu-exec.h"
 #include "run-fixture.h"
 #include "tcg/tcg.h"
@@ -57,13 +60,17 @@ class X86LoopInterrupt : public X86BootTest
         return sent;
     }
     void check(bool reference, bool calls);
-    // With CALLS, the pass also recomputes EAX from EDX by a division and
-    // adds the carry flag (always clear there) to ESI first.
+    // With CALLS, the pass also recomputes EAX from EDX by a division,
+    // divides pi by 2 on the x87 stack and adds the carry flag (always clear
+    // there) to ESI first.
     static std::string program(bool calls)
     {
         std::string passes = std::to_string(calls ? CALL_PASSES : PASSES);
         std::string call_body = calls ? R"(
     mov ebp, edx
+    fld st0
+    fdiv st0, st2
+    fstp st0
     xor edx, edx
     mov eax, ebp
     div dword [edi + 8]
@@ -71,6 +78,11 @@ class X86LoopInterrupt : public X86BootTest
 )"
                                       : "\n";
         return "    SETGATE 2, nmi_handler\n    mov ecx, " + passes + R"(
+    fninit
+    fld1
+    fld1
+    faddp
+    fldpi
     mov dword [0x708], 3
     xor eax, eax
     mov [0x700], eax
