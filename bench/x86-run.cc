@@ -1,6 +1,9 @@
 // Guest MIPS of x86 code on the real engine (the JIT accelerator's vCPU
 // thread running translated host code) against the same loop run natively:
-// integer arithmetic, calls/returns with indirect jumps, and REP MOVSD.
+// integer arithmetic, calls/returns with indirect jumps, and REP MOVSD; a
+// loop whose top reads the flags the pass before left (a helper call on
+// every pass), and the multi-precision multiply-accumulate loop the
+// kernel's RSA self-tests spend their time in.
 // Each guest run starts from the reset vector; the loop's translated
 // blocks stay warm from one run to the next.
 #include <benchmark/benchmark.h>
@@ -18,20 +21,25 @@ namespace
 constexpr uint32_t INT_ITERS = 20000000;
 constexpr uint32_t CALL_ITERS = 5000000;
 constexpr uint32_t COPY_ITERS = 20000; // of 4 KiB each
+constexpr uint32_t MAC_ITERS = 10000;  // of 1024 limbs each
 
 std::string iters(uint32_t n)
 {
     return std::to_string(n);
 }
 
-std::string int_body()
+// With OP "adc", the loop's top reads the carry the pass before left: the
+// block starts with the flags' kind unknown, so the carry comes from a flag
+// helper on every pass.
+std::string int_body(const char *op = "add")
 {
     return "    mov ecx, " + iters(INT_ITERS) + R"(
     xor eax, eax
     mov ebx, 1
     mov edx, 3
     xor esi, esi
-.l: add eax, ebx
+.l: )" + op +
+           R"( eax, ebx
     xor edx, eax
     lea ebx, [ebx + edx * 2 + 1]
     rol edx, 3
@@ -97,21 +105,87 @@ std::string csum_copy_body()
 )";
 }
 
+// A limb vector times a limb subtracted from another, with the carry limb
+// kept across passes, the product made of 16-bit halves (the portable
+// form of a 32x32->64 multiply) and the loop's state in a stack frame:
+// the shape of a multi-precision multiply-accumulate loop as a compiler
+// without a widening multiply writes it.  32 instructions a limb.
+std::string mac_body()
+{
+    return R"(
+    mov ebp, 0x210100
+    mov dword [ebp - 4], )" +
+           iters(MAC_ITERS) + R"(
+    mov dword [ebp - 40], 0x201000
+    mov dword [ebp - 36], 0x302000
+    mov dword [ebp - 32], 0x9e37
+    mov dword [ebp - 28], 0x10000
+    mov dword [ebp - 24], 0x79b9
+    xor esi, esi
+.o: mov dword [ebp - 16], -1024
+.l: mov ecx, [ebp - 16]
+    mov eax, [ebp - 40]
+    mov edx, [eax + ecx * 4]
+    movzx ebx, dx
+    shr edx, 16
+    mov eax, ebx
+    imul eax, [ebp - 32]
+    imul ebx, [ebp - 24]
+    imul edx, [ebp - 32]
+    mov edi, eax
+    shr edi, 16
+    add ebx, edx
+    add ebx, edi
+    cmp ebx, edx
+    mov edi, 0
+    cmovb edi, [ebp - 28]
+    movzx eax, ax
+    mov edx, ebx
+    shl edx, 16
+    shr ebx, 16
+    add edi, ebx
+    add eax, edx
+    adc edi, 0
+    add eax, esi
+    adc edi, 0
+    mov ebx, [ebp - 36]
+    sub [ebx + ecx * 4], eax
+    adc edi, 0
+    mov esi, edi
+    add ecx, 1
+    mov [ebp - 16], ecx
+    jnz .l
+    dec dword [ebp - 4]
+    jnz .o
+    hlt
+)";
+}
+
 // The native loops, the same instructions on the host's registers.
+// FIRST is the loop's top: its label and first instruction.
+#define NATIVE_INT_LOOP(first)                                                                     \
+    do {                                                                                           \
+        uint32_t c = INT_ITERS, a = 0, b = 1, d = 3, si = 0;                                       \
+        __asm__ volatile(first "xorl %%eax, %%edx\n"                                               \
+                               "leal 1(%%rbx,%%rdx,2), %%ebx\n"                                    \
+                               "roll $3, %%edx\n"                                                  \
+                               "subl %%edx, %%esi\n"                                               \
+                               "decl %%ecx\n"                                                      \
+                               "jnz 1b\n"                                                          \
+                         : "+c"(c), "+a"(a), "+b"(b), "+d"(d), "+S"(si)                            \
+                         :                                                                         \
+                         : "cc");                                                                  \
+        benchmark::DoNotOptimize(a + b + d + si);                                                  \
+    } while (0)
+
 void native_int()
 {
-    uint32_t c = INT_ITERS, a = 0, b = 1, d = 3, si = 0;
-    __asm__ volatile("1: addl %%ebx, %%eax\n"
-                     "xorl %%eax, %%edx\n"
-                     "leal 1(%%rbx,%%rdx,2), %%ebx\n"
-                     "roll $3, %%edx\n"
-                     "subl %%edx, %%esi\n"
-                     "decl %%ecx\n"
-                     "jnz 1b\n"
-                     : "+c"(c), "+a"(a), "+b"(b), "+d"(d), "+S"(si)
-                     :
-                     : "cc");
-    benchmark::DoNotOptimize(a + b + d + si);
+    NATIVE_INT_LOOP("1: addl %%ebx, %%eax\n");
+}
+
+void native_carry_head()
+{
+    NATIVE_INT_LOOP("clc\n1: adcl %%ebx, %%eax\n");
 }
 
 void native_call()
@@ -164,6 +238,66 @@ void native_csum_copy()
         sum += d;
     }
     benchmark::DoNotOptimize(sum);
+}
+
+// The frame as the native loop has it: the two vector ends are 64-bit.
+struct MacFrame {
+    uint64_t dst_end;  // -48
+    uint64_t src_end;  // -40
+    uint32_t lo;       // -32
+    uint32_t carry_in; // -28
+    uint32_t hi;       // -24
+    uint32_t pad;
+    uint32_t index; // -16
+    uint32_t pad2[3];
+};
+
+void native_mac()
+{
+    static uint32_t src[1024], dst[1024];
+    static MacFrame f;
+    f = MacFrame{(uint64_t)(dst + 1024), (uint64_t)(src + 1024), 0x9e37, 0x10000, 0x79b9, 0, 0, {}};
+    char *fp = (char *)&f + 48;
+    uint32_t carry = 0;
+    for (uint32_t i = 0; i < MAC_ITERS; i++) {
+        f.index = (uint32_t)-1024;
+        __asm__ volatile("1: movslq -16(%[fp]), %%rcx\n"
+                         "movq -40(%[fp]), %%rax\n"
+                         "movl (%%rax,%%rcx,4), %%edx\n"
+                         "movzwl %%dx, %%ebx\n"
+                         "shrl $16, %%edx\n"
+                         "movl %%ebx, %%eax\n"
+                         "imull -32(%[fp]), %%eax\n"
+                         "imull -24(%[fp]), %%ebx\n"
+                         "imull -32(%[fp]), %%edx\n"
+                         "movl %%eax, %%edi\n"
+                         "shrl $16, %%edi\n"
+                         "addl %%edx, %%ebx\n"
+                         "addl %%edi, %%ebx\n"
+                         "cmpl %%edx, %%ebx\n"
+                         "movl $0, %%edi\n"
+                         "cmovbl -28(%[fp]), %%edi\n"
+                         "movzwl %%ax, %%eax\n"
+                         "movl %%ebx, %%edx\n"
+                         "shll $16, %%edx\n"
+                         "shrl $16, %%ebx\n"
+                         "addl %%ebx, %%edi\n"
+                         "addl %%edx, %%eax\n"
+                         "adcl $0, %%edi\n"
+                         "addl %[c], %%eax\n"
+                         "adcl $0, %%edi\n"
+                         "movq -48(%[fp]), %%rbx\n"
+                         "subl %%eax, (%%rbx,%%rcx,4)\n"
+                         "adcl $0, %%edi\n"
+                         "movl %%edi, %[c]\n"
+                         "addl $1, %%ecx\n"
+                         "movl %%ecx, -16(%[fp])\n"
+                         "jnz 1b\n"
+                         : [c] "+S"(carry)
+                         : [fp] "r"(fp)
+                         : "rax", "rbx", "rcx", "rdx", "rdi", "cc", "memory");
+    }
+    benchmark::DoNotOptimize(dst[5] + carry);
 }
 
 // FRESH_BLOCKS translates the loop afresh (in the code shape chosen now)
@@ -261,5 +395,22 @@ void BM_ChecksumCopy4K(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_ChecksumCopy4K)->Apply(both_shapes);
+
+// Both loops in both code shapes.
+void BM_CarryAtLoopTop(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, int_body("adc"), 7.0 * INT_ITERS, native_carry_head, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_CarryAtLoopTop)->Apply(both_shapes);
+
+void BM_MultiplyAccumulate(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, mac_body(), (32.0 * 1024 + 3) * MAC_ITERS, native_mac, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_MultiplyAccumulate)->Apply(both_shapes);
 
 } // namespace

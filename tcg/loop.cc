@@ -20,13 +20,22 @@
 //
 // What this relies on:
 // - Guest state in env is read only where the block leaves or calls out.
-//   The block has no helper call (it is not transformed otherwise); the
-//   slow path of a guest access stores every pinned register from the
+//   The slow path of a guest access stores every pinned register from the
 //   access's record before it calls out, so a fault, watchpoint or device
 //   access sees env complete; when the helper returns, the call-saved
 //   registers are intact and the others come back from env (see the last
 //   point).  An exception raised there restores only
 //   what the instruction-start data gives, as in the reference shape.
+// - A helper call is trusted to do what its flags say, as liveness trusts
+//   them in either shape: one that reads no globals (the flag helpers, the
+//   x87 arithmetic, most of the arithmetic ones) neither reads nor writes
+//   a guest register in env nor leaves the block by a long jump, so the
+//   pinned registers simply stay across it; one that may read them (an
+//   exception it raises reads them too) gets them stored before it; one
+//   that may also write them gets them loaded again after it.  The pinned
+//   registers of a block with calls are the call-saved ones only (R12-R15),
+//   so that a call leaves them intact.  A global a call returns its result
+//   in is never pinned (the call's result arrives in RAX).
 // - The block touches a pinned global's env slot through no op other than
 //   the global itself (an op with env as an operand outside the plain
 //   loads and stores of a known offset makes the block keep its shape).
@@ -56,6 +65,8 @@ namespace
 constexpr TCGReg loop_regs[] = {TCG_REG_R12, TCG_REG_R13, TCG_REG_R14,
                                 TCG_REG_R15, TCG_REG_R10, TCG_REG_R11};
 constexpr int max_pinned = sizeof(loop_regs) / sizeof(loop_regs[0]);
+// The call-saved ones, first in loop_regs: all a block with calls may use.
+constexpr int max_pinned_with_calls = 4;
 
 // Plain env loads and stores with the offset as their constant.
 bool env_access_op(TCGOpcode opc)
@@ -91,6 +102,56 @@ struct Candidate {
     int uses = 0;
     bool excluded = false;
 };
+
+// A call's part in the choice: its inputs count as reads (env among them
+// is the helper's own argument, not an access of a known slot), and the
+// globals it returns its results in are left out.
+void note_call(TCGContext *s, TCGOp *op, Candidate *cand)
+{
+    const int ng = s->nb_globals;
+    int nb_oargs, nb_iargs;
+    tcg_op_counts(op, &nb_oargs, &nb_iargs);
+    for (int a = 0; a < nb_oargs + nb_iargs; a++) {
+        size_t i = temp_idx(arg_temp(op->args[a]));
+        if ((int)i >= ng) {
+            continue;
+        }
+        if (a < nb_oargs) {
+            cand[i].excluded = true;
+        } else {
+            cand[i].uses++;
+            cand[i].reads++;
+        }
+    }
+}
+
+// What a call needs of the pinned registers, in liveness's own terms: a
+// call that reads no globals nothing, one that writes none their stores
+// before it, any other their stores before and their loads after it (none
+// after a call that never returns).
+void around_call(TCGContext *s, TCGOp *call, TCGTemp *const *pinned, int n)
+{
+    unsigned flags = tcg_call_info(call)->flags;
+    if (flags & TCG_CALL_NO_READ_GLOBALS) {
+        return;
+    }
+    TCGTemp *env = tcgv_ptr_temp(tcg_env);
+    for (int k = 0; k < n; k++) {
+        TCGOp *st = tcg_op_insert_before(s, call, INDEX_op_st, (TCGType)pinned[k]->type, 3);
+        st->args[0] = temp_arg(pinned[k]);
+        st->args[1] = temp_arg(env);
+        st->args[2] = pinned[k]->mem_offset;
+    }
+    if (flags & (TCG_CALL_NO_WRITE_GLOBALS | TCG_CALL_NO_RETURN)) {
+        return;
+    }
+    for (int k = n - 1; k >= 0; k--) {
+        TCGOp *ld = tcg_op_insert_after(s, call, INDEX_op_ld, (TCGType)pinned[k]->type, 3);
+        ld->args[0] = temp_arg(pinned[k]);
+        ld->args[1] = temp_arg(env);
+        ld->args[2] = pinned[k]->mem_offset;
+    }
+}
 
 } // namespace
 
@@ -141,12 +202,15 @@ bool tcg_pin_loop_globals(TCGContext *s)
     }
 
     TCGOp *op, *op_next, *self = nullptr;
+    bool has_call = false;
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
         switch (opc) {
         case INDEX_op_call:
-            return false;
+            note_call(s, op, cand);
+            has_call = true;
+            continue;
         case INDEX_op_goto_tb:
             if ((int)op->args[0] == s->self_loop_jump) {
                 self = op;
@@ -194,7 +258,8 @@ bool tcg_pin_loop_globals(TCGContext *s)
     TCGTemp *pinned[max_pinned];
     TCGTemp *globals[max_pinned];
     int n = 0;
-    for (; n < max_pinned; n++) {
+    const int limit = has_call ? max_pinned_with_calls : max_pinned;
+    for (; n < limit; n++) {
         int best = -1;
         for (int i = 0; i < ng; i++) {
             if (!cand[i].excluded && cand[i].reads > 0 &&
@@ -267,6 +332,9 @@ bool tcg_pin_loop_globals(TCGContext *s)
             if ((int)i < ng && ts->state_ptr) {
                 op->args[a] = temp_arg((TCGTemp *)ts->state_ptr);
             }
+        }
+        if (opc == INDEX_op_call) {
+            around_call(s, op, pinned, n);
         }
     }
     for (int k = 0; k < n; k++) {

@@ -4,7 +4,13 @@
 // pass boundary there (the loop's invariants), in both code shapes.  In the
 // faster shape the loop's registers live in host registers across its back
 // edge, so this is where a missing check on the back edge, or stores that
-// lag behind, would show.
+// lag behind, would show.  The second loop holds helper calls: a carry read
+// at the top of the block (the flag helper, which reads no globals), an x87
+// division of pi by 2 (its helpers read no globals either, but the soft
+// float code under them uses the call-clobbered host registers) and
+// a division through env (its helper reads and writes EDX:EAX there), so
+// the registers kept across them must stay, or reach env before them and
+// come back after.
 #include "accel/tcg/cpu-exec.h"
 #include "run-fixture.h"
 #include "tcg/tcg.h"
@@ -13,6 +19,7 @@ namespace
 {
 
 constexpr uint32_t PASSES = 100000000;
+constexpr uint32_t CALL_PASSES = 10000000;
 
 class X86LoopInterrupt : public X86BootTest
 {
@@ -24,12 +31,12 @@ class X86LoopInterrupt : public X86BootTest
     }
     // Runs the loop in one shape, sending NMIs until the guest halts;
     // returns how many were sent.
-    int run_with_nmis(bool reference)
+    int run_with_nmis(bool reference, bool calls)
     {
         tcg_reference_shape = reference;
         queue_tb_flush(cs);
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program());
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program(calls));
         vm_start();
         running = true;
         int sent = 0;
@@ -52,10 +59,31 @@ class X86LoopInterrupt : public X86BootTest
         EXPECT_TRUE(halted) << (reference ? "reference shape" : "faster shape");
         return sent;
     }
-    void check(bool reference);
-    static std::string program()
+    void check(bool reference, bool calls);
+    // With CALLS, the pass also recomputes EAX from EDX by a division,
+    // divides pi by 2 on the x87 stack and adds the carry flag (always clear
+    // there) to ESI first.
+    static std::string program(bool calls)
     {
-        return "    SETGATE 2, nmi_handler\n    mov ecx, " + std::to_string(PASSES) + R"(
+        std::string passes = std::to_string(calls ? CALL_PASSES : PASSES);
+        std::string call_body = calls ? R"(
+    mov ebp, edx
+    fld st0
+    fdiv st0, st2
+    fstp st0
+    xor edx, edx
+    mov eax, ebp
+    div dword [edi + 8]
+    mov edx, ebp
+)"
+                                      : "\n";
+        return "    SETGATE 2, nmi_handler\n    mov ecx, " + passes + R"(
+    fninit
+    fld1
+    fld1
+    faddp
+    fldpi
+    mov dword [0x708], 3
     xor eax, eax
     mov [0x700], eax
     mov dword [0x704], 1
@@ -67,9 +95,12 @@ class X86LoopInterrupt : public X86BootTest
     mov edi, 0x700
     mov dword [0x814], 1
 loop_head:
+)" + std::string(calls ? "    adc esi, 0\n" : "") +
+               R"(
     add eax, 1
     lea edx, [eax + eax * 2]
-    mov [edi], edx
+    mov [edi], edx)" +
+               call_body + R"(
     add esi, [edi + 4]
     dec ecx
     jnz loop_head
@@ -92,8 +123,7 @@ nmi_handler:
     mov ebx, [esp + 24]
     add ebx, eax
     cmp ebx, )" +
-               std::to_string(PASSES) +
-               R"(
+               passes + R"(
     jne .bad
     jmp .done
 .bad:
@@ -109,27 +139,38 @@ nmi_handler:
 };
 
 // The loop's invariants at every NMI taken at its top, and its results.
-void X86LoopInterrupt::check(bool reference)
+void X86LoopInterrupt::check(bool reference, bool calls)
 {
-    int sent = run_with_nmis(reference);
+    const uint32_t passes = calls ? CALL_PASSES : PASSES;
+    int sent = run_with_nmis(reference, calls);
     EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << "NMIs that saw a broken invariant";
     EXPECT_GT(read_phys<uint32_t>(0x804), 5u)
         << sent << " sent, " << read_phys<uint32_t>(0x808) << " taken elsewhere";
-    EXPECT_EQ(read_phys<uint32_t>(0x80c), PASSES);
-    EXPECT_EQ(read_phys<uint32_t>(0x810), PASSES);
-    EXPECT_EQ(read_phys<uint32_t>(0x700), 3 * PASSES);
+    EXPECT_EQ(read_phys<uint32_t>(0x80c), passes);
+    EXPECT_EQ(read_phys<uint32_t>(0x810), passes);
+    EXPECT_EQ(read_phys<uint32_t>(0x700), 3 * passes);
     EXPECT_EQ(env->regs[R_ECX], 0u);
     EXPECT_TRUE(stub_vectors().empty());
 }
 
 TEST_F(X86LoopInterrupt, NmisMidLoopSeeAPassBoundaryInTheReferenceShape)
 {
-    check(true);
+    check(true, false);
 }
 
 TEST_F(X86LoopInterrupt, NmisMidLoopSeeAPassBoundaryWithTheLoopInRegisters)
 {
-    check(false);
+    check(false, false);
+}
+
+TEST_F(X86LoopInterrupt, NmisMidALoopOfHelperCallsSeeAPassBoundaryInTheReferenceShape)
+{
+    check(true, true);
+}
+
+TEST_F(X86LoopInterrupt, NmisMidALoopOfHelperCallsSeeAPassBoundaryWithTheLoopInRegisters)
+{
+    check(false, true);
 }
 
 } // namespace

@@ -107,6 +107,35 @@ TEST_F(X86MemopShape, RandomSequencesShowTheSameState)
     compare_shapes(&Gen::any, 1500);
 }
 
+// The instruction a loop that reads the flags at its top starts with.
+Insn flag_reader_at_head(Gen &g)
+{
+    Insn in;
+    int dst = g.reg(), src = g.any_reg();
+    uint8_t cc = (uint8_t)g.r(16);
+    switch (g.r(6)) {
+    case 0:
+        in.bytes = {0x11, g.modrm_reg(src, dst)}; // adc dst, src
+        break;
+    case 1:
+        in.bytes = {0x19, g.modrm_reg(src, dst)}; // sbb dst, src
+        break;
+    case 2:
+        in.bytes = {0xd1, g.modrm_reg(2 + (int)g.r(2), dst)}; // rcl/rcr dst, 1
+        break;
+    case 3:
+        in.bytes = {0x0f, (uint8_t)(0x90 + cc), g.modrm_reg(0, g.byte_reg())}; // setcc
+        break;
+    case 4:
+        in.bytes = {0x0f, (uint8_t)(0x40 + cc), g.modrm_reg(dst, src)}; // cmovcc dst, src
+        break;
+    default:
+        in.bytes = {0x9f}; // lahf
+        break;
+    }
+    return in;
+}
+
 // Loops whose block chains back to its own start, which the faster shape
 // runs with the loop's guest registers in host registers across the back
 // edge: a counter in the data page past the compared buffer (out of reach
@@ -117,11 +146,20 @@ TEST_F(X86MemopShape, RandomSequencesShowTheSameState)
 // FAULT_ON_PASS, one more instruction loads from the page after the buffer on one chosen pass only,
 // the address made from the counter without a branch, so the fault comes in the middle of a loop
 // that has already gone round its back edge.
-Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass)
+//
+// With READER_AT_HEAD, the body starts with an instruction that reads the flags the pass before
+// left (the carry through ADC, SBB, RCL or RCR, any condition through SETcc or CMOVcc, LAHF), which
+// at the top of a block the translator can only find at run time, through a flag helper; the body
+// then ends with a CMP of two registers, so that every pass hands the next one defined flags.
+Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader_at_head = false)
 {
     Case c = make_case(g, 1 + (int)g.r(5), next);
     uint32_t passes = 1 + g.r(8);
     std::vector<uint8_t> body;
+    if (reader_at_head) {
+        Insn head = flag_reader_at_head(g);
+        body.insert(body.end(), head.bytes.begin(), head.bytes.end());
+    }
     size_t fault_at = fault_on_pass ? g.r((uint32_t)c.insns.size() + 1) : SIZE_MAX;
     auto fault_insn = [&](uint32_t k) {
         // ESI = counter == K ? 0x1000 : 0, then a load from [EBX + ESI + 16].
@@ -149,6 +187,9 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass)
     if (fault_at == c.insns.size()) {
         fault_insn(k);
     }
+    if (reader_at_head) {
+        body.insert(body.end(), {0x39, g.modrm_reg(g.any_reg(), g.any_reg())}); // cmp r, r
+    }
     // The inner loop, then the outer one round it.
     auto count_down = [&](uint8_t counter, long top) {
         body.insert(body.end(), {0xff, 0x8b, counter, 0x08, 0x00, 0x00}); // dec dword [ebx + ..]
@@ -174,6 +215,7 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass)
     c.code.insert(c.code.end(), body.begin(), body.end());
     Insn loop;
     loop.what = std::to_string(outer) + " times a loop of " + std::to_string(passes) +
+                (reader_at_head ? " reading the flags at its top" : "") +
                 (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "");
     c.insns.insert(c.insns.begin(), loop);
     return c;
@@ -183,16 +225,43 @@ class X86LoopShape : public X86MemopShape
 {
   protected:
     // Returns how many cases faulted.
-    int compare_loops(Insn (Gen::*next)(), bool fault_on_pass, int default_cases)
+    int compare_loops(Insn (Gen::*next)(), bool fault_on_pass, int default_cases,
+                      bool reader_at_head = false)
     {
         unsigned seed = testing::UnitTest::GetInstance()->random_seed();
         int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
         Gen g(seed);
         std::vector<Case> cases;
         for (int i = 0; i < n; i++) {
-            cases.push_back(make_loop_case(g, next, fault_on_pass));
+            cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head));
         }
         return compare_shapes(seed, cases);
+    }
+    // Every class of instructions whose translation calls a helper (DIV and
+    // IDIV, the BCD adjustments, the flags after a shift by CL or a count
+    // of zero, flag reads after them, BSF/BSR, CMPXCHG...) as loop bodies
+    // that read the flags at their top; returns how many cases faulted.
+    int compare_loops_of_calls(bool fault_on_pass, int default_cases)
+    {
+        static const struct {
+            const char *what;
+            Insn (Gen::*next)();
+        } classes[] = {
+            {"mul/div", &Gen::muldiv},
+            {"bcd", &Gen::bcd},
+            {"shifts", &Gen::shift},
+            {"shld/shrd", &Gen::shiftd},
+            {"flag ops", &Gen::flags},
+            {"misc", &Gen::misc},
+            {"rotates by zero", &Gen::rotate_by_zero_count},
+            {"any", &Gen::any},
+        };
+        int faults = 0;
+        for (const auto &k : classes) {
+            SCOPED_TRACE(k.what);
+            faults += compare_loops(k.next, fault_on_pass, default_cases, true);
+        }
+        return faults;
     }
 };
 
@@ -216,6 +285,25 @@ TEST_F(X86LoopShape, AFaultOnALaterPassShowsTheSameState)
 {
     int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 2000;
     EXPECT_EQ(compare_loops(&Gen::alu, true, 2000), n);
+}
+
+// Loops whose block calls helpers: the registers it keeps stay in host
+// registers across a call that reads no globals, reach env before one that
+// may read them (a DIV that faults reads them all) and come back after one
+// that may write them.  Each class of helper-calling instructions on its
+// own, so that every pass goes through its helpers.
+TEST_F(X86LoopShape, LoopsOfHelperCallsShowTheSameState)
+{
+    int faults = compare_loops_of_calls(false, 400);
+    // The divisions fault now and then (a zero divisor, an overflow).
+    EXPECT_GT(faults, 20);
+}
+
+// The same loops faulting on a chosen pass, after helper calls on the passes before.
+TEST_F(X86LoopShape, AFaultOnALaterPassOfALoopOfHelperCallsShowsTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 400;
+    EXPECT_EQ(compare_loops_of_calls(true, 400), 8 * n);
 }
 
 } // namespace
