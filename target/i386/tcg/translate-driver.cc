@@ -111,15 +111,20 @@ void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
 //   starts the next block).  Blocks on a page with a breakpoint are one
 //   instruction long and keep the reference's exits.
 // - A jump whose target the translation does not reach (the block ends
-//   first, or the target is inside an instruction) leaves through an
-//   ordinary exit at the block's end, from the state its edge had.
+//   first, or the target is inside an instruction) would leave through an
+//   exit at the block's end, and most often without a jump slot left: the
+//   block is translated again, ending at the first jump that does not join
+//   (x86_join_cut), as the reference does.  Such exits remain only as the
+//   fallback should the second translation still not reach a target.
 
 // Keeps the conditional jump by DIFF inside the block; its branches to
 // TAKEN are emitted.  False when the block ends with the jump instead.
 static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken)
 {
     int max = (int)(sizeof(s->joins) / sizeof(s->joins[0]));
-    if (!s->jmp_opt || s->nb_joins == max || s->xmm_cache_valid || s->pc_save == (target_ulong)-1) {
+    int max_kept = (int)(sizeof(s->kept) / sizeof(s->kept[0]));
+    if (!s->jmp_opt || s->nb_joins == max || s->nb_kept == max_kept || s->xmm_cache_valid ||
+        s->pc_save == (target_ulong)-1 || (target_ulong)s->base.pc_next >= s->join_cut) {
         return false;
     }
     target_ulong mask = s->dflag == MO_16 ? 0xffff : 0xffffffff;
@@ -128,6 +133,10 @@ static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken
         return false;
     }
     assert(!s->cc_op_dirty && "cc_op stored before a conditional jump");
+    s->kept[s->nb_kept].pc = (target_ulong)s->base.pc_next;
+    s->kept[s->nb_kept].target = dest;
+    s->kept[s->nb_kept].joined = false;
+    s->nb_kept++;
     X86ForwardJoin &j = s->joins[s->nb_joins++];
     j.pc = dest;
     j.label = taken;
@@ -181,6 +190,9 @@ static void place_joins(DisasContext *s)
         }
         same_kind &= j.cc_op == s->cc_op && (!srcT_read || j.cc_srcT == s->cc_srcT);
         gen_set_label(j.label);
+    }
+    for (int i = 0; i < s->nb_kept; i++) {
+        s->kept[i].joined |= s->kept[i].target == pc;
     }
     s->nb_joins = kept;
     if (!same_kind) {
@@ -645,9 +657,47 @@ const TranslatorOps i386_tr_ops = {
     .tb_stop = i386_tr_tb_stop,
 };
 
+target_ulong x86_join_cut(const DisasContext *s)
+{
+    target_ulong cut = (target_ulong)-1;
+    for (int i = 0; i < s->nb_kept; i++) {
+        if (!s->kept[i].joined) {
+            cut = s->kept[i].pc;
+            break;
+        }
+    }
+    // A jump ahead of the cut whose target lies past it would not join
+    // either: the cut moves up to it, until none is left.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int i = 0; i < s->nb_kept && s->kept[i].pc < cut; i++) {
+            if (s->kept[i].target > cut) {
+                cut = s->kept[i].pc;
+                moved = true;
+                break;
+            }
+        }
+    }
+    return cut;
+}
+
 void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
                         void *host_pc)
 {
+    int limit = *max_insns;
     DisasContext dc{};
     translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &dc.base, TCG_TYPE_I32);
+    target_ulong cut = x86_join_cut(&dc);
+    if (cut == (target_ulong)-1) {
+        return;
+    }
+    // Again from scratch, the block ending at the cut's jump.  Nothing of
+    // the first translation outlives it: the ops, temporaries and labels
+    // go, and the block's fields are set anew (its pages stay locked, the
+    // same ones).
+    tcg_func_start(tcg_ctx);
+    *max_insns = limit;
+    DisasContext again{};
+    again.join_cut = cut;
+    translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &again.base, TCG_TYPE_I32);
 }

@@ -109,6 +109,15 @@ typedef struct DisasContext {
     bool join_stop = false;
     // The jump slots a goto_tb has used (bit per slot).
     uint8_t goto_tb_used = 0;
+    // Every jump kept so far, in order: its pc, its target, whether the
+    // target was joined.  A block translated again keeps none at or after
+    // join_cut (-1: no limit).
+    struct {
+        target_ulong pc, target;
+        bool joined;
+    } kept[32];
+    int nb_kept = 0;
+    target_ulong join_cut = (target_ulong)-1;
 
     CPUX86State *env = nullptr;
     // Reads one code byte; the translator's own reader by default, a byte
@@ -159,7 +168,6 @@ extern TCGv cpu_seg_base[6];
 extern TCGv_i64 cpu_bndl[4], cpu_bndu[4];
 
 void tcg_x86_init(void);
-
 
 // Whether a label was placed among the ops emitted after *SEEN (from the
 // first op when it is null); *SEEN moves to the last op.
@@ -271,6 +279,10 @@ void i386_tr_tb_stop(DisasContextBase *dcbase, CPUState *cpu);
 void gen_eob(DisasContext *s, DisasJumpType mode);
 void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num);
 void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num);
+// The pc from which a block translated again keeps no forward jump, so that
+// every jump it keeps joins: the first kept jump whose target was not
+// reached, or an earlier one jumping past that; -1 when all joined.
+target_ulong x86_join_cut(const DisasContext *s);
 // The reach of a forward conditional jump kept inside the block.
 constexpr int X86_FORWARD_JOIN_REACH = 256;
 // The two edges of a conditional jump whose branches to TAKEN (and to

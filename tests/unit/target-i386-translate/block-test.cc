@@ -4,6 +4,7 @@
 // instructions that must call no helper, one helper, or one atomic op.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "run-fixture.h"
@@ -182,6 +183,34 @@ TEST(BlockEnd, AForwardJumpContinuesTheBlockOnlyInTheFasterShapeAndWithinReach)
         tcg_reference_shape = false;
         EXPECT_EQ(r.kept ? 2 + r.nops : 2, t.insns) << r.what;
         EXPECT_EQ(r.chained, count(t.ops, "goto_tb")) << r.what;
+    }
+}
+
+// Where a block whose kept jumps did not all join is cut when translated
+// again: at the first jump that did not join, or at an earlier one whose
+// target lies past the cut (it would not join either), until none does.
+TEST(BlockEnd, TheCutOfABlockWithAJumpThatDidNotJoin)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::array<uint32_t, 3>> kept; // pc, target, joined
+        uint32_t cut;
+    } rows[] = {
+        {"all joined", {{0x10, 0x30, 1}, {0x20, 0x30, 1}}, 0xffffffff},
+        {"the second did not", {{0x10, 0x18, 1}, {0x20, 0x50, 0}, {0x30, 0x40, 1}}, 0x20},
+        {"the first jumps past the cut", {{0x10, 0x40, 1}, {0x20, 0x30, 1}, {0x38, 0x60, 0}}, 0x10},
+        {"a target at the cut joins", {{0x10, 0x38, 1}, {0x38, 0x60, 0}}, 0x38},
+        {"moved twice", {{0x08, 0x28, 1}, {0x10, 0x38, 1}, {0x20, 0x24, 1}, {0x30, 0x90, 0}}, 0x08},
+    };
+    for (const Row &r : rows) {
+        DisasContext s{};
+        for (const auto &k : r.kept) {
+            s.kept[s.nb_kept].pc = k[0];
+            s.kept[s.nb_kept].target = k[1];
+            s.kept[s.nb_kept].joined = k[2] != 0;
+            s.nb_kept++;
+        }
+        EXPECT_EQ(r.cut, x86_join_cut(&s)) << r.what;
     }
 }
 
