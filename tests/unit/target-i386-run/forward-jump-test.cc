@@ -75,4 +75,52 @@ over2:
     }
 }
 
+// A debugger's breakpoint on the MOV a taken jump skips: the pass that
+// jumps over it runs on (the first result is stored), the pass that falls
+// through stops on it, in both shapes.
+TEST_F(X86ForwardJump, ABreakpointInTheSkippedStretchStopsOnlyThePassThatRunsIt)
+{
+    const std::string program = R"(
+    mov ecx, 1
+    call blk
+    mov [0x700], eax
+    xor ecx, ecx
+    call blk
+    mov [0x704], eax
+    hlt
+align 64
+blk:
+    mov eax, 0x11
+    test ecx, ecx
+    jnz over
+patch:
+    mov eax, 0x33333333
+over:
+    add eax, 1
+    ret
+)";
+    std::vector<uint8_t> code = nasm_assemble(boot_prologue() + "main:\n" + program);
+    for (bool reference : {true, false}) {
+        tcg_reference_shape = reference;
+        queue_tb_flush(cs);
+        cpu_reset(cs);
+        cs->halted = 0;
+        write_phys(0x700, std::vector<uint8_t>(16, 0));
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        write_phys(RUN_BOOT_ORIGIN, code);
+        // blk is the last 18 bytes of the code.
+        uint32_t blk = RUN_BOOT_ORIGIN + (uint32_t)code.size() - 18;
+        ASSERT_EQ(0u, blk % 64);
+        ASSERT_EQ(0xb8, code[blk - RUN_BOOT_ORIGIN]) << "mov eax at blk";
+        uint32_t patch = blk + 9;
+        ASSERT_EQ(0xb8, code[patch - RUN_BOOT_ORIGIN]) << "mov eax at patch";
+        cpu_breakpoint_insert(cs, patch, BP_GDB, nullptr);
+        EXPECT_FALSE(run_until_halt(2)) << reference;
+        cpu_breakpoint_remove_all(cs, BP_GDB);
+        EXPECT_EQ(patch, env->eip) << reference;
+        EXPECT_EQ(0x12u, read_phys<uint32_t>(0x700)) << reference;
+        EXPECT_EQ(0u, read_phys<uint32_t>(0x704)) << reference;
+    }
+}
+
 } // namespace
