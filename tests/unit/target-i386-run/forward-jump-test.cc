@@ -8,6 +8,21 @@
 namespace
 {
 
+// EAX = 0x11 + 1 when ECX is not zero (the MOV at patch skipped), else
+// 0x33333333 + 1; its 18 bytes start at a 64-byte boundary.
+const char *skipping_block = R"(
+align 64
+blk:
+    mov eax, 0x11
+    test ecx, ecx
+    jnz over
+patch:
+    mov eax, 0x33333333
+over:
+    add eax, 1
+    ret
+)";
+
 class X86ForwardJump : public X86BootTest
 {
   protected:
@@ -15,6 +30,15 @@ class X86ForwardJump : public X86BootTest
     {
         tcg_reference_shape = false;
         X86BootTest::TearDown();
+    }
+    // A fresh start in one shape, with the result words at 0x700 zeroed.
+    void reset(bool reference)
+    {
+        tcg_reference_shape = reference;
+        queue_tb_flush(cs);
+        cpu_reset(cs);
+        cs->halted = 0;
+        write_phys(0x700, std::vector<uint8_t>(16, 0));
     }
 };
 
@@ -26,11 +50,7 @@ class X86ForwardJump : public X86BootTest
 TEST_F(X86ForwardJump, AWriteToTheSkippedStretchInvalidatesTheBlock)
 {
     for (bool reference : {true, false}) {
-        tcg_reference_shape = reference;
-        queue_tb_flush(cs);
-        cpu_reset(cs);
-        cs->halted = 0;
-        write_phys(0x700, std::vector<uint8_t>(16, 0));
+        reset(reference);
         ASSERT_TRUE(boot(R"(
     mov ecx, 1
     call blk
@@ -48,16 +68,6 @@ TEST_F(X86ForwardJump, AWriteToTheSkippedStretchInvalidatesTheBlock)
     mov [0x708], eax
     hlt
 align 64
-blk:
-    mov eax, 0x11
-    test ecx, ecx
-    jnz over
-patch:
-    mov eax, 0x33333333
-over:
-    add eax, 1
-    ret
-align 64
 blk2:
     mov eax, 0x11
     test ecx, ecx
@@ -68,7 +78,8 @@ over2:
     mov [patch2 + 1], edx
     add eax, 1
     ret
-)")) << (reference ? "reference shape" : "faster shape");
+)" + std::string(skipping_block)))
+            << (reference ? "reference shape" : "faster shape");
         EXPECT_EQ(read_phys<uint32_t>(0x700), 0x12u) << reference;
         EXPECT_EQ(read_phys<uint32_t>(0x704), 0x22222223u) << reference;
         EXPECT_EQ(read_phys<uint32_t>(0x708), 0x44444445u) << reference;
@@ -88,24 +99,10 @@ TEST_F(X86ForwardJump, ABreakpointInTheSkippedStretchStopsOnlyThePassThatRunsIt)
     call blk
     mov [0x704], eax
     hlt
-align 64
-blk:
-    mov eax, 0x11
-    test ecx, ecx
-    jnz over
-patch:
-    mov eax, 0x33333333
-over:
-    add eax, 1
-    ret
-)";
+)" + std::string(skipping_block);
     std::vector<uint8_t> code = nasm_assemble(boot_prologue() + "main:\n" + program);
     for (bool reference : {true, false}) {
-        tcg_reference_shape = reference;
-        queue_tb_flush(cs);
-        cpu_reset(cs);
-        cs->halted = 0;
-        write_phys(0x700, std::vector<uint8_t>(16, 0));
+        reset(reference);
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
         write_phys(RUN_BOOT_ORIGIN, code);
         // blk is the last 18 bytes of the code.
