@@ -61,6 +61,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     s->temps_seen_op = nullptr;
     s->eob_key_changed = false;
     s->nb_joins = 0;
+    s->nb_kept = 0; // join_cut is the caller's
     s->join_stop = false;
     s->goto_tb_used = 0;
     if (!s->ldub_code) {
@@ -180,7 +181,7 @@ static void place_joins(DisasContext *s)
         s->pc_save = first->pc_save;
     }
     bool same_kind = true;
-    bool srcT_read = cc_op_live(s->cc_op) & 8;
+    bool srcT_read = cc_op_live(s->cc_op) & 8; // the kind reads cc_srcT
     int kept = 0;
     for (int i = 0; i < s->nb_joins; i++) {
         const X86ForwardJoin j = s->joins[i];
