@@ -1,15 +1,18 @@
 // Guest MIPS of x86 code on the real engine (the JIT accelerator's vCPU
 // thread running translated host code) against the same loop run natively:
-// integer arithmetic, calls/returns with indirect jumps, and REP MOVSD; a
-// loop whose top reads the flags the pass before left (a helper call on
-// every pass), and the multi-precision multiply-accumulate loop the
-// kernel's RSA self-tests spend their time in.
+// integer arithmetic, calls/returns with indirect jumps, REP MOVSD, a
+// checksumming copy, a loop whose top reads the flags the pass before left
+// (a helper call on every pass), the multi-precision multiply-accumulate
+// loop the kernel's RSA self-tests spend their time in, and an LZMA-style
+// range decoder's bit loop.
 // Each guest run starts from the reset vector; the loop's translated
 // blocks stay warm from one run to the next.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "accel/tcg/cpu-exec.h"
 #include "tcg/tcg.h"
@@ -22,6 +25,8 @@ constexpr uint32_t INT_ITERS = 20000000;
 constexpr uint32_t CALL_ITERS = 5000000;
 constexpr uint32_t COPY_ITERS = 20000; // of 4 KiB each
 constexpr uint32_t MAC_ITERS = 10000;  // of 1024 limbs each
+constexpr uint32_t LZMA_OUT_BYTES = 500000;
+constexpr uint32_t LZMA_IN_BYTES = 1100000; // more than the decoder reads
 
 std::string iters(uint32_t n)
 {
@@ -159,6 +164,126 @@ std::string mac_body()
     jnz .o
     hlt
 )";
+}
+
+// The bit loop of an LZMA range decoder (the kernel's xz decompressor
+// spends its time in loops of this shape): per bit a forward branch round
+// the normalisation and an if/else on the decoded bit, each pass a few
+// blocks in the reference shape.  It decodes bytes from an 8-bit binary
+// tree of adaptive probabilities, out of a pseudo-random input the guest
+// makes first.
+std::string lzma_body()
+{
+    return "    mov edi, 0x210000\n    mov ecx, " + iters(LZMA_IN_BYTES) + R"(
+    mov eax, 12345
+.f: imul eax, eax, 1103515245
+    add eax, 12345
+    mov edx, eax
+    shr edx, 16
+    mov [edi], dl
+    inc edi
+    dec ecx
+    jnz .f
+    mov edi, 0x200000
+    mov ecx, 256
+.p: mov word [edi], 1024
+    add edi, 2
+    dec ecx
+    jnz .p
+    mov ebp, 0x210000
+    mov esi, 0xffffffff
+    mov edi, [ebp]
+    add ebp, 4
+)" + "    mov ecx, " +
+           iters(LZMA_OUT_BYTES) + R"(
+.byte:
+    mov ebx, 1
+.bit:
+    cmp esi, 0x1000000
+    jae .nn
+    shl esi, 8
+    shl edi, 8
+    movzx eax, byte [ebp]
+    or edi, eax
+    inc ebp
+.nn:
+    movzx eax, word [0x200000 + ebx * 2]
+    mov edx, esi
+    shr edx, 11
+    imul edx, eax
+    cmp edi, edx
+    jae .one
+    mov esi, edx
+    mov edx, 2048
+    sub edx, eax
+    shr edx, 5
+    add eax, edx
+    mov [0x200000 + ebx * 2], ax
+    add ebx, ebx
+    jmp .next
+.one:
+    sub esi, edx
+    sub edi, edx
+    mov edx, eax
+    shr edx, 5
+    sub eax, edx
+    mov [0x200000 + ebx * 2], ax
+    lea ebx, [ebx * 2 + 1]
+.next:
+    cmp ebx, 0x100
+    jb .bit
+    dec ecx
+    jnz .byte
+    hlt
+)";
+}
+
+// The instructions lzma_body runs, following its paths (the same input and
+// decoder, in C++).
+double lzma_insns()
+{
+    static std::vector<uint8_t> in(LZMA_IN_BYTES);
+    uint32_t x = 12345;
+    for (uint8_t &b : in) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t)(x >> 16);
+    }
+    uint16_t prob[256];
+    for (uint16_t &p : prob) {
+        p = 1024;
+    }
+    double n = 3 + 8.0 * LZMA_IN_BYTES + 2 + 4 * 256 + 5;
+    size_t pos = 0;
+    uint32_t range = 0xffffffff, code;
+    memcpy(&code, in.data(), 4);
+    pos = 4;
+    for (uint32_t i = 0; i < LZMA_OUT_BYTES; i++) {
+        uint32_t sym = 1;
+        n += 1;
+        while (sym < 0x100) {
+            n += 2 + 6 + 2;
+            if (range < 0x1000000) {
+                range <<= 8;
+                code = code << 8 | in[pos++];
+                n += 5;
+            }
+            uint32_t p = prob[sym], bound = (range >> 11) * p;
+            if (code < bound) {
+                range = bound;
+                prob[sym] = (uint16_t)(p + ((2048 - p) >> 5));
+                sym += sym;
+                n += 8;
+            } else {
+                range -= bound;
+                code -= bound;
+                prob[sym] = (uint16_t)(p - (p >> 5));
+                sym = sym * 2 + 1;
+                n += 7;
+            }
+        }
+        n += 2;
+    }
+    return n + 1;
 }
 
 // The native loops, the same instructions on the host's registers.
@@ -300,6 +425,72 @@ void native_mac()
     benchmark::DoNotOptimize(dst[5] + carry);
 }
 
+void native_lzma()
+{
+    static uint8_t in[LZMA_IN_BYTES + 8];
+    static uint16_t prob[256];
+    uint64_t inp = (uint64_t)in, pp = (uint64_t)prob;
+    uint32_t c = LZMA_IN_BYTES, a, d, si, di, b;
+    uint64_t bp = inp;
+    __asm__ volatile("movl $12345, %%eax\n"
+                     "1: imull $1103515245, %%eax, %%eax\n"
+                     "addl $12345, %%eax\n"
+                     "movl %%eax, %%edx\n"
+                     "shrl $16, %%edx\n"
+                     "movb %%dl, (%[bp])\n"
+                     "incq %[bp]\n"
+                     "decl %%ecx\n"
+                     "jnz 1b\n"
+                     "movq %[pp], %%rdi\n"
+                     "movl $256, %%ecx\n"
+                     "2: movw $1024, (%%rdi)\n"
+                     "addq $2, %%rdi\n"
+                     "decl %%ecx\n"
+                     "jnz 2b\n"
+                     "movq %[inp], %[bp]\n"
+                     "movl $0xffffffff, %%esi\n"
+                     "movl (%[bp]), %%edi\n"
+                     "addq $4, %[bp]\n"
+                     "movl %[out], %%ecx\n"
+                     "3: movl $1, %%ebx\n"
+                     "4: cmpl $0x1000000, %%esi\n"
+                     "jae 5f\n"
+                     "shll $8, %%esi\n"
+                     "shll $8, %%edi\n"
+                     "movzbl (%[bp]), %%eax\n"
+                     "orl %%eax, %%edi\n"
+                     "incq %[bp]\n"
+                     "5: movzwl (%[pp],%%rbx,2), %%eax\n"
+                     "movl %%esi, %%edx\n"
+                     "shrl $11, %%edx\n"
+                     "imull %%eax, %%edx\n"
+                     "cmpl %%edx, %%edi\n"
+                     "jae 6f\n"
+                     "movl %%edx, %%esi\n"
+                     "movl $2048, %%edx\n"
+                     "subl %%eax, %%edx\n"
+                     "shrl $5, %%edx\n"
+                     "addl %%edx, %%eax\n"
+                     "movw %%ax, (%[pp],%%rbx,2)\n"
+                     "addl %%ebx, %%ebx\n"
+                     "jmp 7f\n"
+                     "6: subl %%edx, %%esi\n"
+                     "subl %%edx, %%edi\n"
+                     "movl %%eax, %%edx\n"
+                     "shrl $5, %%edx\n"
+                     "subl %%edx, %%eax\n"
+                     "movw %%ax, (%[pp],%%rbx,2)\n"
+                     "leal 1(%%rbx,%%rbx), %%ebx\n"
+                     "7: cmpl $0x100, %%ebx\n"
+                     "jb 4b\n"
+                     "decl %%ecx\n"
+                     "jnz 3b\n"
+                     : "+c"(c), "=&a"(a), "=&d"(d), "=&S"(si), "=&D"(di), "=&b"(b), [bp] "+r"(bp)
+                     : [pp] "r"(pp), [inp] "r"(inp), [out] "i"(LZMA_OUT_BYTES)
+                     : "cc", "memory");
+    benchmark::DoNotOptimize(si + di);
+}
+
 // FRESH_BLOCKS translates the loop afresh (in the code shape chosen now)
 // rather than reusing blocks an earlier machine left.
 void run_guest_loop(benchmark::State &state, const std::string &body, double insns,
@@ -395,6 +586,15 @@ void BM_ChecksumCopy4K(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_ChecksumCopy4K)->Apply(both_shapes);
+// The range decoder's bit loop, in both code shapes.
+void BM_LzmaBitDecoder(benchmark::State &state)
+{
+    static const double insns = lzma_insns();
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, lzma_body(), insns, native_lzma, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_LzmaBitDecoder)->Apply(both_shapes);
 
 // Both loops in both code shapes.
 void BM_CarryAtLoopTop(benchmark::State &state)

@@ -13,6 +13,7 @@
 #include "tcg/region.h"
 #include "tcg/tcg-op.h"
 #include "util/log.h"
+#include "replay/replay.h"
 
 // ---- Prologue and epilogue --------------------------------------------------------
 
@@ -168,6 +169,29 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
 bool translator_is_same_page(const DisasContextBase *db, vaddr addr)
 {
     return ((addr ^ db->pc_first) & TARGET_PAGE_MASK) == 0;
+}
+
+bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr next, int reach)
+{
+    // Under instruction counting the budget is the block's instruction
+    // count, taken whole at entry: a block whose passes run a varying
+    // number of its instructions would count wrongly.  Record and replay
+    // count the same way; a plugin's per-instruction callbacks and the
+    // single-step and breakpoint-page blocks (one instruction each) keep
+    // the reference's one exit per jump.
+    if (tcg_reference_shape || db->plugin_enabled || replay_mode != REPLAY_MODE_NONE) {
+        return false;
+    }
+    if (tb_cflags(db->tb) & (CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY)) {
+        return false;
+    }
+    if (db->num_insns + 1 >= db->max_insns) {
+        return false;
+    }
+    if (dest < next || dest - next > (vaddr)reach) {
+        return false;
+    }
+    return translator_is_same_page(db, dest);
 }
 
 bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)

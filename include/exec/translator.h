@@ -74,6 +74,13 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
 // A direct chained jump to DEST may be used.
 bool translator_use_goto_tb(DisasContextBase *db, vaddr dest);
 bool translator_is_same_page(const DisasContextBase *db, vaddr addr);
+// Whether a conditional jump to DEST, ahead of NEXT (the instruction after
+// the jump) by at most REACH bytes, may branch inside the block instead of
+// ending it: the faster shape only, never when instructions are counted,
+// recorded or replayed, single-stepped or watched by a plugin, and only
+// when the block has room for another instruction and DEST lies on the
+// block's own page.
+bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr next, int reach);
 // Makes the current instruction the last of the block; true.
 bool translator_io_start(DisasContextBase *db);
 

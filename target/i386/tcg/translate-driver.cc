@@ -60,6 +60,10 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     s->cc_srcT = nullptr;
     s->temps_seen_op = nullptr;
     s->eob_key_changed = false;
+    s->nb_joins = 0;
+    s->nb_kept = 0; // join_cut is the caller's
+    s->join_stop = false;
+    s->goto_tb_used = 0;
     if (!s->ldub_code) {
         s->ldub_code = x86_translator_ldub;
     }
@@ -75,8 +79,165 @@ void i386_tr_init_disas_context(DisasContextBase *dcbase, CPUState *cpu)
 
 void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
 
+// ---- Forward jumps kept inside the block ---------------------------------------
+//
+// In the faster shape a conditional jump a short way ahead on the block's
+// page does not end the block: its taken edge branches to a label that is
+// placed where the translation reaches the target instruction, and the
+// fall-through is translated on.  What this relies on:
+// - Every edge into the label agrees on what the translator knows
+//   statically.  The jump stores a pending cc_op before it branches; the
+//   fall-through stores its own at the label and empties the XMM cache (the
+//   jump's edge has it empty: a jump never runs on it).  When both edges
+//   know the same kind from the same values (cc_srcT the same temporary),
+//   the kind stays known; otherwise it becomes the one env holds.  The
+//   block-key state (flags, jmp_opt, whether the key changed) only changes
+//   in instructions that end the block, so it agrees; were it to differ,
+//   the block ends before the target instead.
+// - The restore data stay right: the translation is still one pass in
+//   guest order, so the instruction-start records are in host-code order
+//   and each holds the kind known on every edge into its instruction (the
+//   label comes before the target's record).
+// - env eip, which position-independent blocks keep lazily (pc_save): the
+//   fall-through brings it to the pc the taken edges left it at (a fault's
+//   restore needs only its page, the block's own); taken edges that left
+//   it at different pcs end the block before the target instead.
+// - The instruction count (tb->icount) is what was translated, not what a
+//   pass runs: nothing reads it but instruction counting, which keeps the
+//   reference's one exit per jump (translator_forward_join_ok), and the
+//   restore data, which it sizes.
+// - tb->size covers every byte translated, the skipped stretch included,
+//   so a write to it invalidates the block; the target is on the block's
+//   first page, as is all of the block (an instruction crossing the page
+//   starts the next block).  Blocks on a page with a breakpoint are one
+//   instruction long and keep the reference's exits.
+// - A jump whose target the translation does not reach (the block ends
+//   first, or the target is inside an instruction) would leave through an
+//   exit at the block's end, and most often without a jump slot left: the
+//   block is translated again, ending at the first jump that does not join
+//   (x86_join_cut), as the reference does.  Such exits remain only as the
+//   fallback should the second translation still not reach a target.
+
+// Keeps the conditional jump by DIFF inside the block; its branches to
+// TAKEN are emitted.  False when the block ends with the jump instead.
+static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken)
+{
+    int max = (int)(sizeof(s->joins) / sizeof(s->joins[0]));
+    int max_kept = (int)(sizeof(s->kept) / sizeof(s->kept[0]));
+    if (!s->jmp_opt || s->nb_joins == max || s->nb_kept == max_kept || s->xmm_cache_valid ||
+        s->pc_save == (target_ulong)-1 || (target_ulong)s->base.pc_next >= s->join_cut) {
+        return false;
+    }
+    target_ulong mask = s->dflag == MO_16 ? 0xffff : 0xffffffff;
+    target_ulong dest = ((s->pc + (target_ulong)diff - s->cs_base) & mask) + s->cs_base;
+    if (!translator_forward_join_ok(&s->base, dest, s->pc, X86_FORWARD_JOIN_REACH)) {
+        return false;
+    }
+    assert(!s->cc_op_dirty && "cc_op stored before a conditional jump");
+    s->kept[s->nb_kept].pc = (target_ulong)s->base.pc_next;
+    s->kept[s->nb_kept].target = dest;
+    s->kept[s->nb_kept].joined = false;
+    s->nb_kept++;
+    X86ForwardJoin &j = s->joins[s->nb_joins++];
+    j.pc = dest;
+    j.label = taken;
+    j.cc_op = s->cc_op;
+    j.cc_srcT = s->cc_srcT;
+    j.pc_save = s->pc_save;
+    j.flags = s->flags;
+    j.jmp_opt = s->jmp_opt;
+    j.eob_key_changed = s->eob_key_changed;
+    return true;
+}
+
+// Joins the kept jumps that target the instruction about to start with the
+// fall-through, or asks for the block to end before it (join_stop).
+static void place_joins(DisasContext *s)
+{
+    target_ulong pc = (target_ulong)s->base.pc_next;
+    bool pcrel = x86_pc_relative(s);
+    const X86ForwardJoin *first = nullptr;
+    bool mergeable = !pcrel || s->pc_save != (target_ulong)-1;
+    for (int i = 0; i < s->nb_joins; i++) {
+        const X86ForwardJoin &j = s->joins[i];
+        if (j.pc == pc) {
+            first = first ? first : &j;
+            mergeable &= j.flags == s->flags && j.jmp_opt == s->jmp_opt &&
+                         j.eob_key_changed == s->eob_key_changed &&
+                         (!pcrel || j.pc_save == first->pc_save);
+        }
+    }
+    if (!first) {
+        return;
+    }
+    if (!mergeable) {
+        s->join_stop = true;
+        return;
+    }
+    x86_xmm_cache_flush(s);
+    gen_update_cc_op(s);
+    if (pcrel && s->pc_save != first->pc_save) {
+        tcg_gen_addi_i32(cpu_eip, cpu_eip, (int32_t)(first->pc_save - s->pc_save));
+        s->pc_save = first->pc_save;
+    }
+    bool same_kind = true;
+    bool srcT_read = cc_op_live(s->cc_op) & 8; // the kind reads cc_srcT
+    int kept = 0;
+    for (int i = 0; i < s->nb_joins; i++) {
+        const X86ForwardJoin j = s->joins[i];
+        if (j.pc != pc) {
+            s->joins[kept++] = j;
+            continue;
+        }
+        same_kind &= j.cc_op == s->cc_op && (!srcT_read || j.cc_srcT == s->cc_srcT);
+        gen_set_label(j.label);
+    }
+    for (int i = 0; i < s->nb_kept; i++) {
+        s->kept[i].joined |= s->kept[i].target == pc;
+    }
+    s->nb_joins = kept;
+    if (!same_kind) {
+        // Each edge has stored its kind; the one that came is in env.
+        if (s->cc_op != CC_OP_DYNAMIC) {
+            s->likely_cc_op = s->cc_op;
+        }
+        s->cc_op = CC_OP_DYNAMIC;
+        s->cc_srcT = nullptr;
+    }
+}
+
+// The kept jumps whose target was not reached, each from its own edge's
+// state: a free jump slot, else an exit (a self loop's block keeps out of
+// the lookup's helper call, which would stop its registers being kept).
+static void gen_unreached_joins(DisasContext *s)
+{
+    for (int i = 0; i < s->nb_joins; i++) {
+        const X86ForwardJoin j = s->joins[i];
+        gen_set_label(j.label);
+        s->cc_op = j.cc_op;
+        s->cc_op_dirty = false;
+        s->cc_srcT = j.cc_srcT;
+        s->pc_save = j.pc_save;
+        s->flags = j.flags;
+        s->jmp_opt = j.jmp_opt;
+        s->eob_key_changed = j.eob_key_changed;
+        s->pc = j.pc;
+        int slot = (s->goto_tb_used & 1) ? 1 : 0;
+        if (!(s->goto_tb_used & (1u << slot))) {
+            gen_jmp_rel(s, MO_32, 0, slot);
+        } else {
+            tcg_gen_movi_i32(cpu_eip, (int32_t)(j.pc - s->cs_base));
+            gen_eob(s, tcg_ctx->self_loop_jump >= 0 ? DISAS_TARGET_2 : DISAS_TARGET_3);
+        }
+    }
+    s->nb_joins = 0;
+}
+
 void x86_insn_start(DisasContext *s)
 {
+    if (s->nb_joins) {
+        place_joins(s);
+    }
     if (s->base.plugin_enabled && s->cc_op_dirty) {
         gen_update_cc_op(s);
     }
@@ -203,6 +364,18 @@ static void renew_operand_temps(DisasContext *s)
     }
 }
 
+// The instruction whose start was just emitted begins the next block
+// instead.
+static void end_before_insn(DisasContext *s)
+{
+    s->pc = (target_ulong)s->base.pc_next;
+    s->base.num_insns--;
+    tcg_remove_ops_after(s->prev_insn_end);
+    s->temps_seen_op = s->prev_insn_end;
+    s->base.insn_start = s->prev_insn_start;
+    s->base.is_jmp = DISAS_TOO_MANY;
+}
+
 void x86_translate_insn(DisasContext *s, CPUX86State *env)
 {
     bool orig_cc_op_dirty = s->cc_op_dirty;
@@ -210,19 +383,18 @@ void x86_translate_insn(DisasContext *s, CPUX86State *env)
     target_ulong orig_pc_save = s->pc_save;
     X86DecodedInsn decode;
 
+    if (s->join_stop) {
+        s->join_stop = false;
+        end_before_insn(s);
+        return;
+    }
     renew_operand_temps(s);
 
     X86DecodeResult r = x86_decode_insn(s, env, &decode);
     if (r == X86_DECODE_PAGE_CROSS) {
-        // The instruction starts the next block instead.
         assert(orig_cc_op_dirty == s->cc_op_dirty && orig_cc_op == s->cc_op &&
                orig_pc_save == s->pc_save);
-        s->pc = (target_ulong)s->base.pc_next;
-        s->base.num_insns--;
-        tcg_remove_ops_after(s->prev_insn_end);
-        s->temps_seen_op = s->prev_insn_end;
-        s->base.insn_start = s->prev_insn_start;
-        s->base.is_jmp = DISAS_TOO_MANY;
+        end_before_insn(s);
         return;
     }
     if (r == X86_DECODE_OK) {
@@ -382,7 +554,12 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
     } else {
         dest = new_eip + s->cs_base;
     }
+    // A slot is used once; only the exits of kept jumps ask for a used one.
+    if (s->goto_tb_used & (1u << tb_num)) {
+        use_goto_tb = false;
+    }
     if (use_goto_tb && translator_use_goto_tb(&s->base, dest)) {
+        s->goto_tb_used |= 1u << tb_num;
         tcg_gen_goto_tb(tb_num);
         if (!pcrel) {
             tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
@@ -405,6 +582,12 @@ void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num)
 void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *not_taken,
                                  TCGLabel *taken)
 {
+    if (keep_forward_jump(s, diff, taken)) {
+        if (not_taken) {
+            gen_set_label(not_taken);
+        }
+        return;
+    }
     if (not_taken) {
         gen_set_label(not_taken);
     }
@@ -436,6 +619,9 @@ void x86_tb_stop(DisasContext *s)
         break;
     default:
         assert(!"unexpected block end");
+    }
+    if (s->nb_joins) {
+        gen_unreached_joins(s);
     }
 }
 
@@ -472,9 +658,47 @@ const TranslatorOps i386_tr_ops = {
     .tb_stop = i386_tr_tb_stop,
 };
 
+target_ulong x86_join_cut(const DisasContext *s)
+{
+    target_ulong cut = (target_ulong)-1;
+    for (int i = 0; i < s->nb_kept; i++) {
+        if (!s->kept[i].joined) {
+            cut = s->kept[i].pc;
+            break;
+        }
+    }
+    // A jump ahead of the cut whose target lies past it would not join
+    // either: the cut moves up to it, until none is left.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (int i = 0; i < s->nb_kept && s->kept[i].pc < cut; i++) {
+            if (s->kept[i].target > cut) {
+                cut = s->kept[i].pc;
+                moved = true;
+                break;
+            }
+        }
+    }
+    return cut;
+}
+
 void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
                         void *host_pc)
 {
+    int limit = *max_insns;
     DisasContext dc{};
     translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &dc.base, TCG_TYPE_I32);
+    target_ulong cut = x86_join_cut(&dc);
+    if (cut == (target_ulong)-1) {
+        return;
+    }
+    // Again from scratch, the block ending at the cut's jump.  Nothing of
+    // the first translation outlives it: the ops, temporaries and labels
+    // go, and the block's fields are set anew (its pages stay locked, the
+    // same ones).
+    tcg_func_start(tcg_ctx);
+    *max_insns = limit;
+    DisasContext again{};
+    again.join_cut = cut;
+    translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &again.base, TCG_TYPE_I32);
 }

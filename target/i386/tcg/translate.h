@@ -21,6 +21,19 @@
 #define PFX_REX2 0x80
 #define PFX_EVEX 0x100
 
+// A conditional jump kept inside the block, waiting for the translation to
+// reach its target: what the translator knew on the taken edge.
+struct X86ForwardJoin {
+    target_ulong pc = 0; // the target's linear address
+    TCGLabel *label = nullptr;
+    CCOp cc_op = CC_OP_DYNAMIC; // stored in env (the jump stores a pending kind)
+    TCGv cc_srcT = nullptr;
+    target_ulong pc_save = 0;
+    uint32_t flags = 0;
+    bool jmp_opt = false;
+    bool eob_key_changed = false;
+};
+
 typedef struct DisasContext {
     DisasContextBase base;
 
@@ -87,6 +100,25 @@ typedef struct DisasContext {
     // The last op checked for labels since T0, T1 and A0 were allocated.
     TCGOp *temps_seen_op = nullptr;
 
+    // Forward conditional jumps not yet joined, in the order taken.
+    X86ForwardJoin joins[8];
+    int nb_joins = 0;
+    // The instruction about to be translated is the target of a join whose
+    // taken edge the translator cannot merge with the fall-through: the
+    // block ends before it instead.
+    bool join_stop = false;
+    // The jump slots a goto_tb has used (bit per slot).
+    uint8_t goto_tb_used = 0;
+    // Every jump kept so far, in order: its pc, its target, whether the
+    // target was joined.  A block translated again keeps none at or after
+    // join_cut (-1: no limit).
+    struct {
+        target_ulong pc, target;
+        bool joined;
+    } kept[32];
+    int nb_kept = 0;
+    target_ulong join_cut = (target_ulong)-1;
+
     CPUX86State *env = nullptr;
     // Reads one code byte; the translator's own reader by default, a byte
     // buffer in the decoder tests.
@@ -136,7 +168,6 @@ extern TCGv cpu_seg_base[6];
 extern TCGv_i64 cpu_bndl[4], cpu_bndu[4];
 
 void tcg_x86_init(void);
-
 
 // Whether a label was placed among the ops emitted after *SEEN (from the
 // first op when it is null); *SEEN moves to the last op.
@@ -248,6 +279,16 @@ void i386_tr_tb_stop(DisasContextBase *dcbase, CPUState *cpu);
 void gen_eob(DisasContext *s, DisasJumpType mode);
 void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num);
 void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num);
+// The pc from which a block translated again keeps no forward jump, so that
+// every jump it keeps joins: the first kept jump whose target was not
+// reached, or an earlier one jumping past that; -1 when all joined.
+target_ulong x86_join_cut(const DisasContext *s);
+// The reach of a forward conditional jump kept inside the block.
+constexpr int X86_FORWARD_JOIN_REACH = 256;
+// The two edges of a conditional jump whose branches to TAKEN (and to
+// NOT_TAKEN, when given) are emitted, cc_op stored: the jump by DIFF at the
+// operand size either continues the block (a join, when the target lies a
+// short way ahead) or ends it with both exits.
 void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *not_taken,
                                  TCGLabel *taken);
 void gen_set_hflag(DisasContext *s, uint32_t mask);

@@ -14,6 +14,24 @@
 namespace
 {
 
+// Whether C holds a forward conditional jump: the jumps of
+// with_forward_jumps, or the Jcc over an instruction of Gen::any.
+bool has_forward_jump(const Case &c)
+{
+    if (c.forward_jumps) {
+        return true;
+    }
+    for (const Insn &in : c.insns) {
+        const std::vector<uint8_t> &b = in.bytes;
+        size_t at = b.size() >= 2 && b[0] == 0x39 && b[1] == 0xc0 ? 2 : 0; // cmp eax, eax first
+        if (in.what == "stack/branch" && b.size() > at + 1 &&
+            ((b[at] & 0xf0) == 0x70 || (b[at] == 0x0f && (b[at + 1] & 0xf0) == 0x80))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class X86MemopShape : public X86RunOracle
 {
   protected:
@@ -48,6 +66,13 @@ class X86MemopShape : public X86RunOracle
         unsigned seed = testing::UnitTest::GetInstance()->random_seed();
         return compare_shapes(seed, oracle_cases(seed, next, default_cases));
     }
+    //
+    // In a case with a forward conditional jump the faster shape begins its
+    // blocks elsewhere (the jump continues the block instead of ending it),
+    // and the flags the case leaves undefined are left out there: the
+    // reference's own values for them depend on where its blocks begin (an
+    // instruction after a block start knows the previous kind only at run
+    // time, and leaves those flags as the kind then in env gives them).
     int compare_shapes(unsigned seed, const std::vector<Case> &cases)
     {
         std::string context = "seed " + std::to_string(seed);
@@ -58,11 +83,24 @@ class X86MemopShape : public X86RunOracle
         }
         int failures = 0, faults = 0;
         for (size_t i = 0; i < cases.size() && failures < 10; i++) {
-            const uint8_t *a = ref.data() + RECORD_SIZE * i + 1024;
-            const uint8_t *b = fast.data() + RECORD_SIZE * i + 1024;
+            uint8_t *a = ref.data() + RECORD_SIZE * i + 1024;
+            uint8_t *b = fast.data() + RECORD_SIZE * i + 1024;
             uint32_t vector;
             memcpy(&vector, a, 4);
             faults += vector != END_VECTOR;
+            if (has_forward_jump(cases[i])) {
+                for (uint8_t *rec : {a, b}) {
+                    GuestRegs r;
+                    memcpy(&r, rec + 4, sizeof(r));
+                    r.eflags &= ~cases[i].undefined;
+                    if (vector != END_VECTOR) {
+                        for (const Insn &in : cases[i].insns) {
+                            r.eflags &= ~in.undefined_within;
+                        }
+                    }
+                    memcpy(rec + 4, &r, sizeof(r));
+                }
+            }
             // Vector and registers with EFLAGS, then the data buffer.
             size_t out = 64 + GUEST_DATA_SIZE;
             if (memcmp(a, b, out) != 0) {
@@ -136,6 +174,56 @@ Insn flag_reader_at_head(Gen &g)
     return in;
 }
 
+// Forward conditional jumps over random stretches of accesses and flag
+// setters (the faster shape keeps them inside the block and joins the
+// edges at their targets): faults in a skipped or a taken stretch, or
+// after a join, show the state of the reference's block ends.
+TEST_F(X86MemopShape, ForwardJumpsOverAccessesShowTheSameState)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    int faults = compare_shapes(seed, forward_jump_cases(seed, &Gen::memory_access, 3000));
+    EXPECT_GT(faults, 1000);
+}
+
+TEST_F(X86MemopShape, ForwardJumpsOverRandomSequencesShowTheSameState)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    compare_shapes(seed, forward_jump_cases(seed, &Gen::any, 1500));
+}
+
+// A taken forward jump over an instruction that moves the block's lazy eip
+// (CPUID) and a JMP that ends the block: the jump leaves from the end of
+// the block, with env eip as its own edge had it, not as the fall-through
+// left it.  Each jump form, taken (and never running the CPUID, so the host
+// agrees), then the target's own instructions.
+TEST_F(X86MemopShape, AJumpPastTheBlockEndLeavesWithItsOwnEip)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    Gen g(seed);
+    const std::vector<std::vector<uint8_t>> jumps = {
+        {0x31, 0xc0, 0x74, 0x04},                         // xor eax, eax; jz
+        {0x31, 0xc0, 0x0f, 0x84, 0x04, 0x00, 0x00, 0x00}, // xor eax, eax; jz rel32
+        {0x31, 0xc9, 0xe3, 0x04},                         // xor ecx, ecx; jecxz
+        {0xb9, 0x02, 0x00, 0x00, 0x00, 0xe2, 0x04},       // mov ecx, 2; loop
+        {0x31, 0xc9, 0x67, 0xe3, 0x04},                   // xor ecx, ecx; jcxz
+    };
+    std::vector<Case> cases;
+    for (const std::vector<uint8_t> &jump : jumps) {
+        for (int k = 0; k < 20; k++) {
+            Case c = make_case(g, 2, &Gen::alu);
+            std::vector<uint8_t> code = jump;
+            code.insert(code.end(), {0x0f, 0xa2, 0xeb, 0x00}); // cpuid; jmp +0
+            for (const Insn &in : c.insns) {
+                code.insert(code.end(), in.bytes.begin(), in.bytes.end());
+            }
+            c.code = code;
+            c.forward_jumps = true;
+            cases.push_back(c);
+        }
+    }
+    EXPECT_EQ(compare_shapes(seed, cases), 0);
+}
+
 // Loops whose block chains back to its own start, which the faster shape
 // runs with the loop's guest registers in host registers across the back
 // edge: a counter in the data page past the compared buffer (out of reach
@@ -145,21 +233,24 @@ Insn flag_reader_at_head(Gen &g)
 // the flags of the pass before, so each instruction that reads flags gets them defined first.  With
 // FAULT_ON_PASS, one more instruction loads from the page after the buffer on one chosen pass only,
 // the address made from the counter without a branch, so the fault comes in the middle of a loop
-// that has already gone round its back edge.
+// that has already gone round its back edge.  With JUMPS, forward conditional jumps go over random
+// stretches of the body (with_forward_jumps), so the loop's block holds joins.
 //
 // With READER_AT_HEAD, the body starts with an instruction that reads the flags the pass before
 // left (the carry through ADC, SBB, RCL or RCR, any condition through SETcc or CMOVcc, LAHF), which
 // at the top of a block the translator can only find at run time, through a flag helper; the body
 // then ends with a CMP of two registers, so that every pass hands the next one defined flags.
-Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader_at_head = false)
+Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader_at_head = false,
+                    bool jumps = false)
 {
-    Case c = make_case(g, 1 + (int)g.r(5), next);
+    Case c = make_case(g, 1 + (int)g.r(jumps ? 8 : 5), next);
     uint32_t passes = 1 + g.r(8);
     std::vector<uint8_t> body;
     if (reader_at_head) {
         Insn head = flag_reader_at_head(g);
         body.insert(body.end(), head.bytes.begin(), head.bytes.end());
     }
+    std::vector<Insn> pieces;
     size_t fault_at = fault_on_pass ? g.r((uint32_t)c.insns.size() + 1) : SIZE_MAX;
     auto fault_insn = [&](uint32_t k) {
         // ESI = counter == K ? 0x1000 : 0, then a load from [EBX + ESI + 16].
@@ -170,7 +261,10 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
                                  0xf7, 0xd6,                               // not esi
                                  0x81, 0xe6, 0x00,       0x10, 0x00, 0x00, // and esi, 0x1000
                                  0x8b, 0x44, 0x33,       0x10}; // mov eax, [ebx + esi + 16]
-        body.insert(body.end(), std::begin(bytes), std::end(bytes));
+        Insn in;
+        in.bytes.assign(std::begin(bytes), std::end(bytes));
+        in.undefined = CC_A;
+        pieces.push_back(in);
         c.undefined |= CC_A;
     };
     uint32_t k = 1 + g.r(passes);
@@ -178,14 +272,23 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
         if (i == fault_at) {
             fault_insn(k);
         }
-        const Insn &in = c.insns[i];
+        Insn in = c.insns[i];
         if (in.consumes) {
-            body.insert(body.end(), {0x39, 0xc0}); // cmp eax, eax
+            in.bytes.insert(in.bytes.begin(), {0x39, 0xc0}); // cmp eax, eax
         }
-        body.insert(body.end(), in.bytes.begin(), in.bytes.end());
+        pieces.push_back(in);
     }
     if (fault_at == c.insns.size()) {
         fault_insn(k);
+    }
+    std::string jumps_what;
+    if (jumps) {
+        std::vector<uint8_t> jumped = with_forward_jumps(g, pieces, &jumps_what, true);
+        body.insert(body.end(), jumped.begin(), jumped.end());
+    } else {
+        for (const Insn &in : pieces) {
+            body.insert(body.end(), in.bytes.begin(), in.bytes.end());
+        }
     }
     if (reader_at_head) {
         body.insert(body.end(), {0x39, g.modrm_reg(g.any_reg(), g.any_reg())}); // cmp r, r
@@ -216,8 +319,10 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
     Insn loop;
     loop.what = std::to_string(outer) + " times a loop of " + std::to_string(passes) +
                 (reader_at_head ? " reading the flags at its top" : "") +
-                (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "");
+                (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "") +
+                (jumps ? ", " + jumps_what : "");
     c.insns.insert(c.insns.begin(), loop);
+    c.forward_jumps = jumps;
     return c;
 }
 
@@ -226,14 +331,14 @@ class X86LoopShape : public X86MemopShape
   protected:
     // Returns how many cases faulted.
     int compare_loops(Insn (Gen::*next)(), bool fault_on_pass, int default_cases,
-                      bool reader_at_head = false)
+                      bool reader_at_head = false, bool jumps = false)
     {
         unsigned seed = testing::UnitTest::GetInstance()->random_seed();
         int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
         Gen g(seed);
         std::vector<Case> cases;
         for (int i = 0; i < n; i++) {
-            cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head));
+            cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head, jumps));
         }
         return compare_shapes(seed, cases);
     }
@@ -304,6 +409,25 @@ TEST_F(X86LoopShape, AFaultOnALaterPassOfALoopOfHelperCallsShowsTheSameState)
 {
     int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 400;
     EXPECT_EQ(compare_loops_of_calls(true, 400), 8 * n);
+}
+
+// Loop bodies with forward jumps over random stretches: the loop's block
+// holds joins, each of which its kept registers cross.
+TEST_F(X86LoopShape, LoopsWithForwardJumpsOverAccessesShowTheSameState)
+{
+    int faults = compare_loops(&Gen::memory_access, false, 2000, false, true);
+    EXPECT_GT(faults, 500);
+}
+
+TEST_F(X86LoopShape, LoopsWithForwardJumpsOverRandomSequencesShowTheSameState)
+{
+    compare_loops(&Gen::any, false, 1500, false, true);
+}
+
+// A fault on a chosen pass, the faulting load placed among the jumps.
+TEST_F(X86LoopShape, AFaultOnALaterPassAmongForwardJumpsShowsTheSameState)
+{
+    compare_loops(&Gen::alu, true, 2000, false, true);
 }
 
 } // namespace

@@ -29,6 +29,16 @@ TEST_F(X86RunOracle, FlagReadersAtBlockStartsMatchTheHostCpu)
     run_oracle(&Gen::block_entry, 800);
 }
 
+// Forward conditional jumps of every encoding over random stretches, which
+// the faster shape keeps inside the block: both edges of each join, faults
+// in the skipped and the taken stretches, targets the block ends before.
+TEST_F(X86RunOracle, ForwardJumpsOverRandomSequencesMatchTheHostCpu)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    std::vector<Case> cases = forward_jump_cases(seed, &Gen::any, 1500);
+    check("seed " + std::to_string(seed), cases, run_host(INSN32_RUNNER, cases));
+}
+
 // A rotate by a count from CL that masks to 0 after any flag setter.
 TEST_F(X86RunOracle, RotatesByAZeroCountKeepTheFlags)
 {

@@ -4,6 +4,7 @@
 // instructions that must call no helper, one helper, or one atomic op.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "run-fixture.h"
@@ -110,6 +111,107 @@ TEST(BlockEnd, APageCrossingInstructionStartsTheNextBlock)
     translate(&t, tail, FLAT32, 0x1ffe);
     EXPECT_EQ(1, t.insns);
     EXPECT_EQ(1, count(t.ops, "$0x4030201"));
+}
+
+// A conditional jump a short way ahead on the block's page continues the
+// block in the faster shape, its target joined where the translation
+// reaches it; everywhere else the block ends with the jump's two exits.
+TEST(BlockEnd, AForwardJumpContinuesTheBlockOnlyInTheFasterShapeAndWithinReach)
+{
+    // cmp eax, ebx; JUMP; then NOPS NOPs.  Kept, the block holds every
+    // instruction and leaves past the code's end; else it ends with the
+    // jump, with CHAINED of its exits on the block's page.
+    struct Row {
+        const char *what;
+        std::vector<uint8_t> jump;
+        int nops;
+        bool reference;
+        uint32_t addr, cflags;
+        int max_insns;
+        bool kept;
+        int chained;
+    } rows[] = {
+        {"jz over three", {0x74, 0x03}, 6, false, 0x1000, 0, 0x2000, true, 1},
+        {"the reference shape", {0x74, 0x03}, 6, true, 0x1000, 0, 0x2000, false, 2},
+        {"counting instructions", {0x74, 0x03}, 6, false, 0x1000, CF_ICOUNT, 0x2000, false, 2},
+        {"no chaining", {0x74, 0x03}, 6, false, 0x1000, CF_NO_CHAIN, 0x2000, false, 0},
+        {"a block of two", {0x74, 0x03}, 6, false, 0x1000, 0, 2, false, 2},
+        {"to the next instruction", {0x74, 0x00}, 6, false, 0x1000, 0, 0x2000, true, 1},
+        {"backwards", {0x74, 0xfc}, 6, false, 0x1000, 0, 0x2000, false, 2},
+        {"jz rel32, 256 ahead",
+         {0x0f, 0x84, 0x00, 0x01, 0, 0},
+         300,
+         false,
+         0x1000,
+         0,
+         0x2000,
+         true,
+         1},
+        {"jz rel32, 257 ahead",
+         {0x0f, 0x84, 0x01, 0x01, 0, 0},
+         300,
+         false,
+         0x1000,
+         0,
+         0x2000,
+         false,
+         2},
+        {"onto the next page", {0x74, 0x10}, 8, false, 0x1ff0, 0, 0x2000, false, 1},
+        {"jecxz", {0xe3, 0x03}, 6, false, 0x1000, 0, 0x2000, true, 1},
+        {"loop", {0xe2, 0x03}, 6, false, 0x1000, 0, 0x2000, true, 1},
+        {"loopne", {0xe0, 0x03}, 6, false, 0x1000, 0, 0x2000, true, 1},
+        {"jz rel16 ahead", {0x66, 0x0f, 0x84, 0x03, 0x00}, 6, false, 0x1000, 0, 0x2000, true, 1},
+        // The 16-bit operand size wraps the target to eip 0x000a.
+        {"jz rel16 wrapping",
+         {0x66, 0x0f, 0x84, 0x03, 0x00},
+         6,
+         false,
+         0x10000,
+         0,
+         0x2000,
+         false,
+         1},
+    };
+    for (const Row &r : rows) {
+        std::vector<uint8_t> bytes(2 + r.jump.size() + r.nops, 0x90);
+        bytes[0] = 0x39;
+        bytes[1] = 0xd8;
+        std::copy(r.jump.begin(), r.jump.end(), bytes.begin() + 2);
+        tcg_reference_shape = r.reference;
+        Translated t;
+        translate(&t, bytes, FLAT32, r.addr, r.max_insns, 0, r.cflags);
+        tcg_reference_shape = false;
+        EXPECT_EQ(r.kept ? 2 + r.nops : 2, t.insns) << r.what;
+        EXPECT_EQ(r.chained, count(t.ops, "goto_tb")) << r.what;
+    }
+}
+
+// Where a block whose kept jumps did not all join is cut when translated
+// again: at the first jump that did not join, or at an earlier one whose
+// target lies past the cut (it would not join either), until none does.
+TEST(BlockEnd, TheCutOfABlockWithAJumpThatDidNotJoin)
+{
+    struct Row {
+        const char *what;
+        std::vector<std::array<uint32_t, 3>> kept; // pc, target, joined
+        uint32_t cut;
+    } rows[] = {
+        {"all joined", {{0x10, 0x30, 1}, {0x20, 0x30, 1}}, 0xffffffff},
+        {"the second did not", {{0x10, 0x18, 1}, {0x20, 0x50, 0}, {0x30, 0x40, 1}}, 0x20},
+        {"the first jumps past the cut", {{0x10, 0x40, 1}, {0x20, 0x30, 1}, {0x38, 0x60, 0}}, 0x10},
+        {"a target at the cut joins", {{0x10, 0x38, 1}, {0x38, 0x60, 0}}, 0x38},
+        {"moved twice", {{0x08, 0x28, 1}, {0x10, 0x38, 1}, {0x20, 0x24, 1}, {0x30, 0x90, 0}}, 0x08},
+    };
+    for (const Row &r : rows) {
+        DisasContext s{};
+        for (const auto &k : r.kept) {
+            s.kept[s.nb_kept].pc = k[0];
+            s.kept[s.nb_kept].target = k[1];
+            s.kept[s.nb_kept].joined = k[2] != 0;
+            s.nb_kept++;
+        }
+        EXPECT_EQ(r.cut, x86_join_cut(&s)) << r.what;
+    }
 }
 
 TEST(BlockEnd, SingleSteppingEndsEveryInstructionWithTheTrap)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,9 @@ struct Insn {
     uint32_t undefined = 0;
     std::string what;
     bool consumes = false; // reads flags that an earlier instruction may leave undefined
+    // Flags undefined between its instructions (what a fault there shows),
+    // beyond those undefined at its end.
+    uint32_t undefined_within = 0;
 };
 
 // Registers the generator may write: EAX, ECX, EDX, ESI, EDI, EBP; EBX
@@ -803,6 +807,7 @@ struct Gen {
                 access.insert(access.end(), m.begin(), m.end());
             }
             if (k == 2) {
+                in.undefined_within = in.undefined;
                 in.undefined = 0; // the ADD redefines every flag
             }
         }
@@ -858,6 +863,7 @@ struct Case {
     GuestRegs regs;
     uint8_t data[GUEST_DATA_SIZE];
     uint32_t undefined = 0;
+    bool forward_jumps = false; // with_forward_jumps made the code
 };
 
 Case make_case(Gen &g, int len, Insn (Gen::*next)())
@@ -1012,16 +1018,173 @@ inline std::string describe(const Case &c)
     return what;
 }
 
-// The seeded cases of one run: ZUVO_ORACLE_CASES raises the count.
-inline std::vector<Case> oracle_cases(unsigned seed, Insn (Gen::*next)(), int default_cases)
+// The code of PIECES with forward conditional jumps over random stretches
+// of them: before a piece, now and then, a jump over the next zero to three
+// pieces (to the code's end at most), nested and overlapping as they come.
+// Every encoding: Jcc rel8 and rel32 for all sixteen conditions, Jcc rel16
+// (66, taken to EIP & 0xffff, far outside the code), JECXZ and JCXZ (67),
+// LOOP, LOOPE and LOOPNE with ECX and with CX (67).  The flags a jump reads
+// come from a CMP or ADD of random registers just before it (every flag
+// defined; SUB and ADD kinds), or, while no piece before it has left a flag
+// undefined, from whatever came last.  Now and then a JMP to the next
+// instruction ends the block, so that jumps over it leave the block from
+// where they were.  WHAT gets the jumps, in order.  LOOPED says the code
+// runs again after itself: a jump's flags may then come from any piece.
+inline std::vector<uint8_t> with_forward_jumps(Gen &g, const std::vector<Insn> &pieces,
+                                               std::string *what, bool looped = false)
+{
+    enum Kind { NONE, JCC8, JCC32, JCC16, JCXZ, LOOPS };
+    struct Jump {
+        Kind kind = NONE;
+        bool block_end = false;    // a JMP +0 comes first
+        std::vector<uint8_t> head; // flag setter and the jump's opcode bytes
+        size_t target = 0;         // the piece jumped to (pieces.size(): the end)
+    };
+    size_t n = pieces.size();
+    std::vector<Jump> jumps(n);
+    bool all_defined = true;
+    for (size_t i = 0; i < n && looped; i++) {
+        all_defined &= pieces[i].undefined == 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        Jump &j = jumps[i];
+        bool defined_here = all_defined;
+        all_defined &= pieces[i].undefined == 0;
+        j.block_end = g.r(8) == 0;
+        if (g.r(2)) {
+            continue;
+        }
+        j.target = i + g.r((uint32_t)std::min<size_t>(3, n - i) + 1);
+        uint32_t k = g.r(20);
+        j.kind = k < 10 ? JCC8 : k < 15 ? JCC32 : k < 16 ? JCC16 : k < 18 ? JCXZ : LOOPS;
+        uint8_t cc = (uint8_t)g.r(16), loop = (uint8_t)(0xe0 + g.r(3));
+        bool reads_flags = j.kind == JCC8 || j.kind == JCC32 || j.kind == JCC16 ||
+                           (j.kind == LOOPS && loop != 0xe2);
+        if (reads_flags && (!defined_here || g.r(3))) {
+            int a = g.any_reg(), b = g.any_reg();
+            if (g.r(2)) {
+                j.head = {0x39, (uint8_t)(0xc0 | b << 3 | a)}; // cmp a, b
+            } else {
+                j.head = {0x01, (uint8_t)(0xc0 | b << 3 | g.reg())}; // add r, b
+            }
+        }
+        switch (j.kind) {
+        case JCC8:
+            j.head.push_back((uint8_t)(0x70 + cc));
+            break;
+        case JCC32:
+            j.head.insert(j.head.end(), {0x0f, (uint8_t)(0x80 + cc)});
+            break;
+        case JCC16:
+            j.head.insert(j.head.end(), {0x66, 0x0f, (uint8_t)(0x80 + cc)});
+            break;
+        case JCXZ:
+        case LOOPS:
+            if (g.r(2)) {
+                j.head.push_back(0x67);
+            }
+            j.head.push_back(j.kind == JCXZ ? 0xe3 : loop);
+            break;
+        case NONE:
+            break;
+        }
+    }
+    // Lays the code out; a short displacement that does not fit widens
+    // (Jcc) or drops its jump, and the layout is made again.
+    auto disp_size = [](Kind k) { return k == JCC32 ? 4 : k == JCC16 ? 2 : 1; };
+    std::vector<size_t> at(n + 1);
+    for (;;) {
+        size_t pos = 0;
+        for (size_t i = 0; i < n; i++) {
+            pos += jumps[i].block_end ? 2 : 0;
+            if (jumps[i].kind != NONE) {
+                pos += jumps[i].head.size() + disp_size(jumps[i].kind);
+            }
+            at[i] = pos;
+            pos += pieces[i].bytes.size();
+        }
+        at[n] = pos;
+        bool changed = false;
+        for (size_t i = 0; i < n; i++) {
+            Jump &j = jumps[i];
+            if (j.kind == NONE || disp_size(j.kind) != 1 || at[j.target] - at[i] <= 127) {
+                continue;
+            }
+            if (j.kind == JCC8) {
+                j.kind = JCC32;
+                uint8_t cc = j.head.back() - 0x70;
+                j.head.back() = 0x0f;
+                j.head.push_back((uint8_t)(0x80 + cc));
+            } else {
+                j.kind = NONE;
+            }
+            changed = true;
+        }
+        if (!changed) {
+            break;
+        }
+    }
+    std::vector<uint8_t> code;
+    for (size_t i = 0; i < n; i++) {
+        const Jump &j = jumps[i];
+        if (j.block_end) {
+            code.insert(code.end(), {0xeb, 0x00});
+            *what += "[jmp +0] ";
+        }
+        if (j.kind != NONE) {
+            code.insert(code.end(), j.head.begin(), j.head.end());
+            uint32_t disp = (uint32_t)(at[j.target] - at[i]);
+            if (j.kind == JCC16) {
+                disp = g.r(0x100); // its target wraps outside the code
+            }
+            for (int b = 0; b < disp_size(j.kind); b++) {
+                code.push_back((uint8_t)(disp >> (8 * b)));
+            }
+            *what += "[" + hex(j.head.data(), j.head.size()) + " to piece " +
+                     std::to_string(j.target) + "] ";
+        }
+        code.insert(code.end(), pieces[i].bytes.begin(), pieces[i].bytes.end());
+    }
+    return code;
+}
+
+// A case of LEN instructions from NEXT with forward jumps over them.
+inline Case make_forward_jump_case(Gen &g, int len, Insn (Gen::*next)())
+{
+    Case c = make_case(g, len, next);
+    Insn jumps;
+    jumps.what = "jumps: ";
+    c.code = with_forward_jumps(g, c.insns, &jumps.what);
+    c.forward_jumps = true;
+    c.insns.insert(c.insns.begin(), jumps);
+    return c;
+}
+
+// The seeded cases of one run, each from MAKE: ZUVO_ORACLE_CASES raises the
+// count.
+template <typename Make>
+inline std::vector<Case> seeded_cases(unsigned seed, int default_cases, Make make)
 {
     int ncases = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
     Gen g(seed);
     std::vector<Case> cases;
     for (int i = 0; i < ncases; i++) {
-        cases.push_back(make_case(g, 1 + (int)g.r(6), next));
+        cases.push_back(make(g));
     }
     return cases;
+}
+
+inline std::vector<Case> oracle_cases(unsigned seed, Insn (Gen::*next)(), int default_cases)
+{
+    return seeded_cases(seed, default_cases,
+                        [&](Gen &g) { return make_case(g, 1 + (int)g.r(6), next); });
+}
+
+// The same with forward jumps over the instructions (longer sequences).
+inline std::vector<Case> forward_jump_cases(unsigned seed, Insn (Gen::*next)(), int default_cases)
+{
+    return seeded_cases(seed, default_cases,
+                        [&](Gen &g) { return make_forward_jump_case(g, 2 + (int)g.r(10), next); });
 }
 
 } // namespace
