@@ -20,10 +20,18 @@ With ZUVO_NET_BENCH_PERF=DIR set, each guest-side TCP and UDP run of the
 adapter rows is profiled: "perf record -g" of the emulator for that run,
 written to DIR/ROW-PHASE.data (for the table of where the time goes).
 
+With ZUVO_NET_BENCH_PCAP=DIR set, the adapter rows capture their user
+back end's frames ("filter-dump", headers only) to DIR/ROW.pcap, and each
+row prints how the host-to-guest TCP run was acknowledged: the window the
+stack's SYN-ACK offered (with or without scaling), the bytes each of the
+guest's acknowledgements released and the time between them.  The
+capture costs the emulator time: its rates are not the row's figures.
+
 usage: net-throughput.py PROGRAM GUEST-DIR KIT-CACHE-DIR [SECONDS] [ROW...]"""
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,6 +53,80 @@ ROWS = {
     "rtl8139": (["8139cp"], ["-nic", "user,model=rtl8139"], (1 / 80, 1 / 16, 1 / 4)),
     "pcnet": (["pcnet32"], ["-nic", "user,model=pcnet"], (1 / 80, 1 / 16, 1 / 4)),
 }
+
+
+def pcap_tcp(path):
+    """The IPv4 TCP segments of the capture at PATH: (time, source address
+    and port, destination address and port, flags, seq, ack, window,
+    payload length, options bytes)."""
+    out = []
+    with open(path, "rb") as fh:
+        data = fh.read()
+    endian = "<" if data[:4] == b"\xd4\xc3\xb2\xa1" else ">"
+    off = 24
+    while off + 16 <= len(data):
+        sec, usec, incl, _ = struct.unpack(endian + "IIII", data[off:off + 16])
+        pkt = data[off + 16:off + 16 + incl]
+        off += 16 + incl
+        if len(pkt) < 54 or pkt[12:14] != b"\x08\x00" or pkt[23] != 6:
+            continue
+        ihl = (pkt[14] & 15) * 4
+        total = struct.unpack(">H", pkt[16:18])[0]
+        t = pkt[14 + ihl:]
+        if len(t) < 20:
+            continue
+        sport, dport, seq, ack = struct.unpack(">HHII", t[:12])
+        doff = (t[12] >> 4) * 4
+        out.append((sec + usec / 1e6, (pkt[26:30], sport), (pkt[30:34], dport), t[13], seq, ack,
+                    struct.unpack(">H", t[14:16])[0], total - ihl - doff, t[20:doff]))
+    return out
+
+
+def window_scaled(options):
+    """Whether TCP OPTIONS carry a window-scale option."""
+    i = 0
+    while i < len(options):
+        kind = options[i]
+        if kind == 0:
+            break
+        if kind == 1:
+            i += 1
+            continue
+        if kind == 3:
+            return True
+        if i + 1 >= len(options) or options[i + 1] < 2:
+            break
+        i += options[i + 1]
+    return False
+
+
+def acknowledgements(path):
+    """How the guest acknowledged the connection that carried the most
+    data from the host in the capture at PATH, as a line."""
+    segs = pcap_tcp(path)
+    guest = bytes([10, 0, 2, 15])
+    carried = {}
+    for s in segs:
+        if s[2][0] == guest and s[7]:
+            carried[(s[1], s[2])] = carried.get((s[1], s[2]), 0) + s[7]
+    if not carried:
+        return "no data from the host in the capture"
+    src, dst = max(carried, key=carried.get)
+    synack = next((s for s in segs if s[1] == src and s[2] == dst and s[3] & 0x12 == 0x12), None)
+    acks = [s for s in segs if s[1] == dst and s[2] == src and s[3] & 0x10 and not s[7]]
+    steps = []
+    for a, b in zip(acks, acks[1:]):
+        released = (b[5] - a[5]) & 0xFFFFFFFF
+        if 0 < released < 1 << 30:
+            steps.append((released, b[0] - a[0]))
+    if not steps:
+        return "no acknowledgements in the capture"
+    got = sum(r for r, _ in steps)
+    secs = sum(t for _, t in steps)
+    offer = (f"window {synack[6]}, {'scaled' if window_scaled(synack[8]) else 'not scaled'}"
+             if synack else "no SYN-ACK captured")
+    return (f"the stack's SYN-ACK: {offer}; {len(steps)} acknowledgements, "
+            f"{got / len(steps) / 1000:.1f} KB and {secs / len(steps) * 1e6:.0f} us apart each")
 
 
 def host_run(row, args, seconds):
@@ -260,6 +342,16 @@ def stream_row(prog, k, tmp, seconds, ref_out):
           f"loopback), goal 1/{1 / STREAM_GOAL:.0f}")
 
 
+def capturing(extra, path):
+    """The network arguments EXTRA of a row with its user back end named
+    and its frames captured to PATH."""
+    if extra[0] == "-nic":
+        opts, model = extra[1].split(",model=")
+        extra = ["-netdev", opts + ",id=n0", "-device", f"{model},netdev=n0"]
+    netdev = re.search(r"id=([^,]+)", extra[1]).group(1)
+    return extra + ["-object", f"filter-dump,id=cap0,netdev={netdev},file={path},maxlen=96"]
+
+
 def ratio(x, ref):
     return f"1/{ref / x:.0f}" if x else "none"
 
@@ -290,11 +382,18 @@ def main():
                 stream_row(prog, k, tmp, seconds, ref[0])
                 continue
             drivers, extra, goals = ROWS[name]
+            pcap_dir = os.environ.get("ZUVO_NET_BENCH_PCAP")
+            pcap = os.path.join(os.path.abspath(pcap_dir), name + ".pcap") if pcap_dir else None
+            if pcap:
+                os.makedirs(pcap_dir, exist_ok=True)
+                extra = capturing(extra, pcap)
             with Row(f"net-throughput-{name}", prog, tmp) as row:
                 m, nic = nic_guest.boot(row, k, drivers, extra)
                 got = guest_rates(m, row, seconds, name)
                 lo = guest_loopback(m, seconds, name)
                 lo1500 = guest_loopback(m, seconds, name, 1500)
+            if pcap:
+                print(f"{name}: host to guest, {acknowledgements(pcap)}")
             tcp[name] = got[:2]
             print(f"{name}: guest to host {got[0] / 1e6:.1f} Mbit/s ({ratio(got[0], ref[0])}), "
                   f"host to guest {got[1] / 1e6:.1f} Mbit/s ({ratio(got[1], ref[1])}), "

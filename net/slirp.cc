@@ -91,6 +91,7 @@ struct SlirpIo {
     std::deque<SlirpFrame> to_guest; // from the stack, oldest first
     bool refused = false;            // a frame was refused since the last flush
     bool sleeping = false;           // the thread waits and needs `wake` for new frames
+    bool hold_for_read = false;      // `to_guest` waits for the thread's next read of the host
     EventNotifier wake;
     ZuvoThread thread;
     std::atomic<bool> stop{false};
@@ -158,6 +159,11 @@ static int get_str_sep(char *buf, int buf_size, const char **pp, int sep)
 
 // The hand-over of the stack's thread that is the calling thread, if any.
 static thread_local const SlirpIo *current_io;
+
+// Set on the calling thread when the stack asks for a new round of its
+// thread (as it does once its send buffer has drained below the mark where
+// it reads the host socket again).
+static thread_local bool stack_kicked;
 
 static bool on_stack_thread(const SlirpState *s)
 {
@@ -316,8 +322,23 @@ static ssize_t net_slirp_receive(NetClientState *nc, const uint8_t *buf, size_t 
     // driver has gone back to waiting for the next interrupt.
     if (is_bare_tcp_ack(buf, size) && zuvo_mutex_trylock(&io->stack_lock) == 0) {
         if (net_slirp_handover_empty(io)) {
+            stack_kicked = false;
             slirp_input(s->slirp, buf, (int)size);
-            net_slirp_stack_unlock(s);
+            if (!stack_kicked) {
+                net_slirp_stack_unlock(s);
+                return (ssize_t)size;
+            }
+            // The acknowledgement drained the stack's send buffer, so the
+            // thread reads the host socket in its next round.  What the
+            // stack made now goes to the guest with what that read makes:
+            // sent on its own, its first frame would raise the NIC's
+            // interrupt at once and leave the rest of the window waiting
+            // for the end of the interrupt-mitigation window that raise
+            // opened.
+            zuvo_mutex_lock(&io->frames_lock);
+            io->hold_for_read = true;
+            zuvo_mutex_unlock(&io->frames_lock);
+            zuvo_mutex_unlock(&io->stack_lock);
             return (ssize_t)size;
         }
         zuvo_mutex_unlock(&io->stack_lock);
@@ -431,6 +452,7 @@ static void net_slirp_unregister_poll_sock(int fd, void *opaque)
 static void net_slirp_notify(void *opaque)
 {
     SlirpState *s = static_cast<SlirpState *>(opaque);
+    stack_kicked = true;
     if (!s->io) {
         zuvo_notify_event();
     } else if (!on_stack_thread(s)) {
@@ -561,6 +583,15 @@ static bool net_slirp_needs_bzl(SlirpIo *io)
     return needed;
 }
 
+static bool net_slirp_take_hold(SlirpIo *io)
+{
+    zuvo_mutex_lock(&io->frames_lock);
+    bool hold = io->hold_for_read;
+    io->hold_for_read = false;
+    zuvo_mutex_unlock(&io->frames_lock);
+    return hold;
+}
+
 static constexpr uint32_t SLIRP_IDLE_WAIT_MS = 1000;
 static constexpr int64_t SLIRP_BUSY_POLL_US = 50;
 
@@ -611,11 +642,13 @@ static void *net_slirp_thread(void *opaque)
     current_io = io;
     bool polled = false;
     bool active = false;
+    bool held = false;
     int poll_ret = 0;
 
     while (!io->stop.load(std::memory_order_acquire)) {
         uint32_t timeout = SLIRP_IDLE_WAIT_MS;
         zuvo_mutex_lock(&io->stack_lock);
+        stack_kicked = false;
         if (polled) {
             slirp_pollfds_poll(s->slirp, poll_ret < 0, net_slirp_get_revents, pollfds);
         }
@@ -627,7 +660,13 @@ static void *net_slirp_thread(void *opaque)
         slirp_pollfds_fill(s->slirp, &timeout, net_slirp_add_poll, &fill);
         zuvo_mutex_unlock(&io->stack_lock);
 
-        if (net_slirp_needs_bzl(io)) {
+        // When the stack asked for a read of the host (here or on the
+        // sender's thread), what it made for the guest waits one poll of
+        // the sockets, without sleeping, and then goes with whatever that
+        // brought; never two rounds in a row.
+        bool hold = (net_slirp_take_hold(io) || stack_kicked) && !held;
+        held = hold;
+        if (!hold && net_slirp_needs_bzl(io)) {
             bzl_lock();
             net_slirp_send_on(s);
             bzl_unlock();
@@ -635,7 +674,7 @@ static void *net_slirp_thread(void *opaque)
         }
 
         poll_ret = net_slirp_wait(io, reinterpret_cast<GPollFD *>(pollfds->data), pollfds->len,
-                                  MIN(timeout, SLIRP_IDLE_WAIT_MS), active);
+                                  hold ? 0 : MIN(timeout, SLIRP_IDLE_WAIT_MS), active && !hold);
         if (poll_ret < 0 && errno == EINTR) {
             poll_ret = 0;
         }

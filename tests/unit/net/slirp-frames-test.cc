@@ -171,15 +171,6 @@ c.shutdown(socket.SHUT_WR)
 c.close()
 )";
 
-Bytes pattern(size_t n, int mul, int div)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) {
-        b[i] = (uint8_t)((i * mul + i / div) & 255);
-    }
-    return b;
-}
-
 std::string sha256_hex(const Bytes &b)
 {
     g_autofree char *s = g_compute_checksum_for_data(G_CHECKSUM_SHA256, b.data(), b.size());

@@ -450,7 +450,7 @@ static void tcp_output(SlirpTest *t, TestNic *n, GuestTcp *c, int64_t now)
     c->need_ack = false;
 }
 
-void SlirpTest::step_tcp(TestNic *n)
+void SlirpTest::take_tcp(TestNic *n)
 {
     std::vector<Bytes> frames = std::move(n->rec.frames);
     n->rec.frames.clear();
@@ -462,9 +462,24 @@ void SlirpTest::step_tcp(TestNic *n)
             tcp_input(c, f, t, off, len, now);
         }
     }
+}
+
+void SlirpTest::step_tcp(TestNic *n)
+{
+    take_tcp(n);
+    int64_t now = zuvo_clock_get_ms(ZUVO_CLOCK_REALTIME);
     for (auto &c : conns) {
         tcp_output(this, n, c.get(), now);
     }
+}
+
+Bytes pattern(size_t n, int mul, int div)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = (uint8_t)((i * mul + i / div) & 255);
+    }
+    return b;
 }
 
 int hostfwd_port(NetClientState *backend)

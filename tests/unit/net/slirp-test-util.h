@@ -76,6 +76,8 @@ struct GuestTcp {
 Bytes tcp_frame(uint32_t src_ip, uint32_t dst_ip, uint16_t sport, uint16_t dport, uint32_t seq,
                 uint32_t ack, uint8_t flags, const uint8_t *payload = nullptr, size_t len = 0);
 uint32_t ip_of(const char *dotted);
+// N bytes of (i * MUL + i / DIV) & 255, the host programs' test data.
+Bytes pattern(size_t n, int mul, int div);
 
 enum : uint8_t { TCP_FIN = 1, TCP_SYN = 2, TCP_RST = 4, TCP_PSH = 8, TCP_ACK = 16 };
 
@@ -97,6 +99,8 @@ class SlirpTest : public NetTest
     // Feeds the NIC's frames to the guest connections and sends what they
     // have to send.
     void step_tcp(TestNic *n);
+    // Only feeds the NIC's frames to the guest connections.
+    void take_tcp(TestNic *n);
     std::vector<std::unique_ptr<GuestTcp>> conns;
 };
 

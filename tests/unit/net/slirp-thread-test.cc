@@ -255,4 +255,104 @@ TEST_F(SlirpThreadTest, AFloodBeyondTheHandOverIsHeldNotDropped)
     EXPECT_FALSE(backend->receive_disabled);
 }
 
+// A host peer that sends one burst of its data per line on its input, each
+// acknowledged with "sent" once the host's socket has taken it.
+constexpr const char *HOST_BURSTS = R"(
+import socket, sys
+sizes = [int(a) for a in sys.argv[1:]]
+ls = socket.socket()
+ls.bind(("127.0.0.1", 0))
+ls.listen(1)
+print(ls.getsockname()[1], flush=True)
+c, _ = ls.accept()
+data = bytes((i * 7 + i // 251) & 255 for i in range(sum(sizes)))
+at = 0
+for n in sizes:
+    sys.stdin.readline()
+    c.sendall(data[at:at + n])
+    at += n
+    print("sent", flush=True)
+sys.stdin.readline()
+c.close()
+)";
+
+// The guest's acknowledgement of a whole window, sent from the vCPU's
+// thread, drains the stack's send buffer below the mark where it reads the
+// host again.  The segments it releases then wait for that read, and the
+// guest gets the window's worth at once: sent alone, their first would
+// raise the NIC's interrupt ahead of the rest.  Nothing is lost or
+// reordered on the way.
+TEST_F(SlirpThreadTest, SegmentsAnAcknowledgementReleasesWaitForTheReadItStarts)
+{
+    const size_t warm = 3000000, burst = 100000, window = 65535;
+    NetClientState *backend = user("user,id=u0");
+    TestNic *n = attach_nic(backend);
+    auto peer = start_python(HOST_BURSTS,
+                             {std::to_string(warm), std::to_string(burst), std::to_string(burst)});
+    std::string port = peer->read_line();
+    ASSERT_FALSE(port.empty());
+    GuestTcp *c = connect(n, "10.0.2.2", (uint16_t)std::stoi(port), 40002);
+    ASSERT_TRUE(pump([&] {
+        step_tcp(n);
+        return c->established || c->rst;
+    }));
+    // A first burst, acknowledged a batch at a time as it comes, grows the
+    // stack's congestion window past the guest's window and leaves its
+    // buffer empty.
+    peer->write("\n");
+    ASSERT_TRUE(pump(
+        [&] {
+            step_tcp(n);
+            return c->rst || c->rx.size() == warm;
+        },
+        60));
+    ASSERT_EQ(peer->read_line(), "sent");
+    // The second burst is read at once, in one piece, once the stack runs:
+    // a window of it goes to the guest and the rest stays unsent.
+    net_slirp_hold_stack(backend, true);
+    peer->write("\n");
+    ASSERT_EQ(peer->read_line(), "sent");
+    net_slirp_hold_stack(backend, false);
+    // (The stack sends no segment shorter than its largest into the end of
+    // a window.)
+    auto window_full = [&](size_t from) { return c->rx.size() + 1460 > from + window; };
+    ASSERT_TRUE(pump([&] {
+        take_tcp(n);
+        return c->rst || window_full(warm);
+    })) << "got "
+        << c->rx.size() - warm << " bytes of the window";
+    size_t sent = c->rx.size();
+    ASSERT_LE(sent, warm + window) << "the stack sent past the guest's window";
+    // The third waits in the host's socket: the stack's buffer is more
+    // than half full.
+    peer->write("\n");
+    ASSERT_EQ(peer->read_line(), "sent");
+    pump([&] { return false; }, 1);
+    take_tcp(n);
+    ASSERT_EQ(c->rx.size(), sent);
+
+    Bytes ack =
+        tcp_frame(ip_of(GUEST_IP), c->dst_ip, c->sport, c->dport, c->snd_nxt, c->rcv_nxt, TCP_ACK);
+    zuvo_send_packet(n->nc(), ack.data(), (int)ack.size());
+    EXPECT_TRUE(n->rec.frames.empty())
+        << n->rec.frames.size() << " segments went to the guest ahead of the read they started";
+    // Time for the thread's read while the big lock is held here; the
+    // window is whole once the lock is free.
+    g_usleep(200 * 1000);
+    ASSERT_TRUE(pump([&] { return !n->rec.frames.empty(); }));
+    take_tcp(n);
+    EXPECT_TRUE(window_full(sent))
+        << "the window came in pieces: " << c->rx.size() - sent << " bytes of it at first";
+
+    ASSERT_TRUE(pump(
+        [&] {
+            step_tcp(n);
+            return c->rst || c->rx.size() == warm + 2 * burst;
+        },
+        60));
+    EXPECT_FALSE(c->rst);
+    EXPECT_TRUE(c->rx == pattern(warm + 2 * burst, 7, 251)) << "the host's bytes arrived changed";
+    peer->write("\n");
+}
+
 } // namespace
