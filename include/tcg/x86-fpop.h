@@ -1,4 +1,4 @@
-// What x86_fpop_vec runs: the host's SSE/SSE2 arithmetic instruction on
+// What x86_fpop_vec runs: the host's SSE/SSE2 float instruction on
 // operands and under a guest state for which it is exactly the guest's
 // result, and the translator's helper for every other case.
 #pragma once
@@ -6,7 +6,8 @@
 #include <cstdint>
 
 struct TCGX86FpOp {
-    // The 0F-map opcode: 0x58 ADD, 0x59 MUL, 0x5c SUB, 0x5e DIV.
+    // The 0F-map opcode: 0x58 ADD, 0x59 MUL, 0x5c SUB, 0x5d MIN, 0x5e DIV,
+    // 0x5f MAX.
     uint8_t opcode;
     // 0 PS, 1 PD, 2 SS, 3 SD.
     uint8_t form;

@@ -351,16 +351,18 @@ void tcg_out_zuvo_ldst_vec(TCGContext *s, TCGOpcode opc, TCGReg data, TCGReg add
 
 // ---- Float arithmetic on the host unit, the helper out of line ---------------------------
 //
-// The host instruction gives the guest's result and flags exactly when
-// every exception is masked at round to nearest with inexact already
-// recorded (the one flag the operands below can raise, so nothing is left
-// to merge), and each element computed is a zero or has its biased
-// exponent in the band where no operation of its class can overflow,
-// underflow, meet a denormal or a NaN (the bands the helpers' own host
-// paths use).  Any other case jumps to a path after the block's code that
-// saves every register the allocator hands out, calls the helper on the
-// saved copies and reloads them (the result with them), so the op keeps
-// the allocator's view of every register and the XMM cache stays resident.
+// The host instruction gives the guest's result and flags exactly, for
+// ADD, SUB, MUL and DIV, when every exception is masked at round to
+// nearest with inexact already recorded (the one flag the operands below
+// can raise, so nothing is left to merge) and each element computed is a
+// zero or has its biased exponent in the band where no operation of its
+// class can overflow, underflow, meet a denormal or a NaN (the bands the
+// helpers' own host paths use); for MIN and MAX, under any MXCSR, when
+// each element computed is a zero, a normal or an infinity (nothing to
+// raise).  Any other case jumps to a path after the block's code that
+// saves every register that may be live, calls the helper on the saved
+// copies and reloads them (the result with them), so the op keeps the
+// allocator's view of every register and the XMM cache stays resident.
 
 // Scratch vector registers outside the allocator's set.
 static constexpr TCGReg FP_T = TCG_REG_XMM5, FP_U = TCG_REG_XMM6, FP_ACC = TCG_REG_XMM7,
@@ -376,21 +378,35 @@ struct FpSlowPath {
     tcg_insn_unit *jumps[3];
 };
 
-// An element's exponent band as two compare constants on x + x (the
-// sign gone, the exponent on top): with u = (x + x) + C wrapping, an
-// element lies outside [LO, LO + WIDTH] exactly when u > K, signed.
+// Which elements pass, as two compare constants on t = x + x (the sign
+// gone, the exponent on top): with u = t + C wrapping, t lies outside
+// [LOW, HIGH] (unsigned) exactly when u > K, signed.
 struct FpBand {
     uint64_t c, k;
 };
 
-static FpBand fp_band(bool dbl, uint64_t lo, uint64_t width)
+static FpBand fp_range(bool dbl, uint64_t low, uint64_t high)
 {
     if (dbl) {
-        return {(1ull << 63) - (lo << 53), ((width + 1) << 53) - 1 - (1ull << 63)};
+        return {(1ull << 63) - low, (high - low) - (1ull << 63)};
     }
-    uint32_t c = 0x80000000u - uint32_t(lo << 24),
-             k = uint32_t(((width + 1) << 24) - 1) - 0x80000000u;
+    uint32_t c = 0x80000000u - uint32_t(low), k = uint32_t(high - low) - 0x80000000u;
     return {uint64_t(c) << 32 | c, uint64_t(k) << 32 | k};
+}
+
+// Biased exponents LO .. LO + WIDTH.
+static FpBand fp_band(bool dbl, uint64_t lo, uint64_t width)
+{
+    int shift = dbl ? 53 : 24;
+    return fp_range(dbl, lo << shift, ((lo + width + 1) << shift) - 1);
+}
+
+// Normals and infinities: no denormal (DAZ would read it as zero, the
+// denormal flag) and no NaN.
+static FpBand fp_plain(bool dbl)
+{
+    return dbl ? fp_range(true, 1ull << 53, 0xffeull << 52)
+               : fp_range(false, 1u << 24, 0xff000000u);
 }
 
 // FP_ACC (FIRST) or FP_ACC | the lanes of X outside the band, zeros
@@ -494,8 +510,10 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     const FpSlowPath *f = (const FpSlowPath *)l->priv;
     for (tcg_insn_unit *p : f->jumps) {
-        int32_t d = int32_t(s->code_ptr - (p + 4));
-        memcpy(p, &d, 4);
+        if (p) {
+            int32_t d = int32_t(s->code_ptr - (p + 4));
+            memcpy(p, &d, 4);
+        }
     }
     tcg_out_addi_ptr(s, TCG_REG_RSP, TCG_REG_RSP, -FP_FRAME);
     fp_move_saved(s, f->saved, true);
@@ -512,7 +530,7 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
                          const TCGX86FpOp *op)
 {
-    static constexpr uint8_t known[] = {0x58, 0x59, 0x5c, 0x5e};
+    static constexpr uint8_t known[] = {0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f};
     bool listed = false;
     for (uint8_t k : known) {
         listed |= k == op->opcode;
@@ -527,17 +545,24 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     *f = FpSlowPath{
         .op = op, .d = d, .v = v, .src = src, .saved = fp_live_regs(s, d, v, src), .jumps = {}};
 
-    tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
-    tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
-    tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
-    f->jumps[0] = fp_jcc(s, JCC_JNE);
-    tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, op->flags_ofs + op->inexact_bit / 8);
-    tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
-    f->jumps[1] = fp_jcc(s, JCC_JE);
+    // MIN and MAX raise a flag only on a NaN or a denormal, and compute
+    // the same under any MXCSR otherwise (the second source wins on equal
+    // ones, zeros of either sign among them, as it does in software).
+    bool minmax = op->opcode == 0x5d || op->opcode == 0x5f;
+    if (!minmax) {
+        tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
+        tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
+        tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
+        f->jumps[0] = fp_jcc(s, JCC_JNE);
+        tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, op->flags_ofs + op->inexact_bit / 8);
+        tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
+        f->jumps[1] = fp_jcc(s, JCC_JE);
+    }
 
     bool add = op->opcode == 0x58 || op->opcode == 0x5c;
-    FpBand b = add ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
-                   : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
+    FpBand b = minmax ? fp_plain(dbl)
+               : add  ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
+                      : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
     fp_pool_broadcast(s, FP_C, b.c);
     fp_pool_broadcast(s, FP_K, b.k);
     vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);

@@ -60,7 +60,8 @@ struct FpHelpers {
     GenVec3 ps_xmm, ps_ymm, pd_xmm, pd_ymm, ss, sd;
 };
 
-// ---- ADD, SUB, MUL and DIV as x86_fpop_vec ---------------------------------------------
+// ---- ADD, SUB, MUL, DIV, MIN and MAX as x86_fpop_vec
+// ---------------------------------------------
 
 typedef void (*RawFpHelper)(void *, void *, void *, void *);
 
@@ -83,6 +84,8 @@ const TCGX86FpOp fp_add_ops[4] = FP_OPS(0x58, add);
 const TCGX86FpOp fp_sub_ops[4] = FP_OPS(0x5c, sub);
 const TCGX86FpOp fp_mul_ops[4] = FP_OPS(0x59, mul);
 const TCGX86FpOp fp_div_ops[4] = FP_OPS(0x5e, div);
+const TCGX86FpOp fp_min_ops[4] = FP_OPS(0x5d, min);
+const TCGX86FpOp fp_max_ops[4] = FP_OPS(0x5f, max);
 #undef FP_OPS
 #undef FP_OP
 
@@ -209,8 +212,8 @@ FP_EMITTER(VADD, add, fp_add_ops)
 FP_EMITTER(VSUB, sub, fp_sub_ops)
 FP_EMITTER(VMUL, mul, fp_mul_ops)
 FP_EMITTER(VDIV, div, fp_div_ops)
-FP_EMITTER(VMIN, min)
-FP_EMITTER(VMAX, max)
+FP_EMITTER(VMIN, min, fp_min_ops)
+FP_EMITTER(VMAX, max, fp_max_ops)
 #undef FP_EMITTER
 
 void gen_VSQRT(DisasContext *s, X86DecodedInsn *d)

@@ -281,7 +281,7 @@ TEST_F(X87EngineOracle, HostIntegerFormsOnTheEngineWithTheHostPathsOffMatchTheHo
     compare_on_engine(list);
 }
 
-// The float arithmetic the back end runs on the host unit behind its check
+// The float operations the back end runs on the host unit behind its check
 // (fpop-cases.h): every form, legacy and VEX.128, register and memory,
 // alone under each masked MXCSR setting, against the host CPU with the
 // host paths on and off, and the two paths against each other in runs the
@@ -299,13 +299,13 @@ void enable_avx(CPUX86State *env)
 TEST_F(X87EngineOracle, FloatArithmeticOnTheEngineMatchesTheHostCpu)
 {
     enable_avx(env);
-    compare_on_engine(fpop_cases::host_cases(600, 239), true);
+    compare_on_engine(fpop_cases::host_cases(900, 239), true);
 }
 
 TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
 {
     enable_avx(env);
-    std::vector<OracleCase> list = fpop_cases::host_cases(100, 932);
+    std::vector<OracleCase> list = fpop_cases::host_cases(150, 932);
     struct Off {
         Off() { hx87_off = true; }
         ~Off() { hx87_off = false; }
@@ -316,7 +316,7 @@ TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
 TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
 {
     enable_avx(env);
-    compare_paths(fpop_cases::software_cases(12, 5), true);
+    compare_paths(fpop_cases::software_cases(18, 5), true);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The float arithmetic the translator hands to the host behind its check
-// (ADD, SUB, MUL, DIV; PS, PD, SS, SD; legacy and VEX.128, register and
+// The float operations the translator hands to the host behind its check
+// (ADD, SUB, MUL, DIV, MIN, MAX; PS, PD, SS, SD; legacy and VEX.128, register and
 // memory forms), for the engine rows: random operands biased to the edges
 // of the check (the exponent bands' first and last exponents and the ones
 // beside them, zeros of both signs, denormals, quiet and signalling NaNs,
@@ -24,7 +24,8 @@
 namespace fpop_cases
 {
 
-constexpr const char *ops[] = {"add", "sub", "mul", "div"};
+constexpr const char *ops[] = {"add", "sub", "mul", "div", "min", "max"};
+constexpr int kOps = 6, kEncodings = kOps * 16;
 constexpr const char *forms[] = {"ps", "pd", "ss", "sd"};
 
 // Masked settings (the host can run them) and, for the software rows,
@@ -199,13 +200,14 @@ inline std::string operands(std::mt19937 &g, bool host_safe, uint32_t mxcsr)
     return s;
 }
 
-// Encoding N (0-63): op, form, VEX or legacy, memory or register source,
+// Encoding N (0 .. kEncodings - 1): op, form, VEX or legacy, memory or
+// register source (the legacy register forms first, N below kOps * 4),
 // with registers A (the destination and first source) and B drawn so that
 // one is below 4 and the other not.  VEX forms write a third register R.
 inline std::string encoding(int n, std::mt19937 &g, int *dest)
 {
-    int op = n & 3, form = (n >> 2) & 3;
-    bool vex = n & 16, mem = n & 32;
+    int op = n % kOps, rest = n / kOps, form = rest & 3;
+    bool vex = rest & 4, mem = rest & 8;
     int a = int(g() % 8);
     int b = a < 4 ? 4 + int(g() % 4) : int(g() % 4);
     std::string name = std::string(ops[op]) + forms[form];
@@ -225,6 +227,14 @@ inline std::string encoding(int n, std::mt19937 &g, int *dest)
     }
     *dest = a;
     return name + " xmm" + std::to_string(a) + ", " + src + "\n";
+}
+
+inline bool is_denormal(const uint32_t *w, bool dbl)
+{
+    if (dbl) {
+        return (w[1] & 0x7ff00000) == 0 && ((w[1] & 0xfffff) | w[0]);
+    }
+    return (w[0] & 0x7f800000) == 0 && (w[0] & 0x7fffff);
 }
 
 inline bool is_nan(const uint32_t *w, bool dbl)
@@ -249,14 +259,22 @@ inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
     for (int k = 0; k < count; k++) {
         std::string s, what;
         for (int j = 0; j < kPerCase; j++, n++) {
-            int e = n % 64, form = (e >> 2) & 3, dest = 0;
+            int e = n % kEncodings, form = (e / kOps) & 3, dest = 0;
             bool dbl = form & 1;
             uint32_t mxcsr = g() & 1 ? open[g() % 5] : masked_mxcsr[g() % 12];
             int theme = int(g() % kThemes);
             uint32_t a[4], b[4];
             fill16(g, a, theme, dbl);
             fill16(g, b, theme, dbl);
+            // Under DAZ the host's MIN and MAX give a denormal source as
+            // the zero they read it as; the guest keeps its bits.
+            bool minmax = e % kOps >= 4, daz = mxcsr & 0x40;
             for (int i = 0; i < 4; i += dbl ? 2 : 1) {
+                for (uint32_t *x : {a, b}) {
+                    if (minmax && daz && is_denormal(x + i, dbl)) {
+                        x[i + (dbl ? 1 : 0)] |= dbl ? 0x00100000 : 0x00800000;
+                    }
+                }
                 if (is_nan(a + i, dbl) && is_nan(b + i, dbl)) {
                     b[i] = 0;
                     b[i + (dbl ? 1 : 0)] = dbl ? 0x3ff00000 : 0x3f800000;
@@ -314,12 +332,12 @@ inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
                 int dest = 0;
                 // Legacy register forms in a run; memory and VEX ones too
                 // between integer work.
-                int e = shape == 1 ? n % 64 : n % 16;
+                int e = shape == 1 ? n % kEncodings : n % (kOps * 4);
                 std::string insn = encoding(e, g, &dest);
                 // Any register pair here, aliased ones too.
                 if (shape != 1 && (g() & 3) == 0) {
                     int r = int(g() % 8);
-                    insn = std::string(ops[e & 3]) + forms[(e >> 2) & 3] + " xmm" +
+                    insn = std::string(ops[e % kOps]) + forms[(e / kOps) & 3] + " xmm" +
                            std::to_string(r) + ", xmm" + std::to_string(g() & 1 ? r : g() % 8) +
                            "\n";
                 }
