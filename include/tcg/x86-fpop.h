@@ -6,8 +6,8 @@
 #include <cstdint>
 
 struct TCGX86FpOp {
-    // The 0F-map opcode: 0x58 ADD, 0x59 MUL, 0x5c SUB, 0x5d MIN, 0x5e DIV,
-    // 0x5f MAX.
+    // The 0F-map opcode: 0x51 SQRT, 0x58 ADD, 0x59 MUL, 0x5c SUB, 0x5d MIN,
+    // 0x5e DIV, 0x5f MAX.
     uint8_t opcode;
     // 0 PS, 1 PD, 2 SS, 3 SD.
     uint8_t form;
@@ -16,7 +16,8 @@ struct TCGX86FpOp {
     int32_t mxcsr_ofs;
     int32_t flags_ofs;
     uint8_t inexact_bit;
-    // The helper computing d = v OP s on 16-byte registers, for the
-    // operands the host path turns down.
+    // The helper computing d = v OP s on 16-byte registers (packed SQRT:
+    // d = OP s, its helper taking env, d, s), for the operands the host
+    // path turns down.
     void (*helper)(void *env, void *d, void *v, void *s);
 };

@@ -352,7 +352,7 @@ void tcg_out_zuvo_ldst_vec(TCGContext *s, TCGOpcode opc, TCGReg data, TCGReg add
 // ---- Float arithmetic on the host unit, the helper out of line ---------------------------
 //
 // The host instruction gives the guest's result and flags exactly, for
-// ADD, SUB, MUL and DIV, when every exception is masked at round to
+// ADD, SUB, MUL, DIV and SQRT, when every exception is masked at round to
 // nearest with inexact already recorded (the one flag the operands below
 // can raise, so nothing is left to merge) and each element computed is a
 // zero or has its biased exponent in the band where no operation of its
@@ -366,8 +366,9 @@ void tcg_out_zuvo_ldst_vec(TCGContext *s, TCGOpcode opc, TCGReg data, TCGReg add
 
 // Scratch vector registers outside the allocator's set.
 static constexpr TCGReg FP_T = TCG_REG_XMM5, FP_U = TCG_REG_XMM6, FP_ACC = TCG_REG_XMM7,
-                        FP_ZERO = TCG_REG_XMM8, FP_C = TCG_REG_XMM9, FP_K = TCG_REG_XMM10;
-static_assert((TCG_TARGET_RESERVED_REGS >> TCG_REG_XMM5 & 0x3f) == 0x3f,
+                        FP_ZERO = TCG_REG_XMM8, FP_C = TCG_REG_XMM9, FP_K = TCG_REG_XMM10,
+                        FP_NEG = TCG_REG_XMM11;
+static_assert((TCG_TARGET_RESERVED_REGS >> TCG_REG_XMM5 & 0x7f) == 0x7f,
               "the scratch vector registers are the allocator's to take");
 
 struct FpSlowPath {
@@ -409,9 +410,10 @@ static FpBand fp_plain(bool dbl)
                : fp_range(false, 1u << 24, 0xff000000u);
 }
 
-// FP_ACC (FIRST) or FP_ACC | the lanes of X outside the band, zeros
-// inside when ZERO_OK.
-static void fp_band_lanes(TCGContext *s, bool dbl, TCGReg x, bool zero_ok, bool first)
+// FP_ACC (FIRST) or FP_ACC | the lanes of X outside the band (or, with
+// POSITIVE, below zero), zeros inside when ZERO_OK.
+static void fp_band_lanes(TCGContext *s, bool dbl, TCGReg x, bool zero_ok, bool first,
+                          bool positive = false)
 {
     const int add = dbl ? OP66(0xd4) : OP66(0xfe);
     const int gt = dbl ? OP38(0x37) : OP66(0x66);
@@ -420,6 +422,10 @@ static void fp_band_lanes(TCGContext *s, bool dbl, TCGReg x, bool zero_ok, bool 
     vex3(s, add, TCG_TYPE_V128, FP_T, x, x);
     vex3(s, add, TCG_TYPE_V128, r, FP_T, FP_C);
     vex3(s, gt, TCG_TYPE_V128, r, r, FP_K);
+    if (positive) {
+        vex3(s, gt, TCG_TYPE_V128, FP_NEG, FP_ZERO, x);
+        vex3(s, OPC_POR, TCG_TYPE_V128, r, r, FP_NEG);
+    }
     if (zero_ok) {
         vex3(s, eq, TCG_TYPE_V128, FP_T, FP_T, FP_ZERO);
         vex3(s, OPC_PANDN, TCG_TYPE_V128, r, FP_T, r);
@@ -519,7 +525,9 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
     fp_move_saved(s, f->saved, true);
     tcg_out_mov(s, TCG_TYPE_PTR, TCG_REG_RDI, TCG_AREG0);
     tcg_out_addi_ptr(s, TCG_REG_RSI, TCG_REG_RSP, 32 * (f->d - TCG_REG_XMM0));
-    tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * (f->v - TCG_REG_XMM0));
+    // The one-source helpers take (env, d, s).
+    bool unary = f->op->opcode == 0x51 && f->op->form < 2;
+    tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * ((unary ? f->src : f->v) - TCG_REG_XMM0));
     tcg_out_addi_ptr(s, TCG_REG_RCX, TCG_REG_RSP, 32 * (f->src - TCG_REG_XMM0));
     tcg_out_branch(s, 1, (const tcg_insn_unit *)(void *)f->op->helper);
     fp_move_saved(s, f->saved, false);
@@ -530,7 +538,7 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
                          const TCGX86FpOp *op)
 {
-    static constexpr uint8_t known[] = {0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f};
+    static constexpr uint8_t known[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f};
     bool listed = false;
     for (uint8_t k : known) {
         listed |= k == op->opcode;
@@ -559,16 +567,23 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         f->jumps[1] = fp_jcc(s, JCC_JE);
     }
 
-    bool add = op->opcode == 0x58 || op->opcode == 0x5c;
+    bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
     FpBand b = minmax ? fp_plain(dbl)
                : add  ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
+               : sqrt ? (dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253))
                       : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
     fp_pool_broadcast(s, FP_C, b.c);
     fp_pool_broadcast(s, FP_K, b.k);
     vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
-    fp_band_lanes(s, dbl, v, true, true);
-    // A quotient's divisor must not be zero (divide-by-zero, or invalid).
-    fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
+    if (sqrt) {
+        // Zeros of either sign and positive normals: a denormal would
+        // raise the denormal flag, a negative invalid.
+        fp_band_lanes(s, dbl, src, true, true, true);
+    } else {
+        fp_band_lanes(s, dbl, v, true, true);
+        // A quotient's divisor must not be zero (divide-by-zero, or invalid).
+        fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
+    }
     if (scalar) {
         tcg_out_vex_modrm(s, OPC_MOVD_EyVy | (dbl ? P_REXW : 0), FP_ACC, 0, scratch);
         tcg_out_modrm(s, OPC_TESTL | (dbl ? P_REXW : 0), scratch, scratch);
@@ -578,7 +593,9 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     f->jumps[2] = fp_jcc(s, JCC_JNE);
 
     static constexpr int prefix[4] = {0, P_DATA16, P_SIMDF3, P_SIMDF2};
-    vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d, v, src);
+    // The packed square roots have one source.
+    vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d,
+         sqrt && !scalar ? TCGReg(0) : v, src);
 
     TCGLabelZuvoLdst *l = new_ldst_label(s);
     l->emit = fp_slow_path;

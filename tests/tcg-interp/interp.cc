@@ -947,7 +947,12 @@ struct Interp {
                 uint64_t a[8] = {}, b[8] = {}, r[8] = {};
                 getv(A[2], a, op);
                 getv(A[3], b, op);
-                f->helper(env, r, a, b);
+                if (f->opcode == 0x51 && f->form < 2) {
+                    reinterpret_cast<void (*)(void *, void *, void *)>(
+                        reinterpret_cast<void (*)()>(f->helper))(env, r, b);
+                } else {
+                    f->helper(env, r, a, b);
+                }
                 setv(A[0], r, TCG_TYPE_V128);
                 set(A[1], 0, op);
                 break;

@@ -130,6 +130,7 @@ const Qualifying qualifying[] = {
     {gen_VSUB, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     {gen_VMUL, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     {gen_VDIV, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VSQRT, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX}, // the scalar forms (two sources)
     {gen_VMIN, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     {gen_VMAX, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     // The AES rounds on a host with the unit (the back end says whether).

@@ -60,7 +60,7 @@ struct FpHelpers {
     GenVec3 ps_xmm, ps_ymm, pd_xmm, pd_ymm, ss, sd;
 };
 
-// ---- ADD, SUB, MUL, DIV, MIN and MAX as x86_fpop_vec
+// ---- ADD, SUB, MUL, DIV, SQRT, MIN and MAX as x86_fpop_vec
 // ---------------------------------------------
 
 typedef void (*RawFpHelper)(void *, void *, void *, void *);
@@ -72,7 +72,8 @@ typedef void (*RawFpHelper)(void *, void *, void *, void *);
     {                                                                                              \
         code, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
             int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
-            reinterpret_cast<RawFpHelper>(target_i386_helper_##helper)                             \
+            reinterpret_cast<RawFpHelper>(                                                         \
+                reinterpret_cast<void (*)()>(target_i386_helper_##helper))                         \
     }
 #define FP_OPS(code, op)                                                                           \
     {                                                                                              \
@@ -84,6 +85,8 @@ const TCGX86FpOp fp_add_ops[4] = FP_OPS(0x58, add);
 const TCGX86FpOp fp_sub_ops[4] = FP_OPS(0x5c, sub);
 const TCGX86FpOp fp_mul_ops[4] = FP_OPS(0x59, mul);
 const TCGX86FpOp fp_div_ops[4] = FP_OPS(0x5e, div);
+const TCGX86FpOp fp_sqrt_ops[4] = {FP_OP(0x51, 0, sqrtps_xmm), FP_OP(0x51, 1, sqrtpd_xmm),
+                                   FP_OP(0x51, 2, sqrtss), FP_OP(0x51, 3, sqrtsd)};
 const TCGX86FpOp fp_min_ops[4] = FP_OPS(0x5d, min);
 const TCGX86FpOp fp_max_ops[4] = FP_OPS(0x5f, max);
 #undef FP_OPS
@@ -114,7 +117,10 @@ bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
         return false;
     }
     const TCGX86FpOp *op = &ops[prefix_form(s)];
+    // The packed square roots have no first source.
+    int vop = op->opcode == 0x51 && op->form < 2 ? 2 : 1;
     if (s->xmm_cache_insn) {
+        assert(vop == 1 && "the cache takes two-source forms");
         TCGv_vec v = xmm_cache_get(s, d->op[1].n);
         TCGv_vec src = xmm_cache_get(s, d->op[2].n);
         gen_fpop_vec(op, xmm_cache_get(s, d->op[0].n), v, src);
@@ -122,7 +128,8 @@ bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
         return true;
     }
     TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
-    gen_fpop_vec(op, r, ld_v128(op_offset(d, 1)), ld_v128(op_offset(d, 2)));
+    TCGv_vec src = ld_v128(op_offset(d, 2));
+    gen_fpop_vec(op, r, vop == 2 ? src : ld_v128(op_offset(d, 1)), src);
     tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_ptr_arg(tcg_env),
                 dest_offset(d));
     return true;
@@ -218,6 +225,9 @@ FP_EMITTER(VMAX, max, fp_max_ops)
 
 void gen_VSQRT(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_fpop(s, d, fp_sqrt_ops)) {
+        return;
+    }
     gen_fp_unary(s, d, gen_helper_sqrtps_xmm, gen_helper_sqrtps_ymm, gen_helper_sqrtpd_xmm,
                  gen_helper_sqrtpd_ymm, gen_helper_sqrtss, gen_helper_sqrtsd);
 }

@@ -299,7 +299,7 @@ void enable_avx(CPUX86State *env)
 TEST_F(X87EngineOracle, FloatArithmeticOnTheEngineMatchesTheHostCpu)
 {
     enable_avx(env);
-    compare_on_engine(fpop_cases::host_cases(900, 239), true);
+    compare_on_engine(fpop_cases::host_cases(1050, 239), true);
 }
 
 TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
@@ -316,7 +316,7 @@ TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
 TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
 {
     enable_avx(env);
-    compare_paths(fpop_cases::software_cases(18, 5), true);
+    compare_paths(fpop_cases::software_cases(21, 5), true);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The float operations the translator hands to the host behind its check
-// (ADD, SUB, MUL, DIV, MIN, MAX; PS, PD, SS, SD; legacy and VEX.128, register and
+// (ADD, SUB, MUL, DIV, MIN, MAX, SQRT; PS, PD, SS, SD; legacy and VEX.128, register and
 // memory forms), for the engine rows: random operands biased to the edges
 // of the check (the exponent bands' first and last exponents and the ones
 // beside them, zeros of both signs, denormals, quiet and signalling NaNs,
@@ -24,8 +24,8 @@
 namespace fpop_cases
 {
 
-constexpr const char *ops[] = {"add", "sub", "mul", "div", "min", "max"};
-constexpr int kOps = 6, kEncodings = kOps * 16;
+constexpr const char *ops[] = {"add", "sub", "mul", "div", "min", "max", "sqrt"};
+constexpr int kOps = 7, kEncodings = kOps * 16;
 constexpr const char *forms[] = {"ps", "pd", "ss", "sd"};
 
 // Masked settings (the host can run them) and, for the software rows,
@@ -222,8 +222,9 @@ inline std::string encoding(int n, std::mt19937 &g, int *dest)
     if (vex) {
         int r = int(g() % 8);
         *dest = r;
-        return "v" + name + " xmm" + std::to_string(r) + ", xmm" + std::to_string(a) + ", " + src +
-               "\n";
+        // The packed square roots have one source.
+        std::string first = op == 6 && form < 2 ? "" : ", xmm" + std::to_string(a);
+        return "v" + name + " xmm" + std::to_string(r) + first + ", " + src + "\n";
     }
     *dest = a;
     return name + " xmm" + std::to_string(a) + ", " + src + "\n";
@@ -268,7 +269,7 @@ inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
             fill16(g, b, theme, dbl);
             // Under DAZ the host's MIN and MAX give a denormal source as
             // the zero they read it as; the guest keeps its bits.
-            bool minmax = e % kOps >= 4, daz = mxcsr & 0x40;
+            bool minmax = e % kOps == 4 || e % kOps == 5, daz = mxcsr & 0x40;
             for (int i = 0; i < 4; i += dbl ? 2 : 1) {
                 for (uint32_t *x : {a, b}) {
                     if (minmax && daz && is_denormal(x + i, dbl)) {
@@ -289,12 +290,14 @@ inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
             std::string areg = insn.substr(first, insn.find(',') - first);
             if (insn[0] == 'v') {
                 size_t second = insn.find(", ") + 2;
-                areg = insn.substr(second, insn.find(',', second) - second);
+                areg = insn.substr(second, insn.find_first_of(",\n", second) - second);
             }
             int at = src[0] == '[' ? std::stoi(src.substr(3)) : kMem + 32;
             s += "mov dword [D+" + std::to_string(kMxcsr) + "], " + hex(mxcsr) + "\n";
             s += store_words(kMem, a, 4);
-            s += "movdqu " + areg + ", [D+" + std::to_string(kMem) + "]\n";
+            if (areg[0] != '[') {
+                s += "movdqu " + areg + ", [D+" + std::to_string(kMem) + "]\n";
+            }
             s += store_words(at, b, 4);
             if (src[0] != '[') {
                 s += "movdqu " + src + ", [D+" + std::to_string(at) + "]\n";
