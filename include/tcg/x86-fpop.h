@@ -7,7 +7,7 @@
 
 struct TCGX86FpOp {
     // The 0F-map opcode: 0x51 SQRT, 0x58 ADD, 0x59 MUL, 0x5c SUB, 0x5d MIN,
-    // 0x5e DIV, 0x5f MAX.
+    // 0x5e DIV, 0x5f MAX, 0xc2 CMP.
     uint8_t opcode;
     // 0 PS, 1 PD, 2 SS, 3 SD.
     uint8_t form;
@@ -20,4 +20,6 @@ struct TCGX86FpOp {
     // d = OP s, its helper taking env, d, s), for the operands the host
     // path turns down.
     void (*helper)(void *env, void *d, void *v, void *s);
+    // CMP (0xc2): the predicate, 0-31.
+    uint8_t imm = 0;
 };

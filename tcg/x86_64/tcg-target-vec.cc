@@ -357,7 +357,7 @@ void tcg_out_zuvo_ldst_vec(TCGContext *s, TCGOpcode opc, TCGReg data, TCGReg add
 // can raise, so nothing is left to merge) and each element computed is a
 // zero or has its biased exponent in the band where no operation of its
 // class can overflow, underflow, meet a denormal or a NaN (the bands the
-// helpers' own host paths use); for MIN and MAX, under any MXCSR, when
+// helpers' own host paths use); for MIN, MAX and CMP, under any MXCSR, when
 // each element computed is a zero, a normal or an infinity (nothing to
 // raise).  Any other case jumps to a path after the block's code that
 // saves every register that may be live, calls the helper on the saved
@@ -538,12 +538,12 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
                          const TCGX86FpOp *op)
 {
-    static constexpr uint8_t known[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f};
+    static constexpr uint8_t known[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f, 0xc2};
     bool listed = false;
     for (uint8_t k : known) {
         listed |= k == op->opcode;
     }
-    if (!listed || op->form > 3) {
+    if (!listed || op->form > 3 || op->imm > 31) {
         tcg_unreachable("a float operation x86_fpop_vec names");
     }
     tcg_debug_assert(fp_saved_xmm(d - TCG_REG_XMM0) && fp_saved_xmm(v - TCG_REG_XMM0) &&
@@ -553,10 +553,11 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     *f = FpSlowPath{
         .op = op, .d = d, .v = v, .src = src, .saved = fp_live_regs(s, d, v, src), .jumps = {}};
 
-    // MIN and MAX raise a flag only on a NaN or a denormal, and compute
-    // the same under any MXCSR otherwise (the second source wins on equal
-    // ones, zeros of either sign among them, as it does in software).
-    bool minmax = op->opcode == 0x5d || op->opcode == 0x5f;
+    // MIN, MAX and the compares raise a flag only on a NaN or a denormal,
+    // and compute the same under any MXCSR otherwise (MIN and MAX give the
+    // second source on equal ones, zeros of either sign among them, as the
+    // software does; without NaNs each predicate is its relation's).
+    bool minmax = op->opcode == 0x5d || op->opcode == 0x5f || op->opcode == 0xc2;
     if (!minmax) {
         tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
         tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
@@ -596,6 +597,9 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     // The packed square roots have one source.
     vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d,
          sqrt && !scalar ? TCGReg(0) : v, src);
+    if (op->opcode == 0xc2) {
+        tcg_out8(s, op->imm);
+    }
 
     TCGLabelZuvoLdst *l = new_ldst_label(s);
     l->emit = fp_slow_path;

@@ -133,6 +133,7 @@ const Qualifying qualifying[] = {
     {gen_VSQRT, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX}, // the scalar forms (two sources)
     {gen_VMIN, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     {gen_VMAX, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VCMP, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     // The AES rounds on a host with the unit (the back end says whether).
     {gen_VAESENC, INDEX_op_x86_aesenc_vec, MO_8, 3},
     {gen_VAESENCLAST, INDEX_op_x86_aesenclast_vec, MO_8, 3},

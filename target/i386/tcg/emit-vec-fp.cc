@@ -60,7 +60,7 @@ struct FpHelpers {
     GenVec3 ps_xmm, ps_ymm, pd_xmm, pd_ymm, ss, sd;
 };
 
-// ---- ADD, SUB, MUL, DIV, SQRT, MIN and MAX as x86_fpop_vec
+// ---- ADD, SUB, MUL, DIV, SQRT, MIN, MAX and CMP as x86_fpop_vec
 // ---------------------------------------------
 
 typedef void (*RawFpHelper)(void *, void *, void *, void *);
@@ -89,6 +89,36 @@ const TCGX86FpOp fp_sqrt_ops[4] = {FP_OP(0x51, 0, sqrtps_xmm), FP_OP(0x51, 1, sq
                                    FP_OP(0x51, 2, sqrtss), FP_OP(0x51, 3, sqrtsd)};
 const TCGX86FpOp fp_min_ops[4] = FP_OPS(0x5d, min);
 const TCGX86FpOp fp_max_ops[4] = FP_OPS(0x5f, max);
+#define FP_CMP(form, helper, pred)                                                                 \
+    TCGX86FpOp                                                                                     \
+    {                                                                                              \
+        0xc2, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
+            int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
+            reinterpret_cast<RawFpHelper>(                                                         \
+                reinterpret_cast<void (*)()>(target_i386_helper_##helper)),                        \
+            pred                                                                                   \
+    }
+#define FP_CMP_ROW(p, pred)                                                                        \
+    {                                                                                              \
+        FP_CMP(0, p##ps_xmm, pred), FP_CMP(1, p##pd_xmm, pred), FP_CMP(2, p##ss, pred),            \
+            FP_CMP(3, p##sd, pred)                                                                 \
+    }
+// By predicate, the order of the immediate.
+const TCGX86FpOp fp_cmp_ops[32][4] = {
+    FP_CMP_ROW(cmpeq, 0),      FP_CMP_ROW(cmplt, 1),      FP_CMP_ROW(cmple, 2),
+    FP_CMP_ROW(cmpunord, 3),   FP_CMP_ROW(cmpneq, 4),     FP_CMP_ROW(cmpnlt, 5),
+    FP_CMP_ROW(cmpnle, 6),     FP_CMP_ROW(cmpord, 7),     FP_CMP_ROW(cmpequ, 8),
+    FP_CMP_ROW(cmpnge, 9),     FP_CMP_ROW(cmpngt, 10),    FP_CMP_ROW(cmpfalse, 11),
+    FP_CMP_ROW(cmpnequ, 12),   FP_CMP_ROW(cmpge, 13),     FP_CMP_ROW(cmpgt, 14),
+    FP_CMP_ROW(cmptrue, 15),   FP_CMP_ROW(cmpeqs, 16),    FP_CMP_ROW(cmpltq, 17),
+    FP_CMP_ROW(cmpleq, 18),    FP_CMP_ROW(cmpunords, 19), FP_CMP_ROW(cmpneqq, 20),
+    FP_CMP_ROW(cmpnltq, 21),   FP_CMP_ROW(cmpnleq, 22),   FP_CMP_ROW(cmpords, 23),
+    FP_CMP_ROW(cmpequs, 24),   FP_CMP_ROW(cmpngeq, 25),   FP_CMP_ROW(cmpngtq, 26),
+    FP_CMP_ROW(cmpfalses, 27), FP_CMP_ROW(cmpnequs, 28),  FP_CMP_ROW(cmpgeq, 29),
+    FP_CMP_ROW(cmpgtq, 30),    FP_CMP_ROW(cmptrues, 31),
+};
+#undef FP_CMP_ROW
+#undef FP_CMP
 #undef FP_OPS
 #undef FP_OP
 
@@ -275,6 +305,9 @@ void gen_VADDSUB(DisasContext *s, X86DecodedInsn *d)
 void gen_VCMP(DisasContext *s, X86DecodedInsn *d)
 {
     int pred = int(d->immediate & ((s->prefix & PFX_VEX) ? 31 : 7));
+    if (gen_fpop(s, d, fp_cmp_ops[pred])) {
+        return;
+    }
     int column = prefix_form(s); // ps, pd, ss, sd; then ps, pd of 32 bytes
     if (s->vex_l && column < 2) {
         column += 4;

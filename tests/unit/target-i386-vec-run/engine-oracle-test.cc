@@ -299,13 +299,13 @@ void enable_avx(CPUX86State *env)
 TEST_F(X87EngineOracle, FloatArithmeticOnTheEngineMatchesTheHostCpu)
 {
     enable_avx(env);
-    compare_on_engine(fpop_cases::host_cases(1050, 239), true);
+    compare_on_engine(fpop_cases::host_cases(1200, 239), true);
 }
 
 TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
 {
     enable_avx(env);
-    std::vector<OracleCase> list = fpop_cases::host_cases(150, 932);
+    std::vector<OracleCase> list = fpop_cases::host_cases(170, 932);
     struct Off {
         Off() { hx87_off = true; }
         ~Off() { hx87_off = false; }
@@ -316,7 +316,7 @@ TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
 TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
 {
     enable_avx(env);
-    compare_paths(fpop_cases::software_cases(21, 5), true);
+    compare_paths(fpop_cases::software_cases(24, 5), true);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The float operations the translator hands to the host behind its check
-// (ADD, SUB, MUL, DIV, MIN, MAX, SQRT; PS, PD, SS, SD; legacy and VEX.128, register and
+// (ADD, SUB, MUL, DIV, MIN, MAX, SQRT, CMP with each predicate; PS, PD,
+// SS, SD; legacy and VEX.128, register and
 // memory forms), for the engine rows: random operands biased to the edges
 // of the check (the exponent bands' first and last exponents and the ones
 // beside them, zeros of both signs, denormals, quiet and signalling NaNs,
@@ -24,8 +25,8 @@
 namespace fpop_cases
 {
 
-constexpr const char *ops[] = {"add", "sub", "mul", "div", "min", "max", "sqrt"};
-constexpr int kOps = 7, kEncodings = kOps * 16;
+constexpr const char *ops[] = {"add", "sub", "mul", "div", "min", "max", "sqrt", "cmp"};
+constexpr int kOps = 8, kEncodings = kOps * 16;
 constexpr const char *forms[] = {"ps", "pd", "ss", "sd"};
 
 // Masked settings (the host can run them) and, for the software rows,
@@ -200,11 +201,19 @@ inline std::string operands(std::mt19937 &g, bool host_safe, uint32_t mxcsr)
     return s;
 }
 
+// One form: its line, the register it writes, its first source register
+// (empty where it has none) and its last source.
+struct Form {
+    std::string insn, a, src;
+    int dest;
+};
+
 // Encoding N (0 .. kEncodings - 1): op, form, VEX or legacy, memory or
 // register source (the legacy register forms first, N below kOps * 4),
 // with registers A (the destination and first source) and B drawn so that
 // one is below 4 and the other not.  VEX forms write a third register R.
-inline std::string encoding(int n, std::mt19937 &g, int *dest)
+// Compares take a predicate: 0-7 legacy, 0-31 VEX.
+inline Form encoding(int n, std::mt19937 &g)
 {
     int op = n % kOps, rest = n / kOps, form = rest & 3;
     bool vex = rest & 4, mem = rest & 8;
@@ -219,15 +228,17 @@ inline std::string encoding(int n, std::mt19937 &g, int *dest)
         int at = kMem + 16 * int(g() % 2) + (size == 16 && !vex ? 0 : 4 * int(g() % 4));
         src = "[D+" + std::to_string(at) + "]";
     }
+    std::string imm = op == 7 ? ", " + std::to_string(g() % (vex ? 32 : 8)) : "";
+    std::string areg = "xmm" + std::to_string(a);
     if (vex) {
         int r = int(g() % 8);
-        *dest = r;
         // The packed square roots have one source.
-        std::string first = op == 6 && form < 2 ? "" : ", xmm" + std::to_string(a);
-        return "v" + name + " xmm" + std::to_string(r) + first + ", " + src + "\n";
+        bool one = op == 6 && form < 2;
+        std::string first = one ? "" : ", " + areg;
+        return {"v" + name + " xmm" + std::to_string(r) + first + ", " + src + imm + "\n",
+                one ? "" : areg, src, r};
     }
-    *dest = a;
-    return name + " xmm" + std::to_string(a) + ", " + src + "\n";
+    return {name + " " + areg + ", " + src + imm + "\n", areg, src, a};
 }
 
 inline bool is_denormal(const uint32_t *w, bool dbl)
@@ -267,6 +278,12 @@ inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
             uint32_t a[4], b[4];
             fill16(g, a, theme, dbl);
             fill16(g, b, theme, dbl);
+            // Equal elements now and then, for the compares and MIN, MAX.
+            if (g() % 3 == 0) {
+                for (int i = 0; i < 4; i++) {
+                    b[i] = g() & 1 ? a[i] : b[i];
+                }
+            }
             // Under DAZ the host's MIN and MAX give a denormal source as
             // the zero they read it as; the guest keeps its bits.
             bool minmax = e % kOps == 4 || e % kOps == 5, daz = mxcsr & 0x40;
@@ -281,21 +298,13 @@ inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
                     b[i + (dbl ? 1 : 0)] = dbl ? 0x3ff00000 : 0x3f800000;
                 }
             }
-            std::string insn = encoding(e, g, &dest);
-            // The sources: the register before the comma pair, then the
-            // memory operand or the last register.
-            size_t last = insn.rfind(", ");
-            std::string src = insn.substr(last + 2, insn.size() - last - 3);
-            size_t first = insn.find(" xmm") + 1;
-            std::string areg = insn.substr(first, insn.find(',') - first);
-            if (insn[0] == 'v') {
-                size_t second = insn.find(", ") + 2;
-                areg = insn.substr(second, insn.find_first_of(",\n", second) - second);
-            }
+            Form f = encoding(e, g);
+            std::string insn = f.insn, src = f.src, areg = f.a;
+            dest = f.dest;
             int at = src[0] == '[' ? std::stoi(src.substr(3)) : kMem + 32;
             s += "mov dword [D+" + std::to_string(kMxcsr) + "], " + hex(mxcsr) + "\n";
             s += store_words(kMem, a, 4);
-            if (areg[0] != '[') {
+            if (!areg.empty()) {
                 s += "movdqu " + areg + ", [D+" + std::to_string(kMem) + "]\n";
             }
             s += store_words(at, b, 4);
@@ -332,17 +341,17 @@ inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
                                              : " loop:");
             std::string body;
             for (int j = 0; j < kPerCase; j++, n++) {
-                int dest = 0;
                 // Legacy register forms in a run; memory and VEX ones too
                 // between integer work.
                 int e = shape == 1 ? n % kEncodings : n % (kOps * 4);
-                std::string insn = encoding(e, g, &dest);
+                Form f = encoding(e, g);
+                std::string insn = f.insn;
                 // Any register pair here, aliased ones too.
                 if (shape != 1 && (g() & 3) == 0) {
                     int r = int(g() % 8);
                     insn = std::string(ops[e % kOps]) + forms[(e / kOps) & 3] + " xmm" +
                            std::to_string(r) + ", xmm" + std::to_string(g() & 1 ? r : g() % 8) +
-                           "\n";
+                           (e % kOps == 7 ? ", " + std::to_string(g() % 8) : "") + "\n";
                 }
                 what += " " + insn.substr(0, insn.size() - 1) + ";";
                 body += insn;

@@ -124,17 +124,18 @@ TEST_F(XmmCache, FlushPoints)
         // The float forms the back end checks itself: every prefix, the
         // scalar square roots (two sources), no packed one (one source),
         // memory or VEX form.
-        {{0x0f, 0x58, 0xca}, 0x6},       // addps xmm1, xmm2
-        {{0x66, 0x0f, 0x5c, 0xca}, 0x6}, // subpd xmm1, xmm2
-        {{0xf3, 0x0f, 0x59, 0xca}, 0x6}, // mulss xmm1, xmm2
-        {{0xf2, 0x0f, 0x5e, 0xca}, 0x6}, // divsd xmm1, xmm2
-        {{0x0f, 0x5d, 0xca}, 0x6},       // minps xmm1, xmm2
-        {{0x66, 0x0f, 0x5f, 0xca}, 0x6}, // maxpd xmm1, xmm2
-        {{0xf3, 0x0f, 0x51, 0xca}, 0x6}, // sqrtss xmm1, xmm2
-        {{0x0f, 0x51, 0xca}, 0},         // sqrtps xmm1, xmm2
-        {{0x0f, 0x58, 0x08}, 0},         // addps xmm1, [eax]
-        {{0xc5, 0xf0, 0x58, 0xca}, 0},   // vaddps xmm1, xmm1, xmm2
-        {{0x0f, 0x53, 0xca}, 0},         // rcpps xmm1, xmm2
+        {{0x0f, 0x58, 0xca}, 0x6},          // addps xmm1, xmm2
+        {{0x66, 0x0f, 0x5c, 0xca}, 0x6},    // subpd xmm1, xmm2
+        {{0xf3, 0x0f, 0x59, 0xca}, 0x6},    // mulss xmm1, xmm2
+        {{0xf2, 0x0f, 0x5e, 0xca}, 0x6},    // divsd xmm1, xmm2
+        {{0x0f, 0x5d, 0xca}, 0x6},          // minps xmm1, xmm2
+        {{0x66, 0x0f, 0x5f, 0xca}, 0x6},    // maxpd xmm1, xmm2
+        {{0xf3, 0x0f, 0x51, 0xca}, 0x6},    // sqrtss xmm1, xmm2
+        {{0x66, 0x0f, 0xc2, 0xca, 5}, 0x6}, // cmpnltpd xmm1, xmm2
+        {{0x0f, 0x51, 0xca}, 0},            // sqrtps xmm1, xmm2
+        {{0x0f, 0x58, 0x08}, 0},            // addps xmm1, [eax]
+        {{0xc5, 0xf0, 0x58, 0xca}, 0},      // vaddps xmm1, xmm1, xmm2
+        {{0x0f, 0x53, 0xca}, 0},            // rcpps xmm1, xmm2
     };
     for (auto &c : shapes) {
         translate_insns(c.code, 1, false);
@@ -249,13 +250,16 @@ TEST_F(XmmCache, RandomCorpusGivesTheSameStateWithTheCacheOnAndOff)
                             {0x0f, 0xc6, uint8_t(0xc0 | dst << 3 | src), uint8_t(rng())});
             } else if (kind == 4) { // the float forms, every prefix
                 const uint8_t pfx[] = {0x66, 0xf3, 0xf2, 0};
-                const uint8_t fops[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f};
+                const uint8_t fops[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f, 0xc2};
                 uint8_t p = pfx[rng() % 4];
                 if (p) {
                     code.push_back(p);
                 }
                 code.insert(code.end(),
                             {0x0f, fops[rng() % sizeof(fops)], uint8_t(0xc0 | dst << 3 | src)});
+                if (code[code.size() - 2] == 0xc2) {
+                    code.push_back(uint8_t(rng() % 8));
+                }
             } else {
                 code.insert(code.end(),
                             {0x66, 0x0f, ops[rng() % sizeof(ops)], uint8_t(0xc0 | dst << 3 | src)});
