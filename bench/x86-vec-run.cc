@@ -9,7 +9,8 @@
 // packed-double compares, MIN, MAX and COMISD (their host-SSE path), and
 // an SSE2 loop of conversions (their host-SSE path once inexact is
 // recorded), and an SSE2 loop of the integer helpers (averages,
-// multiplies, sums of differences, packs).  Each loop runs for about 0.1
+// multiplies, sums of differences, packs), and a loop of single and
+// scalar ADD, SUB, MUL and DIV (the back end's host path).  Each loop runs for about 0.1
 // s or more, so that starting the vCPU and polling for its halt hardly count, and the figures come
 // from the fastest of the runs, guest and native each, against the load of a shared machine.
 //
@@ -281,6 +282,23 @@ void register_check_sse2_fp_inexact(uint32_t iters)
     _mm_store_pd(env.x[0], x0);
 }
 
+// Single and scalar forms of ADD, SUB, MUL and DIV with inexact results
+// (the back end's host path behind its check).
+void native_sse_fp_forms(uint32_t iters)
+{
+    static const float third[4] = {1.0f / 3, 1.0f / 3, 1.0f / 3, 1.0f / 3},
+                       three_halves[4] = {1.5f, 1.5f, 1.5f, 1.5f};
+    uint32_t c = iters;
+    __asm__ volatile("movups %1, %%xmm1\n movups %2, %%xmm2\n movaps %%xmm2, %%xmm0\n"
+                     "movaps %%xmm2, %%xmm3\n"
+                     "1: addps %%xmm1, %%xmm0\n mulps %%xmm2, %%xmm0\n subss %%xmm1, %%xmm0\n"
+                     "divps %%xmm2, %%xmm0\n mulsd %%xmm2, %%xmm3\n divsd %%xmm2, %%xmm3\n"
+                     "decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(third), "m"(three_halves)
+                     : "cc", "xmm0", "xmm1", "xmm2", "xmm3");
+}
+
 #define INT_HELPER_BODY                                                                            \
     "pavgb %%xmm1, %%xmm0\n pmaddwd %%xmm3, %%xmm2\n psadbw %%xmm4, %%xmm3\n"                      \
     "pmulhuw %%xmm2, %%xmm4\n packssdw %%xmm0, %%xmm1\n"
@@ -333,6 +351,12 @@ const Loop loops[] = {
     {".l: pavgb xmm0, xmm1\n pmaddwd xmm2, xmm3\n psadbw xmm3, xmm4\n pmulhuw xmm4, xmm2\n"
      " packssdw xmm1, xmm0\n dec ecx\n jnz .l\n hlt\n",
      7, native_int_helpers, INT_ITERS, native_int_helpers_through_memory},
+    {"mov dword [0x5000], 0x3eaaaaab\n mov dword [0x5004], 0x3fc00000\n"
+     " movss xmm1, [0x5000]\n shufps xmm1, xmm1, 0\n movss xmm2, [0x5004]\n"
+     " shufps xmm2, xmm2, 0\n movaps xmm0, xmm2\n movaps xmm3, xmm2\n"
+     ".l: addps xmm0, xmm1\n mulps xmm0, xmm2\n subss xmm0, xmm1\n divps xmm0, xmm2\n"
+     " mulsd xmm3, xmm2\n divsd xmm3, xmm2\n dec ecx\n jnz .l\n hlt\n",
+     8, native_sse_fp_forms, FP_ITERS},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -403,7 +427,8 @@ void BM_VectorLoop(benchmark::State &state)
 // shuffles (cache path), 5: SSE2 packed-double DIV and SQRT on the
 // host-SSE path, 6: SSE2 packed-double compares, MIN, MAX and COMISD on
 // the host-SSE path, 7: SSE2 conversions on the host-SSE path, 8: SSE2
-// integer helpers; 0 and 4 again with the cache off.
+// integer helpers, 9: single and scalar ADD, SUB, MUL and DIV; 0 and 4
+// again with the cache off.
 BENCHMARK(BM_VectorLoop)
     ->Args({0, 0})
     ->Args({1, 0})
@@ -414,6 +439,7 @@ BENCHMARK(BM_VectorLoop)
     ->Args({6, 0})
     ->Args({7, 0})
     ->Args({8, 0})
+    ->Args({9, 0})
     ->Args({0, 1})
     ->Args({4, 1})
     ->UseManualTime()

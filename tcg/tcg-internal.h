@@ -31,7 +31,7 @@ typedef struct TCGConstraintSet {
 typedef int TCGConstraintSetIndex;
 #define C_NotImplemented (-1)
 #define C_Dynamic (-2)
-#define TCG_NB_CONSTRAINT_SETS 54
+#define TCG_NB_CONSTRAINT_SETS 55
 
 // The back end's table of constraint sets and the registers its letters name.
 extern const TCGConstraintSet constraint_sets[TCG_NB_CONSTRAINT_SETS];

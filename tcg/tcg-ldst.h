@@ -26,6 +26,9 @@ struct TCGLabelZuvoLdst {
     int nb_stores;
     // The helper must see can_do_io clear; the fast path left it set.
     bool clears_can_do_io;
+    // A vector op's own slow path (then none of the above applies).
+    void (*emit)(TCGContext *s, const TCGLabelZuvoLdst *l);
+    const void *priv;
     TCGLabelZuvoLdst *next;
 };
 

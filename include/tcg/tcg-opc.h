@@ -184,6 +184,12 @@ DEF(x86_sha256rnds2_vec, 1, 3, 0, IMPL_VEC)
 // bytes of the 128-bit instruction for 64-bit vectors, of ops whose low 8
 // result bytes depend on the sources' low 8 bytes alone.
 DEF(x86_intop_vec, 1, 2, 1, IMPL_VEC)
+// The SSE/SSE2 float operation the constant's TCGX86FpOp names, on 128
+// bits: the host instruction where the guest's MXCSR and both operands
+// give the guest's result and flags, else its helper on an out-of-line
+// path.  The second output is a scratch register (never read); the op
+// counts as having effects, since the helper may record MXCSR flags.
+DEF(x86_fpop_vec, 2, 2, 1, IMPL_VEC | TCG_OPF_SIDE_EFFECTS)
 
 #undef IMPL_BB
 #undef IMPL_NP

@@ -1,5 +1,5 @@
 // The x86-64 back end's register file as the allocator sees it: constraint
-// letters, the 54 constraint sets, the constant classes and which set each
+// letters, the 55 constraint sets, the constant classes and which set each
 // opcode uses.
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-outop.h"
@@ -62,6 +62,7 @@ const TCGConstraintSet constraint_sets[TCG_NB_CONSTRAINT_SETS] = {
     /* 51 */ {2, 4, {"c", "r", "x", "x", "a", "d"}},
     /* 52 */ {1, 2, {"c", "x", "x"}},
     /* 53 */ {1, 4, {"c", "x", "x", "a", "d"}},
+    /* 54 */ {2, 2, {"x", "r", "x", "x"}},
 };
 // clang-format on
 
@@ -253,6 +254,7 @@ static constexpr int8_t vec_op_constraint[NB_OPS - FIRST_VEC_OP] = {
     [INDEX_op_x86_sha256msg2_vec - FIRST_VEC_OP] = 48,
     [INDEX_op_x86_sha256rnds2_vec - FIRST_VEC_OP] = 49,
     [INDEX_op_x86_intop_vec - FIRST_VEC_OP] = 35,
+    [INDEX_op_x86_fpop_vec - FIRST_VEC_OP] = 54,
 };
 // clang-format on
 
@@ -298,6 +300,8 @@ TCGConstraintSetIndex tcg_target_op_constraint(TCGOpcode op, TCGType type, unsig
         case INDEX_op_x86_pcmpestri_vec:
         case INDEX_op_x86_pcmpistri_index_vec:
         case INDEX_op_x86_pcmpestri_index_vec:
+            return type == TCG_TYPE_V128 ? c : C_NotImplemented;
+        case INDEX_op_x86_fpop_vec:
             return type == TCG_TYPE_V128 ? c : C_NotImplemented;
         case INDEX_op_x86_intop_vec:
             return type == TCG_TYPE_V256 && !(cpuinfo & CPUINFO_AVX2) ? C_NotImplemented : c;

@@ -411,7 +411,9 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 int tcg_out_ldst_finalize(TCGContext *s)
 {
     for (TCGLabelZuvoLdst *l = s->ldst_labels; l; l = l->next) {
-        if (l->is_ld) {
+        if (l->emit) {
+            l->emit(s, l);
+        } else if (l->is_ld) {
             tcg_out_zuvo_ld_slow_path(s, l);
         } else {
             tcg_out_zuvo_st_slow_path(s, l);

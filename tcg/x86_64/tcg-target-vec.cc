@@ -3,9 +3,11 @@
 // the opmask or the compare-and-invert forms, broadcasts and constants, and
 // which ops and sizes the host can emit.
 #include "tcg/tcg-internal.h"
+#include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op.h"
 #include "tcg/tcg-pool.h"
 #include "tcg/x86_64/tcg-target.h"
+#include "tcg/x86-fpop.h"
 #include "util/cpuinfo.h"
 
 #define OP66(x) ((x) | P_EXT | P_DATA16)
@@ -84,6 +86,13 @@ static constexpr int OPC_VPERM2I128 = OP3A(0x46) | P_VEXL;
 static constexpr int OPC_GF2P8AFFINEQB = OP3A(0xce) | P_REXW;
 static constexpr int OPC_VPBROADCASTQ = OP38(0x59);
 static constexpr int OPC_MOVQ_VqWq = 0x7e | P_EXT | P_SIMDF3;
+static constexpr int OPC_MOVD_EyVy = 0x7e | P_EXT | P_DATA16;
+static constexpr int OPC_MOVDQU_VxWx = 0x6f | P_EXT | P_SIMDF3;
+static constexpr int OPC_MOVDQU_WxVx = 0x7f | P_EXT | P_SIMDF3;
+static constexpr int OPC_PTEST = OP38(0x17);
+static constexpr int OPC_MOVL_GvEv = 0x8b;
+static constexpr int OPC_GRP3_Eb = 0xf6;
+static constexpr int OPC_TESTL = 0x85;
 // The host-unit ops' instructions, in opcode order from AESENC.
 static constexpr int unit_insns[] = {
     OP38(0xdc),     // VAESENC
@@ -339,6 +348,264 @@ static void tcg_out_cmpsel_vec(TCGContext *s, TCGType type, unsigned vece, TCGRe
 }
 
 void tcg_out_zuvo_ldst_vec(TCGContext *s, TCGOpcode opc, TCGReg data, TCGReg addr, MemOpIdx oi);
+
+// ---- Float arithmetic on the host unit, the helper out of line ---------------------------
+//
+// The host instruction gives the guest's result and flags exactly, for
+// ADD, SUB, MUL, DIV and SQRT, when every exception is masked at round to
+// nearest with inexact already recorded (the one flag the operands below
+// can raise, so nothing is left to merge) and each element computed is a
+// zero or has its biased exponent in the band where no operation of its
+// class can overflow, underflow, meet a denormal or a NaN (the bands the
+// helpers' own host paths use); for MIN, MAX and CMP, under any MXCSR, when
+// each element computed is a zero, a normal or an infinity (nothing to
+// raise).  Any other case jumps to a path after the block's code that
+// saves every register that may be live, calls the helper on the saved
+// copies and reloads them (the result with them), so the op keeps the
+// allocator's view of every register and the XMM cache stays resident.
+
+// Scratch vector registers outside the allocator's set.
+static constexpr TCGReg FP_T = TCG_REG_XMM5, FP_U = TCG_REG_XMM6, FP_ACC = TCG_REG_XMM7,
+                        FP_ZERO = TCG_REG_XMM8, FP_C = TCG_REG_XMM9, FP_K = TCG_REG_XMM10,
+                        FP_NEG = TCG_REG_XMM11;
+static_assert((TCG_TARGET_RESERVED_REGS >> TCG_REG_XMM5 & 0x7f) == 0x7f,
+              "the scratch vector registers are the allocator's to take");
+
+struct FpSlowPath {
+    const TCGX86FpOp *op;
+    TCGReg d, v, src;
+    // The registers the slow path keeps across the helper call.
+    TCGRegSet saved;
+    tcg_insn_unit *jumps[3];
+};
+
+// Which elements pass, as two compare constants on t = x + x (the sign
+// gone, the exponent on top): with u = t + C wrapping, t lies outside
+// [LOW, HIGH] (unsigned) exactly when u > K, signed.
+struct FpBand {
+    uint64_t c, k;
+};
+
+static FpBand fp_range(bool dbl, uint64_t low, uint64_t high)
+{
+    if (dbl) {
+        return {(1ull << 63) - low, (high - low) - (1ull << 63)};
+    }
+    uint32_t c = 0x80000000u - uint32_t(low), k = uint32_t(high - low) - 0x80000000u;
+    return {uint64_t(c) << 32 | c, uint64_t(k) << 32 | k};
+}
+
+// Biased exponents LO .. LO + WIDTH.
+static FpBand fp_band(bool dbl, uint64_t lo, uint64_t width)
+{
+    int shift = dbl ? 53 : 24;
+    return fp_range(dbl, lo << shift, ((lo + width + 1) << shift) - 1);
+}
+
+// Normals and infinities: no denormal (DAZ would read it as zero, the
+// denormal flag) and no NaN.
+static FpBand fp_plain(bool dbl)
+{
+    return dbl ? fp_range(true, 1ull << 53, 0xffeull << 52)
+               : fp_range(false, 1u << 24, 0xff000000u);
+}
+
+// FP_ACC (FIRST) or FP_ACC | the lanes of X outside the band (or, with
+// POSITIVE, below zero), zeros inside when ZERO_OK.
+static void fp_band_lanes(TCGContext *s, bool dbl, TCGReg x, bool zero_ok, bool first,
+                          bool positive = false)
+{
+    const int add = dbl ? OP66(0xd4) : OP66(0xfe);
+    const int gt = dbl ? OP38(0x37) : OP66(0x66);
+    const int eq = dbl ? OP38(0x29) : OP66(0x76);
+    TCGReg r = first ? FP_ACC : FP_U;
+    vex3(s, add, TCG_TYPE_V128, FP_T, x, x);
+    vex3(s, add, TCG_TYPE_V128, r, FP_T, FP_C);
+    vex3(s, gt, TCG_TYPE_V128, r, r, FP_K);
+    if (positive) {
+        vex3(s, gt, TCG_TYPE_V128, FP_NEG, FP_ZERO, x);
+        vex3(s, OPC_POR, TCG_TYPE_V128, r, r, FP_NEG);
+    }
+    if (zero_ok) {
+        vex3(s, eq, TCG_TYPE_V128, FP_T, FP_T, FP_ZERO);
+        vex3(s, OPC_PANDN, TCG_TYPE_V128, r, FP_T, r);
+    }
+    if (!first) {
+        vex3(s, OPC_POR, TCG_TYPE_V128, FP_ACC, FP_ACC, FP_U);
+    }
+}
+
+static tcg_insn_unit *fp_jcc(TCGContext *s, int cond)
+{
+    tcg_out_opc(s, (0x80 + cond) | P_EXT, 0, 0, 0);
+    tcg_insn_unit *p = s->code_ptr;
+    tcg_out32(s, 0);
+    return p;
+}
+
+static void fp_pool_broadcast(TCGContext *s, TCGReg r, uint64_t v)
+{
+    tcg_out_vex_modrm_pool(s, OPC_VPBROADCASTQ, r);
+    new_pool_label(s, v, R_386_PC32, s->code_ptr - 4, -4);
+}
+
+static constexpr TCGReg fp_saved_gprs[] = {TCG_REG_RAX, TCG_REG_RCX, TCG_REG_RDX,
+                                           TCG_REG_RSI, TCG_REG_RDI, TCG_REG_R8,
+                                           TCG_REG_R9,  TCG_REG_R10, TCG_REG_R11};
+static constexpr int FP_GPR_AREA = 16 * 32;
+static constexpr int FP_FRAME = FP_GPR_AREA + 8 * 10;
+static_assert(FP_FRAME % 16 == 0, "calls keep the stack aligned");
+
+static bool fp_saved_xmm(int i)
+{
+    return !tcg_regset_test_reg(TCG_TARGET_RESERVED_REGS, TCG_REG_XMM0 + i);
+}
+
+// The registers that may hold a live value at the op: those the allocator
+// has given a temporary (the op's outputs among them), a self loop's
+// pinned ones, and the op's own (the copies of its sources are the
+// helper's operands, its result comes back from its slot); of them the
+// vector registers the allocator hands out (in full, for their upper
+// halves) and the call-clobbered general ones.
+static TCGRegSet fp_live_regs(TCGContext *s, TCGReg d, TCGReg v, TCGReg src)
+{
+    TCGRegSet set = s->loop_pinned_regs;
+    for (int r = 0; r < TCG_TARGET_NB_REGS; r++) {
+        if (s->reg_to_temp[r]) {
+            tcg_regset_set_reg(set, r);
+        }
+    }
+    tcg_regset_set_reg(set, d);
+    tcg_regset_set_reg(set, v);
+    tcg_regset_set_reg(set, src);
+    TCGRegSet xmm = 0;
+    for (int i = 0; i < 16; i++) {
+        if (fp_saved_xmm(i)) {
+            tcg_regset_set_reg(xmm, TCG_REG_XMM0 + i);
+        }
+    }
+    TCGRegSet gpr = 0;
+    for (TCGReg r : fp_saved_gprs) {
+        tcg_regset_set_reg(gpr, r);
+    }
+    return set & (xmm | gpr);
+}
+
+// SAVED to their slots (STORE) or back from them.
+static void fp_move_saved(TCGContext *s, TCGRegSet saved, bool store)
+{
+    for (int i = 0; i < 16; i++) {
+        if (tcg_regset_test_reg(saved, TCG_REG_XMM0 + i)) {
+            tcg_out_vex_modrm_offset(s, (store ? OPC_MOVDQU_WxVx : OPC_MOVDQU_VxWx) | P_VEXL,
+                                     TCG_REG_XMM0 + i, 0, TCG_REG_RSP, 32 * i);
+        }
+    }
+    for (size_t j = 0; j < sizeof(fp_saved_gprs) / sizeof(fp_saved_gprs[0]); j++) {
+        if (!tcg_regset_test_reg(saved, fp_saved_gprs[j])) {
+            continue;
+        }
+        if (store) {
+            tcg_out_st(s, TCG_TYPE_I64, fp_saved_gprs[j], TCG_REG_RSP, FP_GPR_AREA + 8 * int(j));
+        } else {
+            tcg_out_ld(s, TCG_TYPE_I64, fp_saved_gprs[j], TCG_REG_RSP, FP_GPR_AREA + 8 * int(j));
+        }
+    }
+}
+
+static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    const FpSlowPath *f = (const FpSlowPath *)l->priv;
+    for (tcg_insn_unit *p : f->jumps) {
+        if (p) {
+            int32_t d = int32_t(s->code_ptr - (p + 4));
+            memcpy(p, &d, 4);
+        }
+    }
+    tcg_out_addi_ptr(s, TCG_REG_RSP, TCG_REG_RSP, -FP_FRAME);
+    fp_move_saved(s, f->saved, true);
+    tcg_out_mov(s, TCG_TYPE_PTR, TCG_REG_RDI, TCG_AREG0);
+    tcg_out_addi_ptr(s, TCG_REG_RSI, TCG_REG_RSP, 32 * (f->d - TCG_REG_XMM0));
+    // The one-source helpers take (env, d, s).
+    bool unary = f->op->opcode == 0x51 && f->op->form < 2;
+    tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * ((unary ? f->src : f->v) - TCG_REG_XMM0));
+    tcg_out_addi_ptr(s, TCG_REG_RCX, TCG_REG_RSP, 32 * (f->src - TCG_REG_XMM0));
+    tcg_out_branch(s, 1, (const tcg_insn_unit *)(void *)f->op->helper);
+    fp_move_saved(s, f->saved, false);
+    tcg_out_addi_ptr(s, TCG_REG_RSP, TCG_REG_RSP, FP_FRAME);
+    tcg_out_jmp(s, l->raddr);
+}
+
+static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
+                         const TCGX86FpOp *op)
+{
+    static constexpr uint8_t known[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f, 0xc2};
+    bool listed = false;
+    for (uint8_t k : known) {
+        listed |= k == op->opcode;
+    }
+    if (!listed || op->form > 3 || op->imm > 31) {
+        tcg_unreachable("a float operation x86_fpop_vec names");
+    }
+    tcg_debug_assert(fp_saved_xmm(d - TCG_REG_XMM0) && fp_saved_xmm(v - TCG_REG_XMM0) &&
+                     fp_saved_xmm(src - TCG_REG_XMM0));
+    bool dbl = op->form & 1, scalar = op->form >= 2;
+    FpSlowPath *f = (FpSlowPath *)tcg_malloc(sizeof(*f));
+    *f = FpSlowPath{
+        .op = op, .d = d, .v = v, .src = src, .saved = fp_live_regs(s, d, v, src), .jumps = {}};
+
+    // MIN, MAX and the compares raise a flag only on a NaN or a denormal,
+    // and compute the same under any MXCSR otherwise (MIN and MAX give the
+    // second source on equal ones, zeros of either sign among them, as the
+    // software does; without NaNs each predicate is its relation's).
+    bool minmax = op->opcode == 0x5d || op->opcode == 0x5f || op->opcode == 0xc2;
+    if (!minmax) {
+        tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
+        tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
+        tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
+        f->jumps[0] = fp_jcc(s, JCC_JNE);
+        tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, op->flags_ofs + op->inexact_bit / 8);
+        tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
+        f->jumps[1] = fp_jcc(s, JCC_JE);
+    }
+
+    bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
+    FpBand b = minmax ? fp_plain(dbl)
+               : add  ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
+               : sqrt ? (dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253))
+                      : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
+    fp_pool_broadcast(s, FP_C, b.c);
+    fp_pool_broadcast(s, FP_K, b.k);
+    vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
+    if (sqrt) {
+        // Zeros of either sign and positive normals: a denormal would
+        // raise the denormal flag, a negative invalid.
+        fp_band_lanes(s, dbl, src, true, true, true);
+    } else {
+        fp_band_lanes(s, dbl, v, true, true);
+        // A quotient's divisor must not be zero (divide-by-zero, or invalid).
+        fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
+    }
+    if (scalar) {
+        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | (dbl ? P_REXW : 0), FP_ACC, 0, scratch);
+        tcg_out_modrm(s, OPC_TESTL | (dbl ? P_REXW : 0), scratch, scratch);
+    } else {
+        vex3(s, OPC_PTEST, TCG_TYPE_V128, FP_ACC, 0, FP_ACC);
+    }
+    f->jumps[2] = fp_jcc(s, JCC_JNE);
+
+    static constexpr int prefix[4] = {0, P_DATA16, P_SIMDF3, P_SIMDF2};
+    // The packed square roots have one source.
+    vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d,
+         sqrt && !scalar ? TCGReg(0) : v, src);
+    if (op->opcode == 0xc2) {
+        tcg_out8(s, op->imm);
+    }
+
+    TCGLabelZuvoLdst *l = new_ldst_label(s);
+    l->emit = fp_slow_path;
+    l->priv = f;
+    l->raddr = s->code_ptr;
+}
 
 void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
                     const int *const_args)
@@ -638,6 +905,10 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, c
     // The VEX form of the named integer instruction.  The constant comes
     // from the translator, never from guest bytes: one outside the list is
     // a translator fault.
+    case INDEX_op_x86_fpop_vec:
+        tcg_out_fpop(s, a0, a1, a2, (TCGReg)args[3], (const TCGX86FpOp *)args[4]);
+        return;
+
     case INDEX_op_x86_intop_vec:
         vex3(s, intop_insn(unsigned(args[3])), type, a0, a1, a2);
         if ((args[3] & 0xffff) == 0x20f) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tcg/helper-info.h"
+#include "tcg/x86-fpop.h"
 
 namespace
 {
@@ -937,6 +938,23 @@ struct Interp {
                              (uint8_t *)r + 16 * lane);
                 }
                 setv(A[0], r, t);
+                break;
+            }
+            // The float arithmetic: its helper, the authority its host path
+            // must equal (the engine rows test that path).
+            case INDEX_op_x86_fpop_vec: {
+                const TCGX86FpOp *f = (const TCGX86FpOp *)A[4];
+                uint64_t a[8] = {}, b[8] = {}, r[8] = {};
+                getv(A[2], a, op);
+                getv(A[3], b, op);
+                if (f->opcode == 0x51 && f->form < 2) {
+                    reinterpret_cast<void (*)(void *, void *, void *)>(
+                        reinterpret_cast<void (*)()>(f->helper))(env, r, b);
+                } else {
+                    f->helper(env, r, a, b);
+                }
+                setv(A[0], r, TCG_TYPE_V128);
+                set(A[1], 0, op);
                 break;
             }
             case INDEX_op_x86_intop_vec: {

@@ -1,6 +1,6 @@
 // The per-block XMM register cache: a run of qualifying legacy SSE integer
 // instructions (those the host runs as the instruction of the same name
-// too) and AES rounds on XMM0-7 keeps those registers in host vector
+// too), the float arithmetic and AES rounds on XMM0-7 keeps those registers in host vector
 // temporaries, loading each at most once and storing the written ones once,
 // when the run ends (a non-qualifying instruction, an exception, the block end).
 // At most five registers are cached at a time.
@@ -124,6 +124,16 @@ const Qualifying qualifying[] = {
     {gen_PSIGND, INDEX_op_x86_intop_vec, MO_8, 3},
     {gen_PMULDQ, INDEX_op_x86_intop_vec, MO_8, 3},
     {gen_PALIGNR, INDEX_op_x86_intop_vec, MO_8, 3},
+    // The float arithmetic with the host instruction where it gives the
+    // guest's result (its own check), every prefix form.
+    {gen_VADD, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VSUB, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VMUL, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VDIV, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VSQRT, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX}, // the scalar forms (two sources)
+    {gen_VMIN, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VMAX, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VCMP, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     // The AES rounds on a host with the unit (the back end says whether).
     {gen_VAESENC, INDEX_op_x86_aesenc_vec, MO_8, 3},
     {gen_VAESENCLAST, INDEX_op_x86_aesenclast_vec, MO_8, 3},
@@ -201,7 +211,7 @@ bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
     }
     // With the host paths off these call their helpers, which read the
     // CPU state.
-    if (q->opc == INDEX_op_x86_intop_vec && hx87_off) {
+    if ((q->opc == INDEX_op_x86_intop_vec || q->opc == INDEX_op_x86_fpop_vec) && hx87_off) {
         return false;
     }
     uint32_t regs = s->xmm_cache_valid;

@@ -5,11 +5,15 @@
 // forms that name an MMX register), and the single and double shuffles
 // and interleaves.
 #include <cassert>
+#include <cstddef>
 
+#include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-internal.h"
 #include "target/i386/tcg/emit-vec.h"
 #include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
+#include "target/i386/tcg/helper-proto.h"
+#include "tcg/x86-fpop.h"
 
 namespace
 {
@@ -56,8 +60,117 @@ struct FpHelpers {
     GenVec3 ps_xmm, ps_ymm, pd_xmm, pd_ymm, ss, sd;
 };
 
-void gen_fp3(DisasContext *s, X86DecodedInsn *d, const FpHelpers &h)
+// ---- ADD, SUB, MUL, DIV, SQRT, MIN, MAX and CMP as x86_fpop_vec
+// ---------------------------------------------
+
+typedef void (*RawFpHelper)(void *, void *, void *, void *);
+
+// The sticky flags are float_status's first field, a 16-bit word at its
+// start (checked by the tests).
+#define FP_OP(code, form, helper)                                                                  \
+    TCGX86FpOp                                                                                     \
+    {                                                                                              \
+        code, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
+            int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
+            reinterpret_cast<RawFpHelper>(                                                         \
+                reinterpret_cast<void (*)()>(target_i386_helper_##helper))                         \
+    }
+#define FP_OPS(code, op)                                                                           \
+    {                                                                                              \
+        FP_OP(code, 0, op##ps_xmm), FP_OP(code, 1, op##pd_xmm), FP_OP(code, 2, op##ss),            \
+            FP_OP(code, 3, op##sd)                                                                 \
+    }
+static_assert(float_flag_inexact == 1 << 4, "inexact is bit 4 of the flags word");
+const TCGX86FpOp fp_add_ops[4] = FP_OPS(0x58, add);
+const TCGX86FpOp fp_sub_ops[4] = FP_OPS(0x5c, sub);
+const TCGX86FpOp fp_mul_ops[4] = FP_OPS(0x59, mul);
+const TCGX86FpOp fp_div_ops[4] = FP_OPS(0x5e, div);
+const TCGX86FpOp fp_sqrt_ops[4] = {FP_OP(0x51, 0, sqrtps_xmm), FP_OP(0x51, 1, sqrtpd_xmm),
+                                   FP_OP(0x51, 2, sqrtss), FP_OP(0x51, 3, sqrtsd)};
+const TCGX86FpOp fp_min_ops[4] = FP_OPS(0x5d, min);
+const TCGX86FpOp fp_max_ops[4] = FP_OPS(0x5f, max);
+#define FP_CMP(form, helper, pred)                                                                 \
+    TCGX86FpOp                                                                                     \
+    {                                                                                              \
+        0xc2, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
+            int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
+            reinterpret_cast<RawFpHelper>(                                                         \
+                reinterpret_cast<void (*)()>(target_i386_helper_##helper)),                        \
+            pred                                                                                   \
+    }
+#define FP_CMP_ROW(p, pred)                                                                        \
+    {                                                                                              \
+        FP_CMP(0, p##ps_xmm, pred), FP_CMP(1, p##pd_xmm, pred), FP_CMP(2, p##ss, pred),            \
+            FP_CMP(3, p##sd, pred)                                                                 \
+    }
+// By predicate, the order of the immediate.
+const TCGX86FpOp fp_cmp_ops[32][4] = {
+    FP_CMP_ROW(cmpeq, 0),      FP_CMP_ROW(cmplt, 1),      FP_CMP_ROW(cmple, 2),
+    FP_CMP_ROW(cmpunord, 3),   FP_CMP_ROW(cmpneq, 4),     FP_CMP_ROW(cmpnlt, 5),
+    FP_CMP_ROW(cmpnle, 6),     FP_CMP_ROW(cmpord, 7),     FP_CMP_ROW(cmpequ, 8),
+    FP_CMP_ROW(cmpnge, 9),     FP_CMP_ROW(cmpngt, 10),    FP_CMP_ROW(cmpfalse, 11),
+    FP_CMP_ROW(cmpnequ, 12),   FP_CMP_ROW(cmpge, 13),     FP_CMP_ROW(cmpgt, 14),
+    FP_CMP_ROW(cmptrue, 15),   FP_CMP_ROW(cmpeqs, 16),    FP_CMP_ROW(cmpltq, 17),
+    FP_CMP_ROW(cmpleq, 18),    FP_CMP_ROW(cmpunords, 19), FP_CMP_ROW(cmpneqq, 20),
+    FP_CMP_ROW(cmpnltq, 21),   FP_CMP_ROW(cmpnleq, 22),   FP_CMP_ROW(cmpords, 23),
+    FP_CMP_ROW(cmpequs, 24),   FP_CMP_ROW(cmpngeq, 25),   FP_CMP_ROW(cmpngtq, 26),
+    FP_CMP_ROW(cmpfalses, 27), FP_CMP_ROW(cmpnequs, 28),  FP_CMP_ROW(cmpgeq, 29),
+    FP_CMP_ROW(cmpgtq, 30),    FP_CMP_ROW(cmptrues, 31),
+};
+#undef FP_CMP_ROW
+#undef FP_CMP
+#undef FP_OPS
+#undef FP_OP
+
+TCGv_vec ld_v128(int ofs)
 {
+    TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+    tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env), ofs);
+    return v;
+}
+
+void gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src)
+{
+    TCGv_i32 scratch = tcg_temp_new_i32();
+    TCGOp *o =
+        tcg_gen_op5(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_i32_arg(scratch),
+                    tcgv_vec_arg(v), tcgv_vec_arg(src), TCGArg(uintptr_t(op)));
+    TCGOP_VECE(o) = 0;
+}
+
+// The 128-bit forms with the host paths on: on the XMM cache's registers
+// in a run, else on the operands in the CPU state.
+bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
+{
+    if (!ops || hx87_off || s->vex_l ||
+        !tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0)) {
+        return false;
+    }
+    const TCGX86FpOp *op = &ops[prefix_form(s)];
+    // The packed square roots have no first source.
+    int vop = op->opcode == 0x51 && op->form < 2 ? 2 : 1;
+    if (s->xmm_cache_insn) {
+        assert(vop == 1 && "the cache takes two-source forms");
+        TCGv_vec v = xmm_cache_get(s, d->op[1].n);
+        TCGv_vec src = xmm_cache_get(s, d->op[2].n);
+        gen_fpop_vec(op, xmm_cache_get(s, d->op[0].n), v, src);
+        xmm_cache_mark_dirty(d->op[0].n, s);
+        return true;
+    }
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    TCGv_vec src = ld_v128(op_offset(d, 2));
+    gen_fpop_vec(op, r, vop == 2 ? src : ld_v128(op_offset(d, 1)), src);
+    tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_ptr_arg(tcg_env),
+                dest_offset(d));
+    return true;
+}
+
+void gen_fp3(DisasContext *s, X86DecodedInsn *d, const FpHelpers &h,
+             const TCGX86FpOp *ops = nullptr)
+{
+    if (gen_fpop(s, d, ops)) {
+        return;
+    }
     GenVec3 f = nullptr;
     switch (prefix_form(s)) {
     case 0:
@@ -127,21 +240,24 @@ void gen_conv2(DisasContext *s, X86DecodedInsn *d, GenVec2 xmm, GenVec2 ymm)
 } // namespace
 
 // The two-source arithmetic: one helper per form.
-#define FP_EMITTER(name, op)                                                                       \
+#define FP_EMITTER(name, op, ...)                                                                  \
     void gen_##name(DisasContext *s, X86DecodedInsn *d)                                            \
     {                                                                                              \
-        gen_fp3(s, d, FP_HELPERS(op));                                                             \
+        gen_fp3(s, d, FP_HELPERS(op) __VA_OPT__(, ) __VA_ARGS__);                                  \
     }
-FP_EMITTER(VADD, add)
-FP_EMITTER(VSUB, sub)
-FP_EMITTER(VMUL, mul)
-FP_EMITTER(VDIV, div)
-FP_EMITTER(VMIN, min)
-FP_EMITTER(VMAX, max)
+FP_EMITTER(VADD, add, fp_add_ops)
+FP_EMITTER(VSUB, sub, fp_sub_ops)
+FP_EMITTER(VMUL, mul, fp_mul_ops)
+FP_EMITTER(VDIV, div, fp_div_ops)
+FP_EMITTER(VMIN, min, fp_min_ops)
+FP_EMITTER(VMAX, max, fp_max_ops)
 #undef FP_EMITTER
 
 void gen_VSQRT(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_fpop(s, d, fp_sqrt_ops)) {
+        return;
+    }
     gen_fp_unary(s, d, gen_helper_sqrtps_xmm, gen_helper_sqrtps_ymm, gen_helper_sqrtpd_xmm,
                  gen_helper_sqrtpd_ymm, gen_helper_sqrtss, gen_helper_sqrtsd);
 }
@@ -189,6 +305,9 @@ void gen_VADDSUB(DisasContext *s, X86DecodedInsn *d)
 void gen_VCMP(DisasContext *s, X86DecodedInsn *d)
 {
     int pred = int(d->immediate & ((s->prefix & PFX_VEX) ? 31 : 7));
+    if (gen_fpop(s, d, fp_cmp_ops[pred])) {
+        return;
+    }
     int column = prefix_form(s); // ps, pd, ss, sd; then ps, pd of 32 bytes
     if (s->vex_l && column < 2) {
         column += 4;

@@ -1012,3 +1012,18 @@ TEST_F(SseFastVsSlow, FirstInexactRunsInSoftware)
 }
 
 } // namespace
+
+// The back end's host path reads the sticky flags as the 16-bit word at
+// the start of the status: each flag lands in that word's bit of its value.
+TEST(SseFlagsWord, EachFlagIsItsBitOfTheStatusFirstWord)
+{
+    for (int bit = 0; bit < 16; bit++) {
+        float_status st{};
+        st.float_rounding_mode = float_round_to_zero;
+        st.flush_to_zero = true;
+        set_float_exception_flags(1 << bit, &st);
+        uint16_t w;
+        memcpy(&w, &st, 2);
+        EXPECT_EQ(w, 1u << bit);
+    }
+}

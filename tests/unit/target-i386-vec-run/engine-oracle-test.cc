@@ -6,10 +6,12 @@
 #include "target-i386-fpu/x87-cases.h"
 #include "fpu-on.h"
 #include "target-i386-run/run-fixture.h"
+#include "target-i386-vec/fpop-cases.h"
 #include "target-i386-vec/intop-cases.h"
 #include "target-i386-vec/sse-cases.h"
 #include "target/i386/hx87.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,36 @@ class X87EngineOracle : public X86RunTest
   protected:
     // YMM: each case starts with CR4.OSXSAVE set and the YMM state on in
     // XCR0, as the native runner's operating system leaves them.
+    // What CASE leaves on this CPU.
+    void run_on_engine(const OracleCase &c, bool ymm, NativeResult *ours)
+    {
+        std::vector<uint8_t> zero(0x1000);
+        write_phys(kData, zero);
+        write_phys(kData + 0xa00, &c.fcw, 2);
+        uint32_t mxcsr = 0x1f80;
+        write_phys(kData + 0xa08, &mxcsr, 4);
+        cpu_reset(cs);
+        if (ymm) {
+            env->cr[4] |= CR4_OSXSAVE_MASK;
+            env->xcr0 = 7;
+            cpu_sync_avx_hflag(env);
+        }
+        cs->halted = 0;
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN,
+             boot_prologue() + "main:\n" + case_setup + c.source + "\n" + case_end);
+        ASSERT_TRUE(run_until_halt());
+        ASSERT_TRUE(run_ports().written(0xe5).empty())
+            << "exception " << testing::PrintToString(run_ports().written(0xe5));
+        *ours = NativeResult{};
+        ASSERT_TRUE(X86RunMachine::read_phys(kData + 0xc00, ours->fx, sizeof(ours->fx)));
+        ASSERT_TRUE(X86RunMachine::read_phys(kData, ours->data, sizeof(ours->data)));
+        ours->eax = read_phys<uint32_t>(kData + 0xa10);
+        ours->eflags = read_phys<uint32_t>(kData + 0xa14);
+    }
+
+    // YMM: each case starts with CR4.OSXSAVE set and the YMM state on in
+    // XCR0, as the native runner's operating system leaves them.
     void compare_on_engine(const std::vector<OracleCase> &cases, bool ymm = false)
     {
         std::vector<std::vector<uint8_t>> codes;
@@ -67,30 +99,37 @@ class X87EngineOracle : public X86RunTest
         for (size_t k = 0; k < cases.size(); k++) {
             const OracleCase &c = cases[k];
             SCOPED_TRACE(c.what + " fcw " + std::to_string(c.fcw));
-            std::vector<uint8_t> zero(0x1000);
-            write_phys(kData, zero);
-            write_phys(kData + 0xa00, &c.fcw, 2);
-            uint32_t mxcsr = 0x1f80;
-            write_phys(kData + 0xa08, &mxcsr, 4);
-            cpu_reset(cs);
-            if (ymm) {
-                env->cr[4] |= CR4_OSXSAVE_MASK;
-                env->xcr0 = 7;
-                cpu_sync_avx_hflag(env);
+            NativeResult ours;
+            run_on_engine(c, ymm, &ours);
+            if (HasFatalFailure()) {
+                return;
             }
-            cs->halted = 0;
-            load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-            load(RUN_BOOT_ORIGIN,
-                 boot_prologue() + "main:\n" + case_setup + c.source + "\n" + case_end);
-            ASSERT_TRUE(run_until_halt());
-            ASSERT_TRUE(run_ports().written(0xe5).empty())
-                << "exception " << testing::PrintToString(run_ports().written(0xe5));
-            NativeResult ours{};
-            ASSERT_TRUE(X86RunMachine::read_phys(kData + 0xc00, ours.fx, sizeof(ours.fx)));
-            ASSERT_TRUE(X86RunMachine::read_phys(kData, ours.data, sizeof(ours.data)));
-            ours.eax = read_phys<uint32_t>(kData + 0xa10);
-            ours.eflags = read_phys<uint32_t>(kData + 0xa14);
             compare_results(c, ours, native[k]);
+        }
+    }
+
+    // Each case with the host paths on and off: every byte of the FXSAVE
+    // image but the instruction and operand pointers, the data page, EAX
+    // and the flags agree.
+    void compare_paths(const std::vector<OracleCase> &cases, bool ymm = false)
+    {
+        for (const OracleCase &c : cases) {
+            SCOPED_TRACE(c.what);
+            NativeResult on, off;
+            run_on_engine(c, ymm, &on);
+            hx87_off = true;
+            run_on_engine(c, ymm, &off);
+            hx87_off = false;
+            if (HasFatalFailure()) {
+                return;
+            }
+            EXPECT_EQ(memcmp(on.fx + 24, off.fx + 24, 4), 0) << "MXCSR";
+            for (int r = 0; r < 8; r++) {
+                EXPECT_EQ(memcmp(on.fx + 160 + 16 * r, off.fx + 160 + 16 * r, 16), 0) << "XMM" << r;
+            }
+            EXPECT_EQ(memcmp(on.data, off.data, sizeof(on.data)), 0) << "data page";
+            EXPECT_EQ(on.eax, off.eax);
+            EXPECT_EQ(on.eflags & 0x8d5, off.eflags & 0x8d5);
         }
     }
 };
@@ -240,6 +279,44 @@ TEST_F(X87EngineOracle, HostIntegerFormsOnTheEngineWithTheHostPathsOffMatchTheHo
         ~Off() { hx87_off = false; }
     } off;
     compare_on_engine(list);
+}
+
+// The float operations the back end runs on the host unit behind its check
+// (fpop-cases.h): every form, legacy and VEX.128, register and memory,
+// alone under each masked MXCSR setting, against the host CPU with the
+// host paths on and off, and the two paths against each other in runs the
+// XMM cache keeps in host registers, between integer work and in a loop,
+// under every setting, unmasked ones too.
+void enable_avx(CPUX86State *env)
+{
+    // SSE3, SSSE3, SSE4.1, SSE4.2, XSAVE, AVX.
+    env->features[FEAT_1_ECX] |=
+        (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) | (1u << 26) | (1u << 28);
+    env->features[FEAT_XSAVE] |= 1;
+    env->features[FEAT_XSAVE_XCR0_LO] |= 7;
+}
+
+TEST_F(X87EngineOracle, FloatArithmeticOnTheEngineMatchesTheHostCpu)
+{
+    enable_avx(env);
+    compare_on_engine(fpop_cases::host_cases(1200, 239), true);
+}
+
+TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
+{
+    enable_avx(env);
+    std::vector<OracleCase> list = fpop_cases::host_cases(170, 932);
+    struct Off {
+        Off() { hx87_off = true; }
+        ~Off() { hx87_off = false; }
+    } off;
+    compare_on_engine(list, true);
+}
+
+TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
+{
+    enable_avx(env);
+    compare_paths(fpop_cases::software_cases(24, 5), true);
 }
 
 } // namespace

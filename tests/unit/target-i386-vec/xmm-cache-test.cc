@@ -121,6 +121,21 @@ TEST_F(XmmCache, FlushPoints)
         {{0x0f, 0xe0, 0xca}, 0},                  // pavgb mm1, mm2
         {{0x66, 0x0f, 0xe0, 0x08}, 0},            // pavgb xmm1, [eax]
         {{0xc5, 0xf1, 0xe0, 0xca}, 0},            // vpavgb xmm1, xmm1, xmm2
+        // The float forms the back end checks itself: every prefix, the
+        // scalar square roots (two sources), no packed one (one source),
+        // memory or VEX form.
+        {{0x0f, 0x58, 0xca}, 0x6},          // addps xmm1, xmm2
+        {{0x66, 0x0f, 0x5c, 0xca}, 0x6},    // subpd xmm1, xmm2
+        {{0xf3, 0x0f, 0x59, 0xca}, 0x6},    // mulss xmm1, xmm2
+        {{0xf2, 0x0f, 0x5e, 0xca}, 0x6},    // divsd xmm1, xmm2
+        {{0x0f, 0x5d, 0xca}, 0x6},          // minps xmm1, xmm2
+        {{0x66, 0x0f, 0x5f, 0xca}, 0x6},    // maxpd xmm1, xmm2
+        {{0xf3, 0x0f, 0x51, 0xca}, 0x6},    // sqrtss xmm1, xmm2
+        {{0x66, 0x0f, 0xc2, 0xca, 5}, 0x6}, // cmpnltpd xmm1, xmm2
+        {{0x0f, 0x51, 0xca}, 0},            // sqrtps xmm1, xmm2
+        {{0x0f, 0x58, 0x08}, 0},            // addps xmm1, [eax]
+        {{0xc5, 0xf0, 0x58, 0xca}, 0},      // vaddps xmm1, xmm1, xmm2
+        {{0x0f, 0x53, 0xca}, 0},            // rcpps xmm1, xmm2
     };
     for (auto &c : shapes) {
         translate_insns(c.code, 1, false);
@@ -129,6 +144,8 @@ TEST_F(XmmCache, FlushPoints)
     // With the host paths off the named-instruction forms call helpers.
     hx87_off = true;
     translate_insns({0x66, 0x0f, 0xe0, 0xca}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 0u);
+    translate_insns({0x0f, 0x58, 0xca}, 1, false);
     hx87_off = false;
     EXPECT_EQ(last_block.xmm_cache_valid, 0u);
     // PSRLD by an immediate qualifies; PSLLD does not.
@@ -160,8 +177,8 @@ TEST_F(XmmCache, EveryWayOutOfARunStoresTheRegisterFirst)
          {0x66, 0x0f, 0xfe, 0xc1, 0x66, 0x0f, 0x50, 0xc0},
          2,
          "losc"},
-        {"sqrtps xmm0, xmm2 writes it, paddd xmm3, xmm0 reloads it",
-         {0x66, 0x0f, 0xfe, 0xc1, 0x0f, 0x51, 0xc2, 0x66, 0x0f, 0xfe, 0xd8},
+        {"rcpps xmm0, xmm2 writes it, paddd xmm3, xmm0 reloads it",
+         {0x66, 0x0f, 0xfe, 0xc1, 0x0f, 0x53, 0xc2, 0x66, 0x0f, 0xfe, 0xd8},
          3,
          "losclox"},
         // A form the host runs inline, outside the cache (a memory
@@ -202,8 +219,8 @@ TEST_F(XmmCache, FiveRegisterLimit)
 // and memory forms: the cache changes nothing the guest can see.
 TEST_F(XmmCache, RandomCorpusGivesTheSameStateWithTheCacheOnAndOff)
 {
-    // Opcode bytes after 66 0F of two-operand register forms, with the
-    // named-instruction ones (averages, multiplies, sums of differences,
+    // Opcode bytes after 66 0F of two-operand register forms (and the float
+    // forms below), with the named-instruction ones (averages, multiplies, sums of differences,
     // shifts by a register); PANDN (0xdf) never qualifies.
     const uint8_t ops[] = {0xfc, 0xfd, 0xfe, 0xd4, 0xf8, 0xf9, 0xfa, 0xfb, 0xec, 0xed, 0xdc, 0xdd,
                            0xe8, 0xe9, 0xd8, 0xd9, 0xdb, 0xeb, 0xef, 0x74, 0x75, 0x76, 0x64, 0x65,
@@ -231,6 +248,18 @@ TEST_F(XmmCache, RandomCorpusGivesTheSameStateWithTheCacheOnAndOff)
                 }
                 code.insert(code.end(),
                             {0x0f, 0xc6, uint8_t(0xc0 | dst << 3 | src), uint8_t(rng())});
+            } else if (kind == 4) { // the float forms, every prefix
+                const uint8_t pfx[] = {0x66, 0xf3, 0xf2, 0};
+                const uint8_t fops[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f, 0xc2};
+                uint8_t p = pfx[rng() % 4];
+                if (p) {
+                    code.push_back(p);
+                }
+                code.insert(code.end(),
+                            {0x0f, fops[rng() % sizeof(fops)], uint8_t(0xc0 | dst << 3 | src)});
+                if (code[code.size() - 2] == 0xc2) {
+                    code.push_back(uint8_t(rng() % 8));
+                }
             } else {
                 code.insert(code.end(),
                             {0x66, 0x0f, ops[rng() % sizeof(ops)], uint8_t(0xc0 | dst << 3 | src)});

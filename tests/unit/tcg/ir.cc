@@ -63,6 +63,9 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
         {{INDEX_op_x86_sha256rnds2_vec}, 1, 3, 0, TCG_OPF_VECTOR},
         // The named integer instruction: the constant says which.
         {{INDEX_op_x86_intop_vec}, 1, 2, 1, TCG_OPF_VECTOR},
+        // The float arithmetic with its scratch register and its slow path's
+        // flags.
+        {{INDEX_op_x86_fpop_vec}, 2, 2, 1, TCG_OPF_VECTOR | TCG_OPF_SIDE_EFFECTS},
     };
     for (const DefRow &r : rows) {
         for (TCGOpcode op : r.ops) {
@@ -79,7 +82,8 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
     EXPECT_STREQ(tcg_op_defs[149].name, "x86_vgf2p8affineqb_vec");
     EXPECT_STREQ(tcg_op_defs[167].name, "x86_sha256rnds2_vec");
     EXPECT_STREQ(tcg_op_defs[168].name, "x86_intop_vec");
-    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 169);
+    EXPECT_STREQ(tcg_op_defs[169].name, "x86_fpop_vec");
+    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 170);
 }
 
 TEST(TcgConstraints, ProcessedSetsMatchTheirLetters)

@@ -1,0 +1,376 @@
+// The float operations the translator hands to the host behind its check
+// (ADD, SUB, MUL, DIV, MIN, MAX, SQRT, CMP with each predicate; PS, PD,
+// SS, SD; legacy and VEX.128, register and
+// memory forms), for the engine rows: random operands biased to the edges
+// of the check (the exponent bands' first and last exponents and the ones
+// beside them, zeros of both signs, denormals, quiet and signalling NaNs,
+// infinities, values that round, overflow and underflow) under the MXCSR
+// settings that matter (each rounding mode, FZ, DAZ, inexact recorded or
+// not, exceptions masked or not).
+//
+// Host rows run each form alone (MXCSR loaded before it, its result and
+// MXCSR stored after it) and pair no two NaNs, where the guest keeps its
+// own NaN rule.  Software rows (the host paths on against off) add runs of
+// forms the XMM cache keeps in host registers, integer work between forms
+// and a loop, and every NaN pairing.
+#pragma once
+
+#include "target-i386-fpu/oracle-native.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fpop_cases
+{
+
+constexpr const char *ops[] = {"add", "sub", "mul", "div", "min", "max", "sqrt", "cmp"};
+constexpr int kOps = 8, kEncodings = kOps * 16;
+constexpr const char *forms[] = {"ps", "pd", "ss", "sd"};
+
+// Masked settings (the host can run them) and, for the software rows,
+// settings with an exception unmasked.
+constexpr uint32_t masked_mxcsr[] = {0x1f80, 0x1fa0, 0x1fbf, 0x9fa0, 0x1fe0, 0x9fc0,
+                                     0x3fa0, 0x5fa0, 0x7fa0, 0x3f80, 0x5f80, 0x7f80};
+constexpr uint32_t unmasked_mxcsr[] = {0x0fa0, 0x1ea0, 0x1da0, 0x1ba0, 0x17a0, 0x1f20, 0x0020};
+
+// Data page layout: results at 0x000 (16 bytes a form), the registers'
+// start values at 0x100, MXCSR after each form at 0x180, memory operands
+// at 0x1c0 - 0x1ef, the case's MXCSR at 0x1f0.
+constexpr int kRegs = 0x100, kFlags = 0x180, kMem = 0x1c0, kMxcsr = 0x1f0, kPerCase = 12;
+
+// An exponent by the bands of the check: add 0x19..0xfd (single),
+// 0x36..0x7fc (double); multiply 0x41..0xbd, 0x202..0x5fd.
+inline uint32_t f32_value(std::mt19937 &g, int theme, bool clean = false)
+{
+    static const uint32_t exps[] = {0x17, 0x18, 0x19, 0x1a, 0xfc, 0xfd, 0xfe, 0x3f,
+                                    0x40, 0x41, 0x42, 0xbc, 0xbd, 0xbe, 0xbf, 0xc0,
+                                    0x00, 0x01, 0xff, 0x7f, 0x96, 0x60};
+    static const uint32_t fixed[] = {0x00000000, 0x80000000, 0x00000001, 0x807fffff,
+                                     0x00800000, 0x7f7fffff, 0x7f800000, 0xff800000,
+                                     0x7fc00000, 0xffc01234, 0x7fa00001, 0xff812345,
+                                     0x3f800000, 0xbf800000, 0x4b000001, 0x3eaaaaab};
+    uint32_t sign = (g() & 1) << 31, mant = g() & 0x7fffff;
+    // CLEAN: ordinary values and the edge exponent alone.
+    switch (clean ? g() % 8 : g() % 12) {
+    case 0:
+    case 1:
+    case 2: // ordinary values, most of them in every band
+        return sign | (0x60 + g() % 0x40) << 23 | mant;
+    case 3:
+        if (clean) {
+            return sign | (0x60 + g() % 0x40) << 23 | mant;
+        }
+        return fixed[g() % (sizeof(fixed) / sizeof(fixed[0]))];
+    case 4:
+    case 5:
+    case 6:
+    case 7: // the case's edge exponent, so that both sources meet at it
+        return sign | exps[theme] << 23 | mant;
+    case 8:
+        return sign | exps[g() % (sizeof(exps) / sizeof(exps[0]))] << 23 | mant;
+    case 9:
+        return sign | (0x7e + g() % 4) << 23 | (mant & ~0xfffu); // short mantissas: exact sums
+    default:
+        return uint32_t(g());
+    }
+}
+
+inline uint64_t f64_value(std::mt19937 &g, int theme, bool clean = false)
+{
+    static const uint64_t exps[] = {0x34,  0x35,  0x36,  0x37,  0x7fb, 0x7fc, 0x7fd, 0x200,
+                                    0x201, 0x202, 0x203, 0x5fc, 0x5fd, 0x5fe, 0x5ff, 0x600,
+                                    0x000, 0x001, 0x7ff, 0x3ff, 0x433, 0x380};
+    static const uint64_t fixed[] = {0,
+                                     1ull << 63,
+                                     1,
+                                     0x800fffffffffffffull,
+                                     0x0010000000000000ull,
+                                     0x7fefffffffffffffull,
+                                     0x7ff0000000000000ull,
+                                     0xfff0000000000000ull,
+                                     0x7ff8000000000000ull,
+                                     0xfff8000000001234ull,
+                                     0x7ff4000000000001ull,
+                                     0xfff0000000012345ull,
+                                     0x3ff0000000000000ull,
+                                     0xbff0000000000000ull,
+                                     0x4330000000000001ull,
+                                     0x3fd5555555555555ull};
+    uint64_t sign = uint64_t(g() & 1) << 63;
+    uint64_t mant = (uint64_t(g()) << 32 | g()) & 0xfffffffffffffull;
+    switch (clean ? g() % 8 : g() % 12) {
+    case 0:
+    case 1:
+    case 2:
+        return sign | uint64_t(0x300 + g() % 0x200) << 52 | mant;
+    case 3:
+        if (clean) {
+            return sign | uint64_t(0x300 + g() % 0x200) << 52 | mant;
+        }
+        return fixed[g() % (sizeof(fixed) / sizeof(fixed[0]))];
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        return sign | exps[theme] << 52 | mant;
+    case 8:
+        return sign | exps[g() % (sizeof(exps) / sizeof(exps[0]))] << 52 | mant;
+    case 9:
+        return sign | uint64_t(0x3fe + g() % 4) << 52 | (mant & ~0xffffffffull);
+    default:
+        return uint64_t(g()) << 32 | g();
+    }
+}
+
+// 16 bytes as four singles or two doubles.
+constexpr int kThemes = 22;
+
+// DOUBLES: -1 either at random, else 0 singles, 1 doubles.
+inline void fill16(std::mt19937 &g, uint32_t w[4], int theme, int doubles = -1)
+{
+    bool clean = g() & 1;
+    if (doubles < 0) {
+        doubles = int(g() & 1);
+    }
+    if (!doubles) {
+        for (int i = 0; i < 4; i++) {
+            w[i] = f32_value(g, theme, clean);
+        }
+    } else {
+        for (int i = 0; i < 2; i++) {
+            uint64_t v = f64_value(g, theme, clean);
+            w[2 * i] = uint32_t(v);
+            w[2 * i + 1] = uint32_t(v >> 32);
+        }
+    }
+}
+
+// No 4-byte word a NaN single: then no single or double element at a
+// 4-byte boundary is a NaN (a double NaN's high word is a single NaN).
+inline void no_nan(uint32_t w[4])
+{
+    for (int i = 0; i < 4; i++) {
+        if ((w[i] & 0x7f800000) == 0x7f800000 && (w[i] & 0x7fffff)) {
+            w[i] &= ~0x40000000u;
+        }
+    }
+}
+
+inline std::string hex(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof(b), "0x%08x", v);
+    return b;
+}
+
+inline std::string store_words(int at, const uint32_t *w, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++) {
+        s += "mov dword [D+" + std::to_string(at + 4 * i) + "], " + hex(w[i]) + "\n";
+    }
+    return s;
+}
+
+// The registers' and memory operands' start values; with HOST_SAFE
+// XMM4-7 and memory hold no NaN, and every form pairs one of XMM0-3 with
+// one of XMM4-7 or memory.
+inline std::string operands(std::mt19937 &g, bool host_safe, uint32_t mxcsr)
+{
+    uint32_t regs[32], mem[12];
+    int theme = int(g() % kThemes);
+    for (int r = 0; r < 8; r++) {
+        fill16(g, regs + 4 * r, theme);
+        if (host_safe && r >= 4) {
+            no_nan(regs + 4 * r);
+        }
+    }
+    for (int m = 0; m < 3; m++) {
+        fill16(g, mem + 4 * m, theme);
+        if (host_safe) {
+            no_nan(mem + 4 * m);
+        }
+    }
+    std::string s = store_words(kRegs, regs, 32) + store_words(kMem, mem, 12);
+    for (int r = 0; r < 8; r++) {
+        s += "movdqu xmm" + std::to_string(r) + ", [D+" + std::to_string(kRegs + 16 * r) + "]\n";
+    }
+    s += "mov dword [D+" + std::to_string(kMxcsr) + "], " + hex(mxcsr) + "\n";
+    return s;
+}
+
+// One form: its line, the register it writes, its first source register
+// (empty where it has none) and its last source.
+struct Form {
+    std::string insn, a, src;
+    int dest;
+};
+
+// Encoding N (0 .. kEncodings - 1): op, form, VEX or legacy, memory or
+// register source (the legacy register forms first, N below kOps * 4),
+// with registers A (the destination and first source) and B drawn so that
+// one is below 4 and the other not.  VEX forms write a third register R.
+// Compares take a predicate: 0-7 legacy, 0-31 VEX.
+inline Form encoding(int n, std::mt19937 &g)
+{
+    int op = n % kOps, rest = n / kOps, form = rest & 3;
+    bool vex = rest & 4, mem = rest & 8;
+    int a = int(g() % 8);
+    int b = a < 4 ? 4 + int(g() % 4) : int(g() % 4);
+    std::string name = std::string(ops[op]) + forms[form];
+    std::string src = "xmm" + std::to_string(b);
+    if (mem) {
+        int size = form == 2 ? 4 : form == 3 ? 8 : 16;
+        // Legacy packed forms need 16-byte alignment; the others any
+        // element-aligned address (VEX ones unaligned).
+        int at = kMem + 16 * int(g() % 2) + (size == 16 && !vex ? 0 : 4 * int(g() % 4));
+        src = "[D+" + std::to_string(at) + "]";
+    }
+    std::string imm = op == 7 ? ", " + std::to_string(g() % (vex ? 32 : 8)) : "";
+    std::string areg = "xmm" + std::to_string(a);
+    if (vex) {
+        int r = int(g() % 8);
+        // The packed square roots have one source.
+        bool one = op == 6 && form < 2;
+        std::string first = one ? "" : ", " + areg;
+        return {"v" + name + " xmm" + std::to_string(r) + first + ", " + src + imm + "\n",
+                one ? "" : areg, src, r};
+    }
+    return {name + " " + areg + ", " + src + imm + "\n", areg, src, a};
+}
+
+inline bool is_denormal(const uint32_t *w, bool dbl)
+{
+    if (dbl) {
+        return (w[1] & 0x7ff00000) == 0 && ((w[1] & 0xfffff) | w[0]);
+    }
+    return (w[0] & 0x7f800000) == 0 && (w[0] & 0x7fffff);
+}
+
+inline bool is_nan(const uint32_t *w, bool dbl)
+{
+    if (dbl) {
+        return (w[1] & 0x7ff00000) == 0x7ff00000 && ((w[1] & 0xfffff) | w[0]);
+    }
+    return (w[0] & 0x7f800000) == 0x7f800000 && (w[0] & 0x7fffff);
+}
+
+// Each form alone on operands of its own format drawn for it (both
+// sources at one edge exponent, often every element clean so that packed
+// forms reach the host too), under a setting drawn for it (half of them
+// the ones the host path takes: masked, round to nearest, inexact set);
+// no element pair of two NaNs.
+inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    std::vector<OracleCase> list;
+    static const uint32_t open[] = {0x1fa0, 0x1fbf, 0x9fa0, 0x1fe0, 0x9fe0};
+    int n = 0;
+    for (int k = 0; k < count; k++) {
+        std::string s, what;
+        for (int j = 0; j < kPerCase; j++, n++) {
+            int e = n % kEncodings, form = (e / kOps) & 3, dest = 0;
+            bool dbl = form & 1;
+            uint32_t mxcsr = g() & 1 ? open[g() % 5] : masked_mxcsr[g() % 12];
+            int theme = int(g() % kThemes);
+            uint32_t a[4], b[4];
+            fill16(g, a, theme, dbl);
+            fill16(g, b, theme, dbl);
+            // Equal elements now and then, for the compares and MIN, MAX.
+            if (g() % 3 == 0) {
+                for (int i = 0; i < 4; i++) {
+                    b[i] = g() & 1 ? a[i] : b[i];
+                }
+            }
+            // Under DAZ the host's MIN and MAX give a denormal source as
+            // the zero they read it as; the guest keeps its bits.
+            bool minmax = e % kOps == 4 || e % kOps == 5, daz = mxcsr & 0x40;
+            for (int i = 0; i < 4; i += dbl ? 2 : 1) {
+                for (uint32_t *x : {a, b}) {
+                    if (minmax && daz && is_denormal(x + i, dbl)) {
+                        x[i + (dbl ? 1 : 0)] |= dbl ? 0x00100000 : 0x00800000;
+                    }
+                }
+                if (is_nan(a + i, dbl) && is_nan(b + i, dbl)) {
+                    b[i] = 0;
+                    b[i + (dbl ? 1 : 0)] = dbl ? 0x3ff00000 : 0x3f800000;
+                }
+            }
+            Form f = encoding(e, g);
+            std::string insn = f.insn, src = f.src, areg = f.a;
+            dest = f.dest;
+            int at = src[0] == '[' ? std::stoi(src.substr(3)) : kMem + 32;
+            s += "mov dword [D+" + std::to_string(kMxcsr) + "], " + hex(mxcsr) + "\n";
+            s += store_words(kMem, a, 4);
+            if (!areg.empty()) {
+                s += "movdqu " + areg + ", [D+" + std::to_string(kMem) + "]\n";
+            }
+            s += store_words(at, b, 4);
+            if (src[0] != '[') {
+                s += "movdqu " + src + ", [D+" + std::to_string(at) + "]\n";
+            }
+            s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\n" + insn;
+            s += "movdqu [D+" + std::to_string(16 * j) + "], xmm" + std::to_string(dest) + "\n";
+            s += "stmxcsr [D+" + std::to_string(kFlags + 4 * j) + "]\n";
+            what += " " + hex(mxcsr) + " " + insn.substr(0, insn.size() - 1) + ";";
+        }
+        list.push_back({what, s, {}});
+    }
+    return list;
+}
+
+// Runs of legacy register forms (the cache's), the same with integer work
+// and memory forms between them, and a loop of them; MXCSR set once.
+inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    std::vector<OracleCase> list;
+    std::vector<uint32_t> settings(std::begin(masked_mxcsr), std::end(masked_mxcsr));
+    settings.insert(settings.end(), std::begin(unmasked_mxcsr), std::end(unmasked_mxcsr));
+    int n = 0;
+    for (uint32_t mxcsr : settings) {
+        for (int k = 0; k < sets; k++) {
+            int shape = k % 3;
+            std::string s = operands(g, false, mxcsr);
+            s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\nmov eax, 0x1234567\nmov ecx, 5\n";
+            std::string what = "MXCSR " + hex(mxcsr) +
+                               (shape == 0   ? " run:"
+                                : shape == 1 ? " with integer work:"
+                                             : " loop:");
+            std::string body;
+            for (int j = 0; j < kPerCase; j++, n++) {
+                // Legacy register forms in a run; memory and VEX ones too
+                // between integer work.
+                int e = shape == 1 ? n % kEncodings : n % (kOps * 4);
+                Form f = encoding(e, g);
+                std::string insn = f.insn;
+                // Any register pair here, aliased ones too.
+                if (shape != 1 && (g() & 3) == 0) {
+                    int r = int(g() % 8);
+                    insn = std::string(ops[e % kOps]) + forms[(e / kOps) & 3] + " xmm" +
+                           std::to_string(r) + ", xmm" + std::to_string(g() & 1 ? r : g() % 8) +
+                           (e % kOps == 7 ? ", " + std::to_string(g() % 8) : "") + "\n";
+                }
+                what += " " + insn.substr(0, insn.size() - 1) + ";";
+                body += insn;
+                if (shape == 1) {
+                    body += j % 2 ? "imul eax, eax, 7\nadd eax, ecx\n"
+                                  : "lea ecx, [ecx+eax*2+3]\nxor eax, ecx\n";
+                }
+            }
+            if (shape == 2) {
+                s += "again:\n" + body + "add eax, ecx\ndec ecx\njnz again\n";
+            } else {
+                s += body;
+            }
+            s += "stmxcsr [D+" + std::to_string(kFlags) + "]\nmov [D+" +
+                 std::to_string(kFlags + 4) + "], ecx\n";
+            list.push_back({what, s, {}});
+        }
+    }
+    return list;
+}
+
+} // namespace fpop_cases
