@@ -20,7 +20,8 @@ struct TCGLabelZuvoLdst {
     TCGReg datalo_reg;
     TCGReg datahi_reg;
     const tcg_insn_unit *raddr;
-    tcg_insn_unit *label_ptr[2];
+    // The rel32 fields of the fast path's jumps to the slow path (null: unused).
+    tcg_insn_unit *label_ptr[3];
     // Changed globals in host registers, stored before the helper runs.
     const TCGSlowPathStore *stores;
     int nb_stores;

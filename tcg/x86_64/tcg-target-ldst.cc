@@ -321,7 +321,7 @@ static TCGReg ldst_ra_gen(TCGContext *s, const TCGLabelZuvoLdst *l, int arg)
 
 static const TCGLdstHelperParam ldst_helper_param = {.ra_gen = ldst_ra_gen, .ntmp = 0, .tmp = {}};
 
-static void patch_jumps_to_here(TCGContext *s, const TCGLabelZuvoLdst *l)
+void tcg_out_ldst_patch_jumps(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (tcg_insn_unit *p : l->label_ptr) {
         if (p) {
@@ -372,7 +372,7 @@ static void set_can_do_io(TCGContext *s, const TCGLabelZuvoLdst *l, bool value)
 static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     MemOp opc = get_memop(l->oi);
-    patch_jumps_to_here(s, l);
+    tcg_out_ldst_patch_jumps(s, l);
     store_kept_globals(s, l);
     set_can_do_io(s, l, false);
     tcg_out_ld_helper_args(s, l, &ldst_helper_param);
@@ -392,7 +392,7 @@ static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     MemOp opc = get_memop(l->oi);
-    patch_jumps_to_here(s, l);
+    tcg_out_ldst_patch_jumps(s, l);
     store_kept_globals(s, l);
     set_can_do_io(s, l, false);
     if (l->is_vec) {

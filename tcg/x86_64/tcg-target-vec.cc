@@ -376,7 +376,6 @@ struct FpSlowPath {
     TCGReg d, v, src;
     // The registers the slow path keeps across the helper call.
     TCGRegSet saved;
-    tcg_insn_unit *jumps[3];
 };
 
 // Which elements pass, as two compare constants on t = x + x (the sign
@@ -515,12 +514,7 @@ static void fp_move_saved(TCGContext *s, TCGRegSet saved, bool store)
 static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     const FpSlowPath *f = (const FpSlowPath *)l->priv;
-    for (tcg_insn_unit *p : f->jumps) {
-        if (p) {
-            int32_t d = int32_t(s->code_ptr - (p + 4));
-            memcpy(p, &d, 4);
-        }
-    }
+    tcg_out_ldst_patch_jumps(s, l);
     tcg_out_addi_ptr(s, TCG_REG_RSP, TCG_REG_RSP, -FP_FRAME);
     fp_move_saved(s, f->saved, true);
     tcg_out_mov(s, TCG_TYPE_PTR, TCG_REG_RDI, TCG_AREG0);
@@ -550,8 +544,10 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
                      fp_saved_xmm(src - TCG_REG_XMM0));
     bool dbl = op->form & 1, scalar = op->form >= 2;
     FpSlowPath *f = (FpSlowPath *)tcg_malloc(sizeof(*f));
-    *f = FpSlowPath{
-        .op = op, .d = d, .v = v, .src = src, .saved = fp_live_regs(s, d, v, src), .jumps = {}};
+    *f = FpSlowPath{.op = op, .d = d, .v = v, .src = src, .saved = fp_live_regs(s, d, v, src)};
+    TCGLabelZuvoLdst *l = new_ldst_label(s);
+    l->emit = fp_slow_path;
+    l->priv = f;
 
     // MIN, MAX and the compares raise a flag only on a NaN or a denormal,
     // and compute the same under any MXCSR otherwise (MIN and MAX give the
@@ -562,10 +558,10 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
         tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
         tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
-        f->jumps[0] = fp_jcc(s, JCC_JNE);
+        l->label_ptr[0] = fp_jcc(s, JCC_JNE);
         tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, op->flags_ofs + op->inexact_bit / 8);
         tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
-        f->jumps[1] = fp_jcc(s, JCC_JE);
+        l->label_ptr[1] = fp_jcc(s, JCC_JE);
     }
 
     bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
@@ -591,7 +587,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     } else {
         vex3(s, OPC_PTEST, TCG_TYPE_V128, FP_ACC, 0, FP_ACC);
     }
-    f->jumps[2] = fp_jcc(s, JCC_JNE);
+    l->label_ptr[2] = fp_jcc(s, JCC_JNE);
 
     static constexpr int prefix[4] = {0, P_DATA16, P_SIMDF3, P_SIMDF2};
     // The packed square roots have one source.
@@ -601,9 +597,6 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         tcg_out8(s, op->imm);
     }
 
-    TCGLabelZuvoLdst *l = new_ldst_label(s);
-    l->emit = fp_slow_path;
-    l->priv = f;
     l->raddr = s->code_ptr;
 }
 

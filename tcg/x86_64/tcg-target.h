@@ -113,6 +113,9 @@ void tcg_out_vex_modrm_sib_offset(TCGContext *s, int opc, int r, int v, int rm, 
                                   int shift, intptr_t offset);
 void tcg_out_vex_modrm_offset(TCGContext *s, int opc, int r, int v, int rm, intptr_t offset);
 void tcg_out_vex_modrm_pool(TCGContext *s, int opc, int r);
+// Points the fast path's jumps of L (its label_ptr) at the code about to
+// be emitted: its slow path.
+void tcg_out_ldst_patch_jumps(TCGContext *s, const struct TCGLabelZuvoLdst *l);
 void tgen_arithr(TCGContext *s, int subop, int dest, int src);
 void tgen_arithi(TCGContext *s, int c, int r0, int64_t val, bool cf);
 bool tcg_out_mov(TCGContext *s, TCGType type, TCGReg ret, TCGReg arg);

@@ -141,12 +141,7 @@ static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken
     X86ForwardJoin &j = s->joins[s->nb_joins++];
     j.pc = dest;
     j.label = taken;
-    j.cc_op = s->cc_op;
-    j.cc_srcT = s->cc_srcT;
-    j.pc_save = s->pc_save;
-    j.flags = s->flags;
-    j.jmp_opt = s->jmp_opt;
-    j.eob_key_changed = s->eob_key_changed;
+    j.edge = {s->cc_op, s->cc_srcT, s->pc_save, s->flags, s->jmp_opt, s->eob_key_changed};
     return true;
 }
 
@@ -162,9 +157,9 @@ static void place_joins(DisasContext *s)
         const X86ForwardJoin &j = s->joins[i];
         if (j.pc == pc) {
             first = first ? first : &j;
-            mergeable &= j.flags == s->flags && j.jmp_opt == s->jmp_opt &&
-                         j.eob_key_changed == s->eob_key_changed &&
-                         (!pcrel || j.pc_save == first->pc_save);
+            mergeable &= j.edge.flags == s->flags && j.edge.jmp_opt == s->jmp_opt &&
+                         j.edge.eob_key_changed == s->eob_key_changed &&
+                         (!pcrel || j.edge.pc_save == first->edge.pc_save);
         }
     }
     if (!first) {
@@ -176,9 +171,9 @@ static void place_joins(DisasContext *s)
     }
     x86_xmm_cache_flush(s);
     gen_update_cc_op(s);
-    if (pcrel && s->pc_save != first->pc_save) {
-        tcg_gen_addi_i32(cpu_eip, cpu_eip, (int32_t)(first->pc_save - s->pc_save));
-        s->pc_save = first->pc_save;
+    if (pcrel && s->pc_save != first->edge.pc_save) {
+        tcg_gen_addi_i32(cpu_eip, cpu_eip, (int32_t)(first->edge.pc_save - s->pc_save));
+        s->pc_save = first->edge.pc_save;
     }
     bool same_kind = true;
     bool srcT_read = cc_op_live(s->cc_op) & 8; // the kind reads cc_srcT
@@ -189,7 +184,7 @@ static void place_joins(DisasContext *s)
             s->joins[kept++] = j;
             continue;
         }
-        same_kind &= j.cc_op == s->cc_op && (!srcT_read || j.cc_srcT == s->cc_srcT);
+        same_kind &= j.edge.cc_op == s->cc_op && (!srcT_read || j.edge.cc_srcT == s->cc_srcT);
         gen_set_label(j.label);
     }
     for (int i = 0; i < s->nb_kept; i++) {
@@ -214,13 +209,13 @@ static void gen_unreached_joins(DisasContext *s)
     for (int i = 0; i < s->nb_joins; i++) {
         const X86ForwardJoin j = s->joins[i];
         gen_set_label(j.label);
-        s->cc_op = j.cc_op;
+        s->cc_op = j.edge.cc_op;
         s->cc_op_dirty = false;
-        s->cc_srcT = j.cc_srcT;
-        s->pc_save = j.pc_save;
-        s->flags = j.flags;
-        s->jmp_opt = j.jmp_opt;
-        s->eob_key_changed = j.eob_key_changed;
+        s->cc_srcT = j.edge.cc_srcT;
+        s->pc_save = j.edge.pc_save;
+        s->flags = j.edge.flags;
+        s->jmp_opt = j.edge.jmp_opt;
+        s->eob_key_changed = j.edge.eob_key_changed;
         s->pc = j.pc;
         int slot = (s->goto_tb_used & 1) ? 1 : 0;
         if (!(s->goto_tb_used & (1u << slot))) {

@@ -21,17 +21,22 @@
 #define PFX_REX2 0x80
 #define PFX_EVEX 0x100
 
-// A conditional jump kept inside the block, waiting for the translation to
-// reach its target: what the translator knew on the taken edge.
-struct X86ForwardJoin {
-    target_ulong pc = 0; // the target's linear address
-    TCGLabel *label = nullptr;
-    CCOp cc_op = CC_OP_DYNAMIC; // stored in env (the jump stores a pending kind)
+// What the translator knows statically on one edge into an instruction.
+struct X86EdgeState {
+    CCOp cc_op = CC_OP_DYNAMIC; // stored in env (a kept jump stores a pending kind)
     TCGv cc_srcT = nullptr;
     target_ulong pc_save = 0;
     uint32_t flags = 0;
     bool jmp_opt = false;
     bool eob_key_changed = false;
+};
+
+// A conditional jump kept inside the block, waiting for the translation to
+// reach its target: what the translator knew on the taken edge.
+struct X86ForwardJoin {
+    target_ulong pc = 0; // the target's linear address
+    TCGLabel *label = nullptr;
+    X86EdgeState edge;
 };
 
 typedef struct DisasContext {
