@@ -244,11 +244,24 @@ DM_MODULES = ["libata", "ata_piix", "sd_mod", "dm-crypt", "xts", "ecb", "serpent
 DM_PAYLOAD = 2 << 20
 DM_P = ("ZUVO-DM-CRYPT-WRITTEN-BY-THE-KERNEL-0123456789-abcdefghijklmnop\n" * 4096).encode()
 DM_Q = ("ZUVO-LUKS-WRITTEN-THROUGH-THIS-BUILD-0123456789-ABCDEFGHIJKLMN\n" * 4096).encode()
-# A dm-crypt mapping of sda from the kernel command line's zdm_NAME=VALUE
-# words, as /dev/dm-0.
+# The two disks of the key-slot boot by their IDE place, master and slave
+# of the first channel, as $zvol and $zout: the kernel probes disks at
+# once, so which of them is named sda is a race.
+DM_DISKS = r"""
+n=0
+while { [ ! -d /sys/bus/scsi/devices/0:0:0:0/block ] ||
+        [ ! -d /sys/bus/scsi/devices/0:0:1:0/block ]; } && [ $n -lt 600 ]; do
+    sleep 0.1; n=$((n+1))
+done
+zvol=$(ls /sys/bus/scsi/devices/0:0:0:0/block)
+zout=$(ls /sys/bus/scsi/devices/0:0:1:0/block)
+echo "ZUVO-DISKS $zvol $zout"
+"""
+# A dm-crypt mapping of $zvol (sda, the only disk, unless DM_DISKS set it)
+# from the kernel command line's zdm_NAME=VALUE words, as /dev/dm-0.
 DM_SETUP = r"""
 for w in $(cat /proc/cmdline); do case $w in zdm_*) eval "$w";; esac; done
-dmcrypt zc /dev/sda $zdm_sectors $zdm_offset $zdm_cipher $zdm_key
+dmcrypt zc /dev/${zvol:-sda} $zdm_sectors $zdm_offset $zdm_cipher $zdm_key
 n=0; while [ ! -b /dev/dm-0 ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done
 """
 
@@ -310,8 +323,8 @@ def row_dm_crypt(tmp):
     k = Kit.from_args(GUESTS, CACHE)
     # Key slot: the decrypted stripes onto the second disk.
     dm_slot = k.initramfs("luks-dm-slot", modules=DM_MODULES, programs=["dmcrypt"], shell=False,
-                          init=disk_wait("sda", "sdb") + DM_SETUP +
-                          "dd if=/dev/dm-0 of=/dev/sdb bs=512 conv=fsync 2>/dev/null && "
+                          init=DM_DISKS + disk_wait("$zvol", "$zout") + DM_SETUP +
+                          "dd if=/dev/dm-0 of=/dev/$zout bs=512 conv=fsync 2>/dev/null && "
                           "echo ZUVO-DM-SLOT\nsync\necho ZUVO-SYNCED\npoweroff -f\n")
     dm_write = k.initramfs("luks-dm-write", modules=DM_MODULES, programs=["dmcrypt"],
                            shell=False, init=disk_wait("sda") + DM_SETUP +
@@ -332,7 +345,10 @@ def row_dm_crypt(tmp):
     want_p, want_q = hashlib.sha256(DM_P).hexdigest(), hashlib.sha256(DM_Q).hexdigest()
 
     def lines(text):
-        return [l for l in text.splitlines() if "ZUVO" in l]
+        # The markers and device-mapper's own lines, without the module list.
+        return [l for l in text.splitlines()
+                if (l.startswith("ZUVO-") and not l.startswith("ZUVO-MODULE-LOADED"))
+                or "device-mapper" in l]
 
     with Row("luks-dm-crypt", PROG, tmp) as row:
         keyfile = os.path.join(row.dir, "key")
