@@ -106,7 +106,11 @@ loop_head:
     jnz loop_head
     mov [0x80c], eax
     mov [0x810], esi
+    ; An NMI sent as the loop ends may wake the halt: halt again rather
+    ; than run on into the handler.
+.halt:
     hlt
+    jmp .halt
 nmi_handler:
     pushad
     cmp dword [esp + 32], loop_head
@@ -150,7 +154,7 @@ void X86LoopInterrupt::check(bool reference, bool calls)
     EXPECT_EQ(read_phys<uint32_t>(0x810), passes);
     EXPECT_EQ(read_phys<uint32_t>(0x700), 3 * passes);
     EXPECT_EQ(env->regs[R_ECX], 0u);
-    EXPECT_TRUE(stub_vectors().empty());
+    EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
 }
 
 TEST_F(X86LoopInterrupt, NmisMidLoopSeeAPassBoundaryInTheReferenceShape)
