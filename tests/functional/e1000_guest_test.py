@@ -30,7 +30,10 @@ ADAPTERS = [("e1000", "52:54:00:12:34:61"), ("e1000-82544gc", "52:54:00:12:34:62
 # The adapters share one kernel, so an ARP request's sender address is
 # local: the kernel answers it only with accept_local (and no reverse-path
 # filter).
+# The kernel's own lines (the links coming up) would land inside the
+# script's marker lines on the one console: only emergencies print.
 SCRIPT = r"""
+echo 1 > /proc/sys/kernel/printk
 for c in all default; do
   echo 1 > /proc/sys/net/ipv4/conf/$c/accept_local
   echo 0 > /proc/sys/net/ipv4/conf/$c/rp_filter

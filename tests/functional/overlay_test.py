@@ -132,9 +132,13 @@ def open_menu_and_click(disp, win, shot, item, seconds=120):
     loaded host: it is waited for until the deadline."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        at = wait_until(lambda: find(disp, win, shot, "Machine", lambda x, y: y < 25),
-                        "no \"Machine\" on the menu bar",
-                        max(1.0, deadline - time.monotonic()))
+        try:
+            at = wait_until(lambda: find(disp, win, shot, "Machine", lambda x, y: y < 25),
+                            "no \"Machine\" on the menu bar",
+                            max(1.0, deadline - time.monotonic()))
+        except AssertionError as e:
+            seen = " ".join(w[0] for w in words(disp, win, shot))
+            raise AssertionError(f"{e}; the window shows: {seen[:400]}") from None
         disp.click(win, *at)
         try:
             spot = wait_until(lambda: find(disp, win, shot, item, lambda x, y: y >= 15) or
