@@ -19,6 +19,7 @@
 #include "hw/display/vmware_vga_dxvk_d3d11.h"
 #include "hw/display/include/svga3d_types.h"
 #include "hw_display_dx_shader/dx-shader-asm.h"
+#include "system/fresh-process.h"
 #include "util/error.h"
 
 namespace
@@ -879,13 +880,13 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, TheTableRoutesTheCalls)
 // Seeded mutations of guest streams, parsed by the DX layer and realised
 // here: whatever the parser lets through, the layer's validator decides
 // before the compiler sees it, and the process lives through every case.
-// The run is in a child, so that an abort is reported instead of ending
-// the test binary.
+// The run is in a process of its own, so that an abort is reported instead
+// of ending the test binary; started afresh with a renderer of its own, as
+// a child forked from this one would inherit the driver's locks without the
+// threads that hold them.
 TEST_F(VmvgaDxvkD3D11ShaderTest, MutatedStreamsNeverEndTheProcess)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    in_a_fresh_process([&] {
         struct Source {
             Tokens tokens;
             uint32_t type;
@@ -916,10 +917,10 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, MutatedStreamsNeverEndTheProcess)
                 if (!vmsvga3d_d3d10_shader_parse(t.data(), uint32_t(t.size() * 4), &info)) {
                     continue;
                 }
-                if (!vmsvga3d_dxvk_renderer_d3d11_shader_object_define(dxvk, CID, id, src.type) ||
-                    !vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(dxvk, CID, id, &info)) {
-                    _exit(2);
-                }
+                ASSERT_TRUE(
+                    vmsvga3d_dxvk_renderer_d3d11_shader_object_define(dxvk, CID, id, src.type) &&
+                    vmsvga3d_dxvk_renderer_d3d11_shader_bind_info(dxvk, CID, id, &info))
+                    << "a parsed stream the layer would not take, case " << id;
                 VMSVGA3DD3D10StreamOutputPlan plan = position_plan();
                 realised += vmsvga3d_dxvk_renderer_d3d11_shader_realize(
                     dxvk, CID, id, src.type == 3 ? 5 : NONE, &plan, nullptr);
@@ -928,12 +929,7 @@ TEST_F(VmvgaDxvkD3D11ShaderTest, MutatedStreamsNeverEndTheProcess)
             }
         }
         fprintf(stderr, "mutated streams: %u parsed, %u realised\n", id - 100, realised);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
 }
 
 } // namespace
