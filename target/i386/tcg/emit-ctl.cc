@@ -170,13 +170,17 @@ void gen_LEAVE(DisasContext *s, X86DecodedInsn *)
 void gen_JMP(DisasContext *s, X86DecodedInsn *d)
 {
     gen_update_cc_op(s);
+    if (x86_keep_forward_jmp(s, (target_long)d->immediate)) {
+        return;
+    }
     gen_jmp_rel(s, s->dflag, (int)d->immediate, 0);
 }
 
 void gen_CALL(DisasContext *s, X86DecodedInsn *d)
 {
     gen_push_v(s, eip_next_tl(s));
-    gen_JMP(s, d);
+    gen_update_cc_op(s);
+    gen_jmp_rel(s, s->dflag, (int)d->immediate, 0);
 }
 
 void gen_Jcc(DisasContext *s, X86DecodedInsn *d)

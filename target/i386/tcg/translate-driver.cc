@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstddef>
 
+#include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/ops.h"
@@ -63,6 +64,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     s->nb_joins = 0;
     s->nb_kept = 0; // join_cut is the caller's
     s->join_stop = false;
+    s->fall_dead = false;
     s->goto_tb_used = 0;
     if (!s->ldub_code) {
         s->ldub_code = x86_translator_ldub;
@@ -117,10 +119,143 @@ void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
 //   block is translated again, ending at the first jump that does not join
 //   (x86_join_cut), as the reference does.  Such exits remain only as the
 //   fallback should the second translation still not reach a target.
+// - A look-ahead over the instructions up to the target (stretch_reaches)
+//   keeps no jump the translation would plainly not join, so that most
+//   such blocks are translated once; it decides nothing else.
+// - The JMP that closes a then arm (jcc else; then; jmp end; else: ...)
+//   is kept the same way, but only where the instruction after it is a
+//   kept jump's target: nothing else reaches that code.  After it no code
+//   runs on the fall-through's state (fall_dead), so the next join takes
+//   the state its edges agree on instead of merging the fall-through, and
+//   a block that ends before that join leaves through the joins' exits
+//   alone.  The JMP stores a pending cc_op before it branches, as a
+//   conditional jump does.
 
-// Keeps the conditional jump by DIFF inside the block; its branches to
-// TAKEN are emitted.  False when the block ends with the jump instead.
-static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken)
+// The emitters of instructions that always end the block they are in
+// (a repeated string instruction too: its loop ends the block).
+static bool ends_every_block(X86GenFunc gen, uint16_t prefix)
+{
+    static const X86GenFunc enders[] = {
+        gen_RET,   gen_RETF,     gen_IRET,  gen_CALL,   gen_CALL_m, gen_JMP_m,    gen_CALLF,
+        gen_JMPF,  gen_CALLF_m,  gen_JMPF_m, gen_INT,   gen_INT1,   gen_INT3,
+        gen_HLT,   gen_PAUSE,    gen_STI,   gen_POPF,   gen_UD,     gen_SYSENTER, gen_SYSEXIT,
+        gen_SYSCALL, gen_SYSRET, gen_LDS,   gen_LES,    gen_LSS,    gen_LFS,      gen_LGS,
+        gen_unbuilt,
+    };
+    for (X86GenFunc e : enders) {
+        if (gen == e) {
+            return true;
+        }
+    }
+    static const X86GenFunc strings[] = {gen_MOVS, gen_STOS, gen_LODS, gen_SCAS,
+                                         gen_CMPS, gen_INS,  gen_OUTS};
+    for (X86GenFunc e : strings) {
+        if (gen == e && (prefix & (PFX_REPZ | PFX_REPNZ))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool is_direct_jump(X86GenFunc gen)
+{
+    return gen == gen_Jcc || gen == gen_JMP || gen == gen_LOOP || gen == gen_LOOPE ||
+           gen == gen_LOOPNE || gen == gen_JCXZ;
+}
+
+// The target of a relative jump by DIFF from NEXT, in the operand size
+// the jump takes.
+static target_ulong jump_target(const DisasContext *s, target_ulong next, target_long diff)
+{
+    target_ulong mask = s->dflag == MO_16 ? 0xffff : 0xffffffff;
+    return ((next + (target_ulong)diff - s->cs_base) & mask) + s->cs_base;
+}
+
+bool x86_join_lookahead = true;
+
+// Whether the translation can be expected to join the jump to DEST just
+// decoded: the instructions from the next one on, read by the decoder on a
+// copy of the context (nothing is emitted, the block's own state is
+// untouched), fit in the block, decode, hold none that always ends a block,
+// and reach DEST and the target of every jump among them on an instruction
+// start (a jump among them that did not join would take this one's join
+// with it: its target lies past that jump).  Every such jump could be kept:
+// forward within reach, a JMP only where the instruction after it is a
+// join target.  This is a filter only: what it relies on is that a jump it
+// lets through and that still does not join (a block end it does not know,
+// such as a write to a control register) gets the block translated again,
+// cut at that jump.  Code not in RAM is not read twice: its block is not
+// filtered.  A segment, control or debug register write may end the block
+// and counts as one that does.
+static bool stretch_reaches(const DisasContext *s, target_ulong dest)
+{
+    if (!x86_join_lookahead || s->base.tb->page_addr[0] == (tb_page_addr_t)-1) {
+        return true;
+    }
+    DisasContext probe = *s;
+    probe.base.num_insns = 2; // an instruction that crosses the page stops the probe
+    struct {
+        target_ulong pc;
+        bool reached;
+    } opened[8] = {{dest, dest == s->pc}};
+    int nb_opened = 1;
+    target_ulong end = dest;
+    int room = s->base.max_insns - s->base.num_insns - 1; // the last target's own place
+    target_ulong pc = s->pc;
+    while (pc < end) {
+        if (--room < 0) {
+            return false;
+        }
+        probe.base.pc_next = pc;
+        X86DecodedInsn d;
+        if (x86_decode_insn(&probe, s->env, &d) != X86_DECODE_OK ||
+            ends_every_block(d.e.gen, probe.prefix) || d.op[0].unit == X86_OP_SEG ||
+            d.op[0].unit == X86_OP_CR || d.op[0].unit == X86_OP_DR) {
+            return false;
+        }
+        target_ulong next = probe.pc;
+        if (is_direct_jump(d.e.gen)) {
+            target_ulong to = jump_target(&probe, next, (target_long)d.immediate);
+            if (to < next || to - next > X86_FORWARD_JOIN_REACH ||
+                !translator_is_same_page(&s->base, to)) {
+                return false;
+            }
+            if (d.e.gen == gen_JMP) {
+                bool next_joins = false;
+                for (int i = 0; i < s->nb_joins; i++) {
+                    next_joins |= s->joins[i].pc == next;
+                }
+                for (int i = 0; i < nb_opened; i++) {
+                    next_joins |= opened[i].pc == next;
+                }
+                if (!next_joins) {
+                    return false;
+                }
+            }
+            if (nb_opened == (int)(sizeof(opened) / sizeof(opened[0]))) {
+                return false;
+            }
+            opened[nb_opened++] = {to, false};
+            end = to > end ? to : end;
+        }
+        pc = next;
+        for (int i = 0; i < nb_opened; i++) {
+            opened[i].reached |= opened[i].pc == pc;
+        }
+    }
+    for (int i = 0; i < nb_opened; i++) {
+        if (!opened[i].reached) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keeps the jump by DIFF inside the block: a conditional one (its branches
+// to TAKEN are emitted) or, with UNCONDITIONAL, a JMP (the branch to TAKEN
+// is emitted here).  False when the block ends with the jump instead.
+static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken,
+                              bool unconditional = false)
 {
     int max = (int)(sizeof(s->joins) / sizeof(s->joins[0]));
     int max_kept = (int)(sizeof(s->kept) / sizeof(s->kept[0]));
@@ -128,12 +263,25 @@ static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken
         s->pc_save == (target_ulong)-1 || (target_ulong)s->base.pc_next >= s->join_cut) {
         return false;
     }
-    target_ulong mask = s->dflag == MO_16 ? 0xffff : 0xffffffff;
-    target_ulong dest = ((s->pc + (target_ulong)diff - s->cs_base) & mask) + s->cs_base;
+    target_ulong dest = jump_target(s, s->pc, diff);
     if (!translator_forward_join_ok(&s->base, dest, s->pc, X86_FORWARD_JOIN_REACH)) {
         return false;
     }
-    assert(!s->cc_op_dirty && "cc_op stored before a conditional jump");
+    if (unconditional) {
+        // Only the closing JMP of an if/else: the code after it must be
+        // reached through a kept jump's label, or nothing would run it.
+        bool next_joins = false;
+        for (int i = 0; i < s->nb_joins; i++) {
+            next_joins |= s->joins[i].pc == s->pc;
+        }
+        if (!next_joins) {
+            return false;
+        }
+    }
+    if (!stretch_reaches(s, dest)) {
+        return false;
+    }
+    assert(!s->cc_op_dirty && "cc_op stored before a kept jump");
     s->kept[s->nb_kept].pc = (target_ulong)s->base.pc_next;
     s->kept[s->nb_kept].target = dest;
     s->kept[s->nb_kept].joined = false;
@@ -142,7 +290,16 @@ static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken
     j.pc = dest;
     j.label = taken;
     j.edge = {s->cc_op, s->cc_srcT, s->pc_save, s->flags, s->jmp_opt, s->eob_key_changed};
+    if (unconditional) {
+        tcg_gen_br(taken);
+        s->fall_dead = true;
+    }
     return true;
+}
+
+bool x86_keep_forward_jmp(DisasContext *s, target_long diff)
+{
+    return keep_forward_jump(s, diff, gen_new_label(), true);
 }
 
 // Joins the kept jumps that target the instruction about to start with the
@@ -152,13 +309,19 @@ static void place_joins(DisasContext *s)
     target_ulong pc = (target_ulong)s->base.pc_next;
     bool pcrel = x86_pc_relative(s);
     const X86ForwardJoin *first = nullptr;
-    bool mergeable = !pcrel || s->pc_save != (target_ulong)-1;
+    bool mergeable = !pcrel || s->fall_dead || s->pc_save != (target_ulong)-1;
     for (int i = 0; i < s->nb_joins; i++) {
         const X86ForwardJoin &j = s->joins[i];
         if (j.pc == pc) {
             first = first ? first : &j;
-            mergeable &= j.edge.flags == s->flags && j.edge.jmp_opt == s->jmp_opt &&
-                         j.edge.eob_key_changed == s->eob_key_changed &&
+            // After a kept JMP the edges only need to agree among
+            // themselves: the first one stands for the fall-through.
+            const X86EdgeState here =
+                s->fall_dead ? first->edge
+                             : X86EdgeState{s->cc_op, s->cc_srcT, s->pc_save,
+                                            s->flags, s->jmp_opt, s->eob_key_changed};
+            mergeable &= j.edge.flags == here.flags && j.edge.jmp_opt == here.jmp_opt &&
+                         j.edge.eob_key_changed == here.eob_key_changed &&
                          (!pcrel || j.edge.pc_save == first->edge.pc_save);
         }
     }
@@ -169,11 +332,23 @@ static void place_joins(DisasContext *s)
         s->join_stop = true;
         return;
     }
-    x86_xmm_cache_flush(s);
-    gen_update_cc_op(s);
-    if (pcrel && s->pc_save != first->edge.pc_save) {
-        tcg_gen_addi_i32(cpu_eip, cpu_eip, (int32_t)(first->edge.pc_save - s->pc_save));
+    if (s->fall_dead) {
+        // Nothing runs on the fall-through: the state is the edges'.
+        s->fall_dead = false;
+        s->cc_op = first->edge.cc_op;
+        s->cc_op_dirty = false;
+        s->cc_srcT = first->edge.cc_srcT;
         s->pc_save = first->edge.pc_save;
+        s->flags = first->edge.flags;
+        s->jmp_opt = first->edge.jmp_opt;
+        s->eob_key_changed = first->edge.eob_key_changed;
+    } else {
+        x86_xmm_cache_flush(s);
+        gen_update_cc_op(s);
+        if (pcrel && s->pc_save != first->edge.pc_save) {
+            tcg_gen_addi_i32(cpu_eip, cpu_eip, (int32_t)(first->edge.pc_save - s->pc_save));
+            s->pc_save = first->edge.pc_save;
+        }
     }
     bool same_kind = true;
     bool srcT_read = cc_op_live(s->cc_op) & 8; // the kind reads cc_srcT
@@ -594,7 +769,9 @@ void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *no
 void x86_tb_stop(DisasContext *s)
 {
     x86_xmm_cache_flush(s);
-    switch (s->base.is_jmp) {
+    // After a kept JMP whose join was not placed no code runs on the
+    // fall-through: the block leaves through the joins' own exits.
+    switch (s->fall_dead ? DISAS_NORETURN : s->base.is_jmp) {
     case DISAS_TOO_MANY:
         gen_update_cc_op(s);
         gen_jmp_rel_csize(s, 0, 0);

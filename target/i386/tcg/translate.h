@@ -112,6 +112,10 @@ typedef struct DisasContext {
     // taken edge the translator cannot merge with the fall-through: the
     // block ends before it instead.
     bool join_stop = false;
+    // A kept JMP has just branched to its join: the code after it is
+    // reached only through the labels of the joins at the next
+    // instruction, and no code runs on the fall-through's state.
+    bool fall_dead = false;
     // The jump slots a goto_tb has used (bit per slot).
     uint8_t goto_tb_used = 0;
     // Every jump kept so far, in order: its pc, its target, whether the
@@ -294,6 +298,14 @@ constexpr int X86_FORWARD_JOIN_REACH = 256;
 // NOT_TAKEN, when given) are emitted, cc_op stored: the jump by DIFF at the
 // operand size either continues the block (a join, when the target lies a
 // short way ahead) or ends it with both exits.
+// In the faster shape, keeps the forward JMP by DIFF inside the block when
+// the instruction after it is a kept jump's target (the closing JMP of an
+// if/else): it branches to a join at its target instead of ending the block.
+bool x86_keep_forward_jmp(DisasContext *s, target_long diff);
+// Whether a jump is kept only when a look-ahead over the instructions up to
+// its target finds nothing that would end the block first (on by default;
+// the tests turn it off to reach the blocks translated again).
+extern bool x86_join_lookahead;
 void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *not_taken,
                                  TCGLabel *taken);
 void gen_set_hflag(DisasContext *s, uint32_t mask);

@@ -9,6 +9,7 @@
 // the slow path's stores; both shapes also match the host CPU.
 #include "accel/tcg/cpu-exec.h"
 #include "run-oracle.h"
+#include "target/i386/tcg/translate.h"
 #include "tcg/tcg.h"
 
 namespace
@@ -174,6 +175,12 @@ Insn flag_reader_at_head(Gen &g)
     return in;
 }
 
+// Turns the translator's look-ahead for kept jumps off while it lives.
+struct WithoutJoinLookahead {
+    WithoutJoinLookahead() { x86_join_lookahead = false; }
+    ~WithoutJoinLookahead() { x86_join_lookahead = true; }
+};
+
 // Forward conditional jumps over random stretches of accesses and flag
 // setters (the faster shape keeps them inside the block and joins the
 // edges at their targets): faults in a skipped or a taken stretch, or
@@ -189,6 +196,28 @@ TEST_F(X86MemopShape, ForwardJumpsOverRandomSequencesShowTheSameState)
 {
     unsigned seed = testing::UnitTest::GetInstance()->random_seed();
     compare_shapes(seed, forward_jump_cases(seed, &Gen::any, 1500));
+}
+
+// If/else shapes (a conditional jump to the else arm, a JMP closing the
+// then arm, nested and overlapping): the faster shape keeps the JMP inside
+// the block too, so both arms and what follows them are one block.  Faults
+// in either arm and after the join.
+TEST_F(X86MemopShape, IfElseOverAccessesShowTheSameState)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    std::vector<Case> cases = forward_jump_cases(seed, &Gen::memory_access, 3000, true);
+    int faults = compare_shapes(seed, cases);
+    EXPECT_GT(faults, 1000);
+    // The jumps the look-ahead drops kept too: their blocks end before a
+    // target and are translated again.
+    WithoutJoinLookahead off;
+    EXPECT_EQ(faults, compare_shapes(seed, cases));
+}
+
+TEST_F(X86MemopShape, IfElseOverRandomSequencesShowTheSameState)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    compare_shapes(seed, forward_jump_cases(seed, &Gen::any, 1500, true));
 }
 
 // A taken forward jump over an instruction that moves the block's lazy eip
@@ -222,6 +251,66 @@ TEST_F(X86MemopShape, AJumpPastTheBlockEndLeavesWithItsOwnEip)
         }
     }
     EXPECT_EQ(compare_shapes(seed, cases), 0);
+    // Without the look-ahead the jump is kept and the block ends before its
+    // target: its exit from the block's end, and the block translated again.
+    WithoutJoinLookahead off;
+    EXPECT_EQ(compare_shapes(seed, cases), 0);
+}
+
+// If/else arms that leave the translator knowing different things: a then
+// arm that sets another flags kind (ADD, or SUB from other values), moves
+// the block's lazy eip (INTO, after a TEST that clears OF) or does nothing, closed by a JMP rel8 or
+// rel32; an else arm and the code after the join that read the carry, move
+// eip or do nothing; after the join a carry reader and a direct jump that
+// leaves the block.  The else arm runs on what the jump's edge knew, not
+// on what the then arm left; the join after it on what both edges agree.
+TEST_F(X86MemopShape, IfElseArmsJoinOnWhatTheirEdgesKnow)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    Gen g(seed);
+    using Bytes = std::vector<uint8_t>;
+    const Bytes heads[] = {
+        {0x39, 0xc9, 0x74}, // cmp ecx, ecx; jz (taken)
+        {0x39, 0xd1, 0x72}, // cmp ecx, edx; jb
+        {0x39, 0xd1, 0x73}, // cmp ecx, edx; jae
+    };
+    const Bytes then_arms[] = {
+        {}, {0x01, 0xd8}, {0x29, 0xd8}, {0x85, 0xc0, 0xce}, {0x85, 0xc0, 0xce, 0x01, 0xd8},
+    };
+    const Bytes else_arms[] = {
+        {}, {0x11, 0xfe}, {0x0f, 0x92, 0xc0}, {0x85, 0xc0, 0xce}, {0x19, 0xfe, 0x85, 0xc0, 0xce},
+    };
+    std::vector<Case> cases;
+    for (const Bytes &head : heads) {
+        for (const Bytes &then_arm : then_arms) {
+            for (const Bytes &else_arm : else_arms) {
+                for (int k = 0; k < 8; k++) {
+                    bool rel32 = k & 1;
+                    Case c = make_case(g, 2, &Gen::alu);
+                    Bytes code = head;
+                    code.push_back((uint8_t)(then_arm.size() + (rel32 ? 5 : 2)));
+                    code.insert(code.end(), then_arm.begin(), then_arm.end());
+                    uint8_t len = (uint8_t)else_arm.size();
+                    if (rel32) {
+                        code.insert(code.end(), {0xe9, len, 0, 0, 0});
+                    } else {
+                        code.insert(code.end(), {0xeb, len});
+                    }
+                    code.insert(code.end(), else_arm.begin(), else_arm.end());
+                    // After the join, a carry reader and a direct jump that ends the
+                    // block: its exit adds to the lazy eip.
+                    code.insert(code.end(), {0x11, 0xca, 0xeb, 0x00}); // adc edx, ecx; jmp +0
+                    for (const Insn &in : c.insns) {
+                        code.insert(code.end(), in.bytes.begin(), in.bytes.end());
+                    }
+                    c.code = code;
+                    c.forward_jumps = true;
+                    cases.push_back(c);
+                }
+            }
+        }
+    }
+    compare_shapes(seed, cases);
 }
 
 // Loops whose block chains back to its own start, which the faster shape
@@ -241,7 +330,7 @@ TEST_F(X86MemopShape, AJumpPastTheBlockEndLeavesWithItsOwnEip)
 // at the top of a block the translator can only find at run time, through a flag helper; the body
 // then ends with a CMP of two registers, so that every pass hands the next one defined flags.
 Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader_at_head = false,
-                    bool jumps = false)
+                    bool jumps = false, bool if_else = false)
 {
     Case c = make_case(g, 1 + (int)g.r(jumps ? 8 : 5), next);
     uint32_t passes = 1 + g.r(8);
@@ -283,7 +372,7 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
     }
     std::string jumps_what;
     if (jumps) {
-        std::vector<uint8_t> jumped = with_forward_jumps(g, pieces, &jumps_what, true);
+        std::vector<uint8_t> jumped = with_forward_jumps(g, pieces, &jumps_what, true, if_else);
         body.insert(body.end(), jumped.begin(), jumped.end());
     } else {
         for (const Insn &in : pieces) {
@@ -331,14 +420,14 @@ class X86LoopShape : public X86MemopShape
   protected:
     // Returns how many cases faulted.
     int compare_loops(Insn (Gen::*next)(), bool fault_on_pass, int default_cases,
-                      bool reader_at_head = false, bool jumps = false)
+                      bool reader_at_head = false, bool jumps = false, bool if_else = false)
     {
         unsigned seed = testing::UnitTest::GetInstance()->random_seed();
         int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
         Gen g(seed);
         std::vector<Case> cases;
         for (int i = 0; i < n; i++) {
-            cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head, jumps));
+            cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head, jumps, if_else));
         }
         return compare_shapes(seed, cases);
     }
@@ -428,6 +517,16 @@ TEST_F(X86LoopShape, LoopsWithForwardJumpsOverRandomSequencesShowTheSameState)
 TEST_F(X86LoopShape, AFaultOnALaterPassAmongForwardJumpsShowsTheSameState)
 {
     compare_loops(&Gen::alu, true, 2000, false, true);
+}
+
+// Loop bodies of if/else shapes: the joins after both arms inside the
+// loop's block, and a fault on a chosen pass among them.
+TEST_F(X86LoopShape, LoopsOfIfElseShowTheSameState)
+{
+    int faults = compare_loops(&Gen::memory_access, false, 2000, false, true, true);
+    EXPECT_GT(faults, 500);
+    compare_loops(&Gen::any, false, 1500, false, true, true);
+    compare_loops(&Gen::alu, true, 2000, false, true, true);
 }
 
 } // namespace

@@ -39,6 +39,15 @@ TEST_F(X86RunOracle, ForwardJumpsOverRandomSequencesMatchTheHostCpu)
     check("seed " + std::to_string(seed), cases, run_host(INSN32_RUNNER, cases));
 }
 
+// If/else shapes over random stretches: the JMP that closes a then arm
+// (rel8, rel32 and rel16) and the jump to the else arm, nested.
+TEST_F(X86RunOracle, IfElseOverRandomSequencesMatchTheHostCpu)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    std::vector<Case> cases = forward_jump_cases(seed, &Gen::any, 1500, true);
+    check("seed " + std::to_string(seed), cases, run_host(INSN32_RUNNER, cases));
+}
+
 // A rotate by a count from CL that masks to 0 after any flag setter.
 TEST_F(X86RunOracle, RotatesByAZeroCountKeepTheFlags)
 {

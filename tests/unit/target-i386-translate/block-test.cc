@@ -35,6 +35,7 @@ void translate(Translated *t, const std::vector<uint8_t> &bytes, uint32_t flags,
     t->tb.pc = addr;
     t->tb.flags = flags;
     t->tb.cflags = cflags;
+    t->tb.page_addr[0] = addr & ~0xfffu; // code in RAM
     tcg_ctx->gen_tb = &t->tb;
     t->s.base.tb = &t->tb;
     t->s.base.pc_first = t->s.base.pc_next = addr;
@@ -182,6 +183,67 @@ TEST(BlockEnd, AForwardJumpContinuesTheBlockOnlyInTheFasterShapeAndWithinReach)
         translate(&t, bytes, FLAT32, r.addr, r.max_insns, 0, r.cflags);
         tcg_reference_shape = false;
         EXPECT_EQ(r.kept ? 2 + r.nops : 2, t.insns) << r.what;
+        EXPECT_EQ(r.chained, count(t.ops, "goto_tb")) << r.what;
+    }
+}
+
+// The JMP that closes the then arm of an if/else continues the block in the
+// faster shape, as the conditional jump to the else arm does; the
+// look-ahead keeps neither when the translation would not reach their
+// targets (a block end among the arms, a jump that could not be kept, too
+// few instructions left), so that such a block is not translated twice.
+TEST(BlockEnd, AnIfElseIsOneBlockOnlyWhereTheTranslationReachesItsEnd)
+{
+    using Bytes = std::vector<uint8_t>;
+    const Bytes if_else = {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0x02, 0x01, 0xd0, 0x90, 0x90};
+    Bytes past_reach = {0x39, 0xd8, 0x74, 0x07, 0x01, 0xc8, 0xe9, 0x01, 0x01, 0, 0, 0x01, 0xd0};
+    past_reach.resize(300, 0x90);
+    struct Row {
+        const char *what;
+        Bytes code;
+        bool reference = false, lookahead = true;
+        int max_insns = 0x2000;
+        int insns, chained; // what the translation holds, its chained exits
+    } rows[] = {
+        {"if/else, rel8", if_else, false, true, 0x2000, 7, 1},
+        {"if/else, rel32",
+         {0x39, 0xd8, 0x74, 0x07, 0x01, 0xc8, 0xe9, 0x02, 0, 0, 0, 0x01, 0xd0, 0x90, 0x90},
+         false, true, 0x2000, 7, 1},
+        {"the reference shape", if_else, true, true, 0x2000, 2, 2},
+        {"a JMP with no join after it", {0x39, 0xd8, 0xeb, 0x02, 0x90, 0x90, 0x90, 0x90},
+         false, true, 0x2000, 2, 1},
+        {"the else arm returns", {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0x01, 0xc3, 0x90, 0x90},
+         false, true, 0x2000, 2, 2},
+        {"the then arm repeats a string move",
+         {0x39, 0xd8, 0x74, 0x04, 0xf3, 0xa4, 0xeb, 0x02, 0x01, 0xd0, 0x90, 0x90},
+         false, true, 0x2000, 2, 2},
+        {"the then arm loads DS",
+         {0x39, 0xd8, 0x74, 0x04, 0x8e, 0xd8, 0xeb, 0x02, 0x01, 0xd0, 0x90, 0x90},
+         false, true, 0x2000, 2, 2},
+        {"the closer goes backwards",
+         {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0xfc, 0x01, 0xd0, 0x90, 0x90},
+         false, true, 0x2000, 2, 2},
+        {"the closer goes past reach", past_reach, false, true, 0x2000, 2, 2},
+        {"one instruction too few for the else arm", if_else, false, true, 5, 2, 2},
+        {"just enough for the else arm", if_else, false, true, 6, 6, 1},
+        // The fallback the look-ahead spares: the JMP's target is not
+        // reached, and it leaves from the block's end.
+        {"the else arm returns, no look-ahead",
+         {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0x01, 0xc3, 0x90, 0x90},
+         false, false, 0x2000, 5, 1},
+        {"nested",
+         {0x39, 0xd8, 0x74, 0x0c, 0x39, 0xc1, 0x75, 0x04, 0x01, 0xc8, 0xeb, 0x02, 0x01, 0xd0,
+          0xeb, 0x02, 0x01, 0xd8, 0x90, 0x90},
+         false, true, 0x2000, 11, 1},
+    };
+    for (const Row &r : rows) {
+        tcg_reference_shape = r.reference;
+        x86_join_lookahead = r.lookahead;
+        Translated t;
+        translate(&t, r.code, FLAT32, 0x1000, r.max_insns);
+        tcg_reference_shape = false;
+        x86_join_lookahead = true;
+        EXPECT_EQ(r.insns, t.insns) << r.what;
         EXPECT_EQ(r.chained, count(t.ops, "goto_tb")) << r.what;
     }
 }

@@ -1030,8 +1030,13 @@ inline std::string describe(const Case &c)
 // instruction ends the block, so that jumps over it leave the block from
 // where they were.  WHAT gets the jumps, in order.  LOOPED says the code
 // runs again after itself: a jump's flags may then come from any piece.
+// IF_ELSE makes about half of the conditional jumps the head of an if/else:
+// the jump goes to the else arm, and a JMP (rel8, rel32, now and then rel16,
+// taken to EIP & 0xffff) closes the then arm, over the next zero to three
+// pieces; arms nest and overlap as they come.
 inline std::vector<uint8_t> with_forward_jumps(Gen &g, const std::vector<Insn> &pieces,
-                                               std::string *what, bool looped = false)
+                                               std::string *what, bool looped = false,
+                                               bool if_else = false)
 {
     enum Kind { NONE, JCC8, JCC32, JCC16, JCXZ, LOOPS };
     struct Jump {
@@ -1042,6 +1047,11 @@ inline std::vector<uint8_t> with_forward_jumps(Gen &g, const std::vector<Insn> &
     };
     size_t n = pieces.size();
     std::vector<Jump> jumps(n);
+    // The JMP that closes a then arm, placed before its piece: 0 none, else
+    // its displacement's size; ELSE_END the piece it goes to.
+    std::vector<int> closer(n + 1, 0);
+    std::vector<size_t> else_end(n + 1, 0);
+    std::vector<bool> to_else(n, false); // the jump goes past the closer
     bool all_defined = true;
     for (size_t i = 0; i < n && looped; i++) {
         all_defined &= pieces[i].undefined == 0;
@@ -1057,6 +1067,13 @@ inline std::vector<uint8_t> with_forward_jumps(Gen &g, const std::vector<Insn> &
         j.target = i + g.r((uint32_t)std::min<size_t>(3, n - i) + 1);
         uint32_t k = g.r(20);
         j.kind = k < 10 ? JCC8 : k < 15 ? JCC32 : k < 16 ? JCC16 : k < 18 ? JCXZ : LOOPS;
+        if (if_else && j.kind != JCC16 && j.target > i && !closer[j.target] && g.r(2)) {
+            size_t m = j.target;
+            uint32_t c = g.r(10);
+            closer[m] = c < 5 ? 1 : c < 9 ? 4 : 2;
+            else_end[m] = m + g.r((uint32_t)std::min<size_t>(3, n - m) + 1);
+            to_else[i] = true;
+        }
         uint8_t cc = (uint8_t)g.r(16), loop = (uint8_t)(0xe0 + g.r(3));
         bool reads_flags = j.kind == JCC8 || j.kind == JCC32 || j.kind == JCC16 ||
                            (j.kind == LOOPS && loop != 0xe2);
@@ -1092,10 +1109,19 @@ inline std::vector<uint8_t> with_forward_jumps(Gen &g, const std::vector<Insn> &
     // Lays the code out; a short displacement that does not fit widens
     // (Jcc) or drops its jump, and the layout is made again.
     auto disp_size = [](Kind k) { return k == JCC32 ? 4 : k == JCC16 ? 2 : 1; };
-    std::vector<size_t> at(n + 1);
+    std::vector<size_t> at(n + 1), closer_at(n + 1), else_at(n + 1);
+    auto closer_size = [&](size_t m) {
+        return closer[m] == 0 ? 0 : closer[m] == 2 ? 4 : 1 + closer[m];
+    };
     for (;;) {
         size_t pos = 0;
-        for (size_t i = 0; i < n; i++) {
+        for (size_t i = 0; i <= n; i++) {
+            closer_at[i] = pos;
+            pos += closer_size(i);
+            else_at[i] = pos;
+            if (i == n) {
+                break;
+            }
             pos += jumps[i].block_end ? 2 : 0;
             if (jumps[i].kind != NONE) {
                 pos += jumps[i].head.size() + disp_size(jumps[i].kind);
@@ -1104,10 +1130,17 @@ inline std::vector<uint8_t> with_forward_jumps(Gen &g, const std::vector<Insn> &
             pos += pieces[i].bytes.size();
         }
         at[n] = pos;
+        auto jump_to = [&](size_t i) { return to_else[i] ? else_at[jumps[i].target] : at[jumps[i].target]; };
         bool changed = false;
+        for (size_t m = 0; m <= n; m++) {
+            if (closer[m] == 1 && at[else_end[m]] - else_at[m] > 127) {
+                closer[m] = 4;
+                changed = true;
+            }
+        }
         for (size_t i = 0; i < n; i++) {
             Jump &j = jumps[i];
-            if (j.kind == NONE || disp_size(j.kind) != 1 || at[j.target] - at[i] <= 127) {
+            if (j.kind == NONE || disp_size(j.kind) != 1 || jump_to(i) - at[i] <= 127) {
                 continue;
             }
             if (j.kind == JCC8) {
@@ -1124,37 +1157,58 @@ inline std::vector<uint8_t> with_forward_jumps(Gen &g, const std::vector<Insn> &
             break;
         }
     }
+    auto jump_to = [&](size_t i) { return to_else[i] ? else_at[jumps[i].target] : at[jumps[i].target]; };
     std::vector<uint8_t> code;
+    auto put_closer = [&](size_t m) {
+        if (!closer[m]) {
+            return;
+        }
+        uint32_t disp = (uint32_t)(at[else_end[m]] - else_at[m]);
+        if (closer[m] == 1) {
+            code.insert(code.end(), {0xeb, (uint8_t)disp});
+        } else if (closer[m] == 4) {
+            code.insert(code.end(), {0xe9, (uint8_t)disp, (uint8_t)(disp >> 8),
+                                     (uint8_t)(disp >> 16), (uint8_t)(disp >> 24)});
+        } else {
+            uint32_t far = g.r(0x100); // taken to EIP & 0xffff, outside the code
+            code.insert(code.end(), {0x66, 0xe9, (uint8_t)far, (uint8_t)(far >> 8)});
+        }
+        *what += "[jmp/" + std::to_string(closer[m] == 2 ? 2 : closer[m]) + " to piece " +
+                 std::to_string(else_end[m]) + "] ";
+    };
     for (size_t i = 0; i < n; i++) {
         const Jump &j = jumps[i];
+        put_closer(i);
         if (j.block_end) {
             code.insert(code.end(), {0xeb, 0x00});
             *what += "[jmp +0] ";
         }
         if (j.kind != NONE) {
             code.insert(code.end(), j.head.begin(), j.head.end());
-            uint32_t disp = (uint32_t)(at[j.target] - at[i]);
+            uint32_t disp = (uint32_t)(jump_to(i) - at[i]);
             if (j.kind == JCC16) {
                 disp = g.r(0x100); // its target wraps outside the code
             }
             for (int b = 0; b < disp_size(j.kind); b++) {
                 code.push_back((uint8_t)(disp >> (8 * b)));
             }
-            *what += "[" + hex(j.head.data(), j.head.size()) + " to piece " +
+            *what += "[" + hex(j.head.data(), j.head.size()) + " to " +
+                     (to_else[i] ? "the else arm before piece " : "piece ") +
                      std::to_string(j.target) + "] ";
         }
         code.insert(code.end(), pieces[i].bytes.begin(), pieces[i].bytes.end());
     }
+    put_closer(n);
     return code;
 }
 
 // A case of LEN instructions from NEXT with forward jumps over them.
-inline Case make_forward_jump_case(Gen &g, int len, Insn (Gen::*next)())
+inline Case make_forward_jump_case(Gen &g, int len, Insn (Gen::*next)(), bool if_else = false)
 {
     Case c = make_case(g, len, next);
     Insn jumps;
     jumps.what = "jumps: ";
-    c.code = with_forward_jumps(g, c.insns, &jumps.what);
+    c.code = with_forward_jumps(g, c.insns, &jumps.what, false, if_else);
     c.forward_jumps = true;
     c.insns.insert(c.insns.begin(), jumps);
     return c;
@@ -1181,10 +1235,12 @@ inline std::vector<Case> oracle_cases(unsigned seed, Insn (Gen::*next)(), int de
 }
 
 // The same with forward jumps over the instructions (longer sequences).
-inline std::vector<Case> forward_jump_cases(unsigned seed, Insn (Gen::*next)(), int default_cases)
+inline std::vector<Case> forward_jump_cases(unsigned seed, Insn (Gen::*next)(), int default_cases,
+                                            bool if_else = false)
 {
-    return seeded_cases(seed, default_cases,
-                        [&](Gen &g) { return make_forward_jump_case(g, 2 + (int)g.r(10), next); });
+    return seeded_cases(seed, default_cases, [&](Gen &g) {
+        return make_forward_jump_case(g, 2 + (int)g.r(10), next, if_else);
+    });
 }
 
 } // namespace
