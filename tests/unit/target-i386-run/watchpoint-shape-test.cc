@@ -125,4 +125,50 @@ lblk:
     }
 }
 
+// A store in the stretch a forward jump skips (which the faster shape keeps
+// inside the block): the pass that jumps over it runs on, the pass that
+// runs it stops right after it, with that pass's EAX and ECX.
+TEST_F(X86WatchpointShape, AStoreInASkippedStretchStopsOnlyThePassThatRunsIt)
+{
+    const std::string program = R"(
+    mov ecx, 1
+    call fblk
+    mov [0x720], eax
+    xor ecx, ecx
+    call fblk
+    mov [0x724], eax
+    hlt
+align 64
+fblk:
+    mov eax, 0x11
+    test ecx, ecx
+    jnz .over
+    mov [0x710], eax
+    mov eax, 0x22
+.over:
+    add eax, 1
+    mov [0x714], eax
+    ret
+)";
+    std::vector<uint8_t> code = nasm_assemble(boot_prologue() + "main:\n" + program);
+    // fblk is the last 28 bytes; the MOV after the store 14 bytes into it.
+    uint32_t fblk = RUN_BOOT_ORIGIN + (uint32_t)code.size() - 28;
+    ASSERT_EQ(0u, fblk % 64);
+    ASSERT_EQ(0xa3, code[fblk + 9 - RUN_BOOT_ORIGIN]) << "the store";
+    ASSERT_EQ(0xb8, code[fblk + 14 - RUN_BOOT_ORIGIN]) << "the MOV after it";
+    for (bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "reference shape" : "faster shape");
+        Stop s = stop_at_watch(reference, code, 0x710);
+        EXPECT_FALSE(s.halted_before) << "the watchpoint never stopped the guest";
+        EXPECT_EQ(fblk + 14, s.eip);
+        EXPECT_EQ(0x11u, s.eax);
+        EXPECT_EQ(0u, s.ecx);
+        EXPECT_TRUE(s.halted_after);
+        EXPECT_EQ(0x12u, read_phys<uint32_t>(0x720)) << "the pass that jumped over it";
+        EXPECT_EQ(0x11u, read_phys<uint32_t>(0x710));
+        EXPECT_EQ(0x23u, read_phys<uint32_t>(0x724));
+        EXPECT_EQ(0x23u, read_phys<uint32_t>(0x714));
+    }
+}
+
 } // namespace
