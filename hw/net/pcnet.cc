@@ -219,6 +219,9 @@ int entry_size(const PCNetState *s)
 int ring_index(int counter, int len)
 {
     len = std::max(len, 1);
+    if (counter >= 1 && counter <= len) {
+        return counter; // the usual case: no division per descriptor
+    }
     int m = (counter - 1) % len;
     if (m < 0) {
         m += len;
@@ -1091,7 +1094,9 @@ void pcnet_poll_timer(void *opaque)
     }
     pcnet_update_irq(s);
     if (csr_stop(s) || csr_spnd(s) || csr_dpoll(s)) {
-        timer_del(s->poll_timer);
+        if (timer_pending(s->poll_timer)) {
+            timer_del(s->poll_timer);
+        }
         return;
     }
     // POLL counts the 30 ns steps the timer is armed in, from the last
