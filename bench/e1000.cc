@@ -13,9 +13,11 @@ constexpr hwaddr kRam = 0x100000;
 constexpr uint64_t kRing = kRam, kFrame = kRam + 0x10000;
 constexpr uint32_t kDescs = 256;
 
+MemoryRegion *regs;
+
 void reg(uint32_t off, uint32_t v)
 {
-    address_space_write(&address_space_memory, kMmio + off, MEMTXATTRS_UNSPECIFIED, &v, 4);
+    mmio_write(regs, off, v);
 }
 
 void setup()
@@ -25,7 +27,9 @@ void setup()
         return;
     }
     done = true;
-    nic_bench::setup("e1000", PCI_DEVFN(5, 0), kRam, (uint32_t)kMmio, 0, 0x6, kFrame);
+    DeviceState *d =
+        nic_bench::setup("e1000", PCI_DEVFN(5, 0), kRam, (uint32_t)kMmio, 0, 0x6, kFrame);
+    regs = PCI_DEVICE(d)->io_regions[0].memory;
     for (uint32_t i = 0; i < kDescs; i++) {
         uint64_t addr = kFrame;
         uint32_t lower = kFrameSize | 0x01000000; // EOP
@@ -43,11 +47,13 @@ void setup()
 void BM_E1000Transmit1514(benchmark::State &state)
 {
     setup();
-    uint32_t tdt = 0;
+    static uint32_t tdt; // the ring carries on from the last run
+    uint64_t before = null_frames;
     for (auto _ : state) {
         tdt = (tdt + 1) % kDescs;
         reg(0x3818, tdt);
     }
+    check_sent(state, before);
     state.SetBytesProcessed((int64_t)state.iterations() * kFrameSize);
 }
 BENCHMARK(BM_E1000Transmit1514);

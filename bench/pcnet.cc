@@ -54,13 +54,15 @@ void setup()
 void BM_PcnetTransmit1514(benchmark::State &state)
 {
     setup();
-    uint32_t i = 0;
+    static uint32_t i;           // the ring carries on from the last run
     const uint16_t own = 0x8300; // OWN, STP, ENP
+    uint64_t before = null_frames;
     for (auto _ : state) {
-        mem_write(kTxRing + 16 * i + 6, &own, 2);
+        guest_store(kTxRing + 16 * i + 6, &own, 2);
         out(kIo + 0x10, 0x0008, 2); // TDMD
         i = (i + 1) % kDescs;
     }
+    check_sent(state, before);
     state.SetBytesProcessed((int64_t)state.iterations() * kFrameSize);
 }
 BENCHMARK(BM_PcnetTransmit1514);

@@ -37,14 +37,16 @@ void setup()
 void BM_Rtl8139CPlusTransmit1514(benchmark::State &state)
 {
     setup();
-    uint32_t i = 0;
+    static uint32_t i; // the ring carries on from the last run
+    uint64_t before = null_frames;
     for (auto _ : state) {
         uint64_t at = kRing + 16ull * i;
         uint32_t dw0 = kOwn | kFs | kLs | kFrameSize | (i == kDescs - 1 ? kEor : 0u);
-        mem_write(at, &dw0, 4);
+        guest_store(at, &dw0, 4);
         out(kIo + 0xD9, 0x40, 1); // TPPoll
         i = (i + 1) % kDescs;
     }
+    check_sent(state, before);
     state.SetBytesProcessed((int64_t)state.iterations() * kFrameSize);
 }
 BENCHMARK(BM_Rtl8139CPlusTransmit1514);

@@ -55,6 +55,7 @@ struct Setup {
     VirtIONet *n = nullptr;
     NetClientState *peer = nullptr;
     uint16_t rx_avail = 0, tx_avail = 0;
+    uint8_t *ram = nullptr; // guest RAM from 0, as the guest's own stores reach it
     uint8_t frame[kFrame] = {};
 };
 
@@ -69,7 +70,7 @@ Setup &setup()
     if (s.n) {
         return s;
     }
-    bench_virtio_machine_init();
+    s.ram = static_cast<uint8_t *>(memory_region_get_ram_ptr(bench_virtio_machine_init()));
     // Realize reads the announce parameters from the migration object.
     module_call_init(MODULE_INIT_ZOM);
     if (!migration_object_exists()) {
@@ -108,19 +109,24 @@ Setup &setup()
     return s;
 }
 
-void publish(hwaddr ring, uint16_t &idx)
+// The driver makes descriptor 0 available again: two stores of its own
+// (plain stores, as the guest's translated code makes them), so the
+// figures are the device's work per frame.
+void publish(Setup &s, hwaddr ring, uint16_t &idx)
 {
-    hwaddr avail = ring + 16 * kNum;
-    bench_mw(avail + 4 + 2 * (idx % kNum), 0, 2);
+    uint8_t *avail = s.ram + ring + 16 * kNum;
+    uint16_t head = 0;
+    memcpy(avail + 4 + 2 * (idx % kNum), &head, 2);
     idx++;
-    bench_mw(avail + 2, idx, 2);
+    smp_wmb();
+    memcpy(avail + 2, &idx, 2);
 }
 
 void BM_ReceiveFrame(benchmark::State &state)
 {
     Setup &s = setup();
     for (auto _ : state) {
-        publish(kRxRing, s.rx_avail);
+        publish(s, kRxRing, s.rx_avail);
         if (zuvo_send_packet(s.peer, s.frame, (int)kFrame) != (ssize_t)kFrame) {
             state.SkipWithError("the device did not take the frame");
             break;
@@ -155,7 +161,7 @@ void BM_ReceiveTcpFrame(benchmark::State &state)
         rss->key[i] = (uint8_t)(i * 37 + 11);
     }
     for (auto _ : state) {
-        publish(kRxRing, s.rx_avail);
+        publish(s, kRxRing, s.rx_avail);
         if (zuvo_send_packet(s.peer, frame, (int)kFrame) != (ssize_t)kFrame) {
             state.SkipWithError("the device did not take the frame");
             break;
@@ -174,7 +180,7 @@ void BM_TransmitFrame(benchmark::State &state)
     VirtIONetQueue *q = &s.n->vqs[0];
     uint64_t before = reinterpret_cast<Sink *>(s.peer)->frames;
     for (auto _ : state) {
-        publish(kTxRing, s.tx_avail);
+        publish(s, kTxRing, s.tx_avail);
         if (virtio_net_flush_tx(q) != 1) {
             state.SkipWithError("the flush sent nothing");
             break;

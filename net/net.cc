@@ -273,6 +273,9 @@ static ssize_t filter_walk(NetClientState *sender, unsigned flags, const struct 
             return ret;
         }
     }
+    if (ZTAILQ_EMPTY(&sender->peer->filters)) {
+        return 0; // most peers have none: no walk back from the list's tail
+    }
     ZTAILQ_FOREACH_REVERSE(nf, &sender->peer->filters, next)
     {
         ssize_t ret = zuvo_netfilter_receive(nf, NET_FILTER_DIRECTION_RX, sender, flags, iov,

@@ -60,16 +60,55 @@ static inline uint64_t pow2floor64(uint64_t value)
 }
 
 // The low SIZE bytes of a host-order value, as the buffer holds them.
+// Each access width is one load or store of its own: a copy of a variable
+// length into a wider zeroed value costs a library call and a load that
+// the store before it cannot forward, on every port and register access.
+template <typename T> static inline uint64_t ld_he(const void *ptr)
+{
+    T v;
+    memcpy(&v, ptr, sizeof(v));
+    return v;
+}
+
+template <typename T> static inline void st_he(void *ptr, uint64_t v)
+{
+    T t = (T)v;
+    memcpy(ptr, &t, sizeof(t));
+}
+
 static inline uint64_t ldn_he_p(const void *ptr, unsigned size)
 {
-    uint64_t v = 0;
-    memcpy(&v, ptr, size);
-    return v;
+    switch (size) {
+    case 1:
+        return ld_he<uint8_t>(ptr);
+    case 2:
+        return ld_he<uint16_t>(ptr);
+    case 4:
+        return ld_he<uint32_t>(ptr);
+    case 8:
+        return ld_he<uint64_t>(ptr);
+    default: {
+        uint64_t v = 0;
+        memcpy(&v, ptr, size);
+        return v;
+    }
+    }
 }
 
 static inline void stn_he_p(void *ptr, unsigned size, uint64_t v)
 {
-    memcpy(ptr, &v, size);
+    switch (size) {
+    case 1:
+        return st_he<uint8_t>(ptr, v);
+    case 2:
+        return st_he<uint16_t>(ptr, v);
+    case 4:
+        return st_he<uint32_t>(ptr, v);
+    case 8:
+        return st_he<uint64_t>(ptr, v);
+    default:
+        memcpy(ptr, &v, size);
+    }
 }
 
 static inline uint64_t ldn_order_p(const void *ptr, MemOp op)

@@ -57,24 +57,16 @@ inline void nic_dma_view_destroy(NicDmaView *v)
     }
 }
 
-// The host bytes of [ADDR, ADDR + LEN) with the view they lie in, or null.
-inline uint8_t *nic_dma_view_find(PCIDevice *d, NicDmaView *v, uint64_t addr, size_t len,
-                                  MemoryRegionCache **in, hwaddr *off)
+// A view made afresh for [ADDR, ADDR + LEN): the host bytes with the view
+// they lie in, or null.
+[[gnu::noinline]] inline uint8_t *nic_dma_view_fill(PCIDevice *d, NicDmaView *v, uint64_t addr,
+                                                    size_t len, MemoryRegionCache **in,
+                                                    hwaddr *off)
 {
-    AddressSpace *as = pci_get_address_space(d);
-    FlatView *cur = address_space_to_flatview(as);
-    for (unsigned i = 0; i < 2; i++) {
-        MemoryRegionCache &c = v->cache[i];
-        if (c.ptr && c.fv == cur && addr >= v->base[i] && addr - v->base[i] < c.len &&
-            len <= c.len - (addr - v->base[i])) {
-            *in = &c;
-            *off = addr - v->base[i];
-            return c.ptr + *off;
-        }
-    }
     if (!len || addr + len < addr) {
         return nullptr;
     }
+    AddressSpace *as = pci_get_address_space(d);
     unsigned i = v->next;
     v->next ^= 1;
     MemoryRegionCache &c = v->cache[i];
@@ -92,6 +84,25 @@ inline uint8_t *nic_dma_view_find(PCIDevice *d, NicDmaView *v, uint64_t addr, si
     address_space_cache_destroy(&c);
     c = MemoryRegionCache{};
     return nullptr;
+}
+
+// The host bytes of [ADDR, ADDR + LEN) with the view they lie in, or null.
+// A hit is a few compares in the caller (every descriptor and buffer of
+// every frame takes this path); a miss makes a view out of line.
+inline uint8_t *nic_dma_view_find(PCIDevice *d, NicDmaView *v, uint64_t addr, size_t len,
+                                  MemoryRegionCache **in, hwaddr *off)
+{
+    FlatView *cur = address_space_to_flatview(pci_get_address_space(d));
+    for (unsigned i = 0; i < 2; i++) {
+        MemoryRegionCache &c = v->cache[i];
+        if (c.ptr && c.fv == cur && addr >= v->base[i] && addr - v->base[i] < c.len &&
+            len <= c.len - (addr - v->base[i])) {
+            *in = &c;
+            *off = addr - v->base[i];
+            return c.ptr + *off;
+        }
+    }
+    return nic_dma_view_fill(d, v, addr, len, in, off);
 }
 
 inline void nic_dma_view_read(PCIDevice *d, NicDmaView *v, const char *who, uint64_t addr,

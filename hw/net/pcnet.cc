@@ -219,6 +219,9 @@ int entry_size(const PCNetState *s)
 int ring_index(int counter, int len)
 {
     len = std::max(len, 1);
+    if (counter >= 1 && counter <= len) {
+        return counter; // the usual case: no division per descriptor
+    }
     int m = (counter - 1) % len;
     if (m < 0) {
         m += len;
@@ -364,14 +367,21 @@ void pcnet_rdte_poll(PCNetState *s)
     }
 }
 
-// True when the current transmit descriptor is owned by the controller.
-bool pcnet_tdte_poll(PCNetState *s)
+// True when the current transmit descriptor is owned by the controller;
+// *CUR (unless null) is then that descriptor, read at *AT.  A descriptor
+// just read at the current address is not read again: nothing writes
+// guest memory in between.
+bool pcnet_tdte_poll(PCNetState *s, pcnet_TMD *cur = nullptr, uint32_t *at = nullptr)
 {
     s->csr[34] = s->csr[35] = 0;
+    pcnet_TMD t;
+    uint32_t loaded = 0;
+    bool have = false;
     if (s->tdra) {
         uint32_t cxda = pcnet_tdra_addr(s);
-        pcnet_TMD t;
         pcnet_tmd_load(s, &t, cxda);
+        loaded = cxda;
+        have = true;
         if (tmd_valid(t)) {
             if (cxda != 0) {
                 s->csr[60] = s->csr[34];
@@ -383,10 +393,16 @@ bool pcnet_tdte_poll(PCNetState *s)
         }
     }
     if (csr_cxda(s)) {
-        pcnet_TMD t;
-        pcnet_tmd_load(s, &t, physaddr(s, csr_cxda(s)));
+        uint32_t cxda = physaddr(s, csr_cxda(s));
+        if (!have || loaded != cxda) {
+            pcnet_tmd_load(s, &t, cxda);
+        }
         s->csr[42] = st(t.length) & 0x0fff;
         s->csr[43] = st(t.status);
+        if (cur) {
+            *cur = t;
+            *at = cxda;
+        }
     } else {
         s->csr[42] = s->csr[43] = 0;
     }
@@ -449,17 +465,19 @@ void pcnet_transmit(PCNetState *s)
     uint32_t xmit_cxda = 0;
     bool add_fcs = false;
     for (int count = csr_xmtrl(s); count > 0; count--) {
-        if (!pcnet_tdte_poll(s)) {
+        pcnet_TMD t;
+        uint32_t cxda = 0;
+        if (!pcnet_tdte_poll(s, &t, &cxda)) {
             if (s->xmit_pos < 0) {
                 break;
             }
             // The chain ended before its last descriptor.
-            pcnet_TMD t;
-            pcnet_tmd_load(s, &t, xmit_cxda);
-            t.misc |= TMDM_BUFF | TMDM_UFLO;
-            t.status = sv(st(t.status) | DS_ERR);
-            t.status = sv(st(t.status) & ~DS_OWN);
-            pcnet_tmd_store(s, &t, xmit_cxda);
+            pcnet_TMD last;
+            pcnet_tmd_load(s, &last, xmit_cxda);
+            last.misc |= TMDM_BUFF | TMDM_UFLO;
+            last.status = sv(st(last.status) | DS_ERR);
+            last.status = sv(st(last.status) & ~DS_OWN);
+            pcnet_tmd_store(s, &last, xmit_cxda);
             s->csr[0] |= CSR0_TINT;
             s->xmit_pos = -1;
             if (!csr_dxsuflo(s)) {
@@ -468,9 +486,6 @@ void pcnet_transmit(PCNetState *s)
             }
             continue;
         }
-        uint32_t cxda = physaddr(s, csr_cxda(s));
-        pcnet_TMD t;
-        pcnet_tmd_load(s, &t, cxda);
         uint16_t status = st(t.status);
         if (status & DS_STP) {
             s->xmit_pos = 0;
@@ -1074,18 +1089,22 @@ void pcnet_h_reset(void *opaque)
 void pcnet_poll_timer(void *opaque)
 {
     PCNetState *s = static_cast<PCNetState *>(opaque);
-    timer_del(s->poll_timer);
     if (csr_tdmd(s)) {
         pcnet_transmit(s);
     }
     pcnet_update_irq(s);
     if (csr_stop(s) || csr_spnd(s) || csr_dpoll(s)) {
+        if (timer_pending(s->poll_timer)) {
+            timer_del(s->poll_timer);
+        }
         return;
     }
     // POLL counts the 30 ns steps the timer is armed in, from the last
     // time this routine ran: the poll runs once a period however often the
-    // guest touches the ports.
-    uint64_t now = (uint64_t)zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) / 30;
+    // guest touches the ports.  So the period's end stays where it is
+    // until the count starts again, and a port access re-arms nothing.
+    int64_t ns = zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL);
+    uint64_t now = (uint64_t)ns / 30;
     if (!s->timer || !now) {
         s->timer = now;
     } else {
@@ -1098,8 +1117,11 @@ void pcnet_poll_timer(void *opaque)
             csr_poll(s) = (uint16_t)t;
         }
     }
-    timer_mod(s->poll_timer,
-              zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL) + 30 * (0x10000 - (int64_t)csr_poll(s)));
+    int64_t end = ns + 30 * (0x10000 - (int64_t)csr_poll(s));
+    int64_t armed = timer_expire_time_ns(s->poll_timer);
+    if (armed < 0 || armed - end >= 30 || end - armed >= 30) {
+        timer_mod(s->poll_timer, end);
+    }
 }
 
 // ---- Set-up and state ----

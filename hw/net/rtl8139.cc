@@ -969,7 +969,7 @@ constexpr Reg kRegs[] = {
      [](S *s, uint32_t, uint32_t v, unsigned) { s->TxThresh = (uint8_t)v; }},
 };
 
-const Reg *find_reg(uint32_t addr, unsigned size, bool write)
+constexpr const Reg *scan_regs(uint32_t addr, unsigned size, bool write)
 {
     for (const Reg &r : kRegs) {
         if (addr >= r.first && addr <= r.last && ((write ? r.write : r.read) & size)) {
@@ -977,6 +977,47 @@ const Reg *find_reg(uint32_t addr, unsigned size, bool write)
         }
     }
     return nullptr;
+}
+
+// The row each access of 1, 2 or 4 bytes lands on, by direction, width and
+// byte: a transmit poll or an interrupt acknowledgement is one load, not a
+// walk past every register ahead of it in the map.
+constexpr uint8_t kNoReg = 0xFF;
+static_assert(std::size(kRegs) < kNoReg);
+
+constexpr int width_class(unsigned size)
+{
+    return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : -1;
+}
+
+struct RegIndex {
+    uint8_t row[2][3][kRegSize];
+};
+
+constexpr RegIndex build_reg_index()
+{
+    RegIndex ix{};
+    for (int write = 0; write < 2; write++) {
+        for (unsigned size : {1u, 2u, 4u}) {
+            for (uint32_t addr = 0; addr < kRegSize; addr++) {
+                const Reg *r = scan_regs(addr, size, write);
+                ix.row[write][width_class(size)][addr] = r ? (uint8_t)(r - kRegs) : kNoReg;
+            }
+        }
+    }
+    return ix;
+}
+
+constexpr RegIndex kRegIndex = build_reg_index();
+
+const Reg *find_reg(uint32_t addr, unsigned size, bool write)
+{
+    int w = width_class(size);
+    if (w < 0 || addr >= kRegSize) {
+        return scan_regs(addr, size, write);
+    }
+    uint8_t row = kRegIndex.row[write][w][addr];
+    return row == kNoReg ? nullptr : &kRegs[row];
 }
 
 uint64_t rtl8139_read(void *opaque, hwaddr addr, unsigned size)

@@ -286,6 +286,29 @@ TEST_F(PcnetTest, PollPeriodOnTheVirtualClock)
     }
 }
 
+TEST_F(PcnetTest, PortAccessesLeaveThePeriodsEndWhereItIs)
+{
+    // POLL carries the 30 ns steps on from access to access, so the end of
+    // the period does not move, to the nanosecond, however the accesses
+    // fall between the steps; the period's own poll then arms the next one
+    // a whole period on.
+    init32(2, 0, 0);
+    advance_ns(11);
+    (void)csr_r(0);
+    int64_t due = timer_expire_time_ns(s->poll_timer);
+    ASSERT_GT(due, zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    for (int64_t step : {7, 13, 29, 1, 31, 59, 1000, 30 * 0x1000 + 17}) {
+        advance_ns(step);
+        (void)csr_r(0);
+        csr_w(4, s->csr[4]);
+        EXPECT_EQ(timer_expire_time_ns(s->poll_timer), due) << "after a step of " << step;
+    }
+    advance_ns(due - zuvo_clock_get_ns(ZUVO_CLOCK_VIRTUAL));
+    int64_t next = timer_expire_time_ns(s->poll_timer);
+    EXPECT_GE(next, due + 30 * (0x10000 - (int64_t)s->csr[47]) - 30);
+    EXPECT_LE(next, due + 30 * (0x10000 - (int64_t)s->csr[47]) + 30);
+}
+
 TEST_F(PcnetTest, PollRunsOncePerPeriodHoweverOftenThePortsAreRead)
 {
     // The poll refreshes the receive descriptor registers from the ring; a
