@@ -947,7 +947,7 @@ struct Interp {
                 uint64_t a[8] = {}, b[8] = {}, r[8] = {};
                 getv(A[2], a, op);
                 getv(A[3], b, op);
-                if (f->opcode == 0x51 && f->form < 2) {
+                if (x86_fpop_one_source(f)) {
                     reinterpret_cast<void (*)(void *, void *, void *)>(
                         reinterpret_cast<void (*)()>(f->helper))(env, r, b);
                 } else {

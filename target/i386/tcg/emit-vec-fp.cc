@@ -120,6 +120,18 @@ const TCGX86FpOp fp_cmp_ops[32][4] = {
 #undef FP_CMP_ROW
 #undef FP_CMP
 #undef FP_OPS
+// The conversions between the 128-bit registers, by their host opcode and
+// mandatory prefix.
+const TCGX86FpOp fp_cvtps2pd = FP_OP(0x5a, 0, cvtps2pd_xmm);
+const TCGX86FpOp fp_cvtpd2ps = FP_OP(0x5a, 1, cvtpd2ps_xmm);
+const TCGX86FpOp fp_cvtss2sd = FP_OP(0x5a, 2, cvtss2sd);
+const TCGX86FpOp fp_cvtsd2ss = FP_OP(0x5a, 3, cvtsd2ss);
+const TCGX86FpOp fp_cvtdq2ps = FP_OP(0x5b, 0, cvtdq2ps_xmm);
+const TCGX86FpOp fp_cvtps2dq = FP_OP(0x5b, 1, cvtps2dq_xmm);
+const TCGX86FpOp fp_cvttps2dq = FP_OP(0x5b, 2, cvttps2dq_xmm);
+const TCGX86FpOp fp_cvttpd2dq = FP_OP(0xe6, 1, cvttpd2dq_xmm);
+const TCGX86FpOp fp_cvtdq2pd = FP_OP(0xe6, 2, cvtdq2pd_xmm);
+const TCGX86FpOp fp_cvtpd2dq = FP_OP(0xe6, 3, cvtpd2dq_xmm);
 #undef FP_OP
 
 TCGv_vec ld_v128(int ofs)
@@ -140,15 +152,12 @@ void gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src)
 
 // The 128-bit forms with the host paths on: on the XMM cache's registers
 // in a run, else on the operands in the CPU state.
-bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
+bool gen_fpop_form(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *op)
 {
-    if (!ops || hx87_off || s->vex_l ||
-        !tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0)) {
+    if (hx87_off || s->vex_l || !tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0)) {
         return false;
     }
-    const TCGX86FpOp *op = &ops[prefix_form(s)];
-    // The packed square roots have no first source.
-    int vop = op->opcode == 0x51 && op->form < 2 ? 2 : 1;
+    int vop = x86_fpop_one_source(op) ? 2 : 1;
     if (s->xmm_cache_insn) {
         assert(vop == 1 && "the cache takes two-source forms");
         TCGv_vec v = xmm_cache_get(s, d->op[1].n);
@@ -163,6 +172,12 @@ bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
     tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_ptr_arg(tcg_env),
                 dest_offset(d));
     return true;
+}
+
+// The form of OPS the mandatory prefix chooses.
+bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
+{
+    return ops && gen_fpop_form(s, d, &ops[prefix_form(s)]);
 }
 
 void gen_fp3(DisasContext *s, X86DecodedInsn *d, const FpHelpers &h,
@@ -232,8 +247,11 @@ void gen_vec_copy16(int dofs, int sofs)
     }
 }
 
-void gen_conv2(DisasContext *s, X86DecodedInsn *d, GenVec2 xmm, GenVec2 ymm)
+void gen_conv2(DisasContext *s, X86DecodedInsn *d, GenVec2 xmm, GenVec2 ymm, const TCGX86FpOp *op)
 {
+    if (gen_fpop_form(s, d, op)) {
+        return;
+    }
     (s->vex_l ? ymm : xmm)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
 }
 
@@ -336,51 +354,57 @@ void gen_VUCOMI(DisasContext *s, X86DecodedInsn *d)
 
 void gen_VCVTPS2PD(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtps2pd_xmm, gen_helper_cvtps2pd_ymm);
+    gen_conv2(s, d, gen_helper_cvtps2pd_xmm, gen_helper_cvtps2pd_ymm, &fp_cvtps2pd);
 }
 
 void gen_VCVTPD2PS(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtpd2ps_xmm, gen_helper_cvtpd2ps_ymm);
+    gen_conv2(s, d, gen_helper_cvtpd2ps_xmm, gen_helper_cvtpd2ps_ymm, &fp_cvtpd2ps);
 }
 
 void gen_VCVTDQ2PS(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtdq2ps_xmm, gen_helper_cvtdq2ps_ymm);
+    gen_conv2(s, d, gen_helper_cvtdq2ps_xmm, gen_helper_cvtdq2ps_ymm, &fp_cvtdq2ps);
 }
 
 void gen_VCVTPS2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtps2dq_xmm, gen_helper_cvtps2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvtps2dq_xmm, gen_helper_cvtps2dq_ymm, &fp_cvtps2dq);
 }
 
 void gen_VCVTTPS2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvttps2dq_xmm, gen_helper_cvttps2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvttps2dq_xmm, gen_helper_cvttps2dq_ymm, &fp_cvttps2dq);
 }
 
 void gen_VCVTDQ2PD(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtdq2pd_xmm, gen_helper_cvtdq2pd_ymm);
+    gen_conv2(s, d, gen_helper_cvtdq2pd_xmm, gen_helper_cvtdq2pd_ymm, &fp_cvtdq2pd);
 }
 
 void gen_VCVTPD2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtpd2dq_xmm, gen_helper_cvtpd2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvtpd2dq_xmm, gen_helper_cvtpd2dq_ymm, &fp_cvtpd2dq);
 }
 
 void gen_VCVTTPD2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvttpd2dq_xmm, gen_helper_cvttpd2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvttpd2dq_xmm, gen_helper_cvttpd2dq_ymm, &fp_cvttpd2dq);
 }
 
-void gen_VCVTSS2SD(DisasContext *, X86DecodedInsn *d)
+void gen_VCVTSS2SD(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_fpop_form(s, d, &fp_cvtss2sd)) {
+        return;
+    }
     gen_helper_cvtss2sd(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
 }
 
-void gen_VCVTSD2SS(DisasContext *, X86DecodedInsn *d)
+void gen_VCVTSD2SS(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_fpop_form(s, d, &fp_cvtsd2ss)) {
+        return;
+    }
     gen_helper_cvtsd2ss(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
 }
 
