@@ -9,7 +9,8 @@ struct TCGX86FpOp {
     // The 0F-map opcode: 0x51 SQRT, 0x58 ADD, 0x59 MUL, 0x5c SUB, 0x5d MIN,
     // 0x5e DIV, 0x5f MAX, 0xc2 CMP; the conversions 0x5a (PS2PD, PD2PS,
     // SS2SD, SD2SS), 0x5b (DQ2PS, PS2DQ, TPS2DQ) and 0xe6 (TPD2DQ, DQ2PD,
-    // PD2DQ).
+    // PD2DQ); the flag-writing compares 0x2e UCOMIS and 0x2f COMIS (SS or
+    // SD).
     uint8_t opcode;
     // The mandatory prefix: 0 none (PS), 1 66 (PD), 2 F3 (SS), 3 F2 (SD).
     uint8_t form;
@@ -24,11 +25,20 @@ struct TCGX86FpOp {
     void (*helper)(void *env, void *d, void *v, void *s);
     // CMP (0xc2): the predicate, 0-31.
     uint8_t imm = 0;
+    // COMIS, UCOMIS: the env offset where their helper, which takes
+    // (env, v, s), leaves the arithmetic flags (ZF, PF and CF), the op's
+    // second output.
+    int32_t eflags_ofs = 0;
 };
 
 // The forms computing from their last source alone: the packed square
 // roots and every conversion but the two scalar ones (which keep the rest
 // of their first source).
+inline bool x86_fpop_writes_eflags(const TCGX86FpOp *op)
+{
+    return op->opcode == 0x2e || op->opcode == 0x2f;
+}
+
 inline bool x86_fpop_one_source(const TCGX86FpOp *op)
 {
     switch (op->opcode) {

@@ -373,7 +373,7 @@ static_assert((TCG_TARGET_RESERVED_REGS >> TCG_REG_XMM5 & 0x7f) == 0x7f,
 
 struct FpSlowPath {
     const TCGX86FpOp *op;
-    TCGReg d, v, src;
+    TCGReg d, scratch, v, src;
     // The registers the slow path keeps across the helper call.
     TCGRegSet saved;
 };
@@ -523,8 +523,16 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
     bool unary = x86_fpop_one_source(f->op);
     tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * ((unary ? f->src : f->v) - TCG_REG_XMM0));
     tcg_out_addi_ptr(s, TCG_REG_RCX, TCG_REG_RSP, 32 * (f->src - TCG_REG_XMM0));
+    if (x86_fpop_writes_eflags(f->op)) {
+        // (env, v, s), the flags left in the CPU state.
+        tcg_out_addi_ptr(s, TCG_REG_RSI, TCG_REG_RSP, 32 * (f->v - TCG_REG_XMM0));
+        tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * (f->src - TCG_REG_XMM0));
+    }
     tcg_out_branch(s, 1, (const tcg_insn_unit *)(void *)f->op->helper);
     fp_move_saved(s, f->saved, false);
+    if (x86_fpop_writes_eflags(f->op)) {
+        tcg_out_ld(s, TCG_TYPE_I32, f->scratch, TCG_AREG0, f->op->eflags_ofs);
+    }
     tcg_out_addi_ptr(s, TCG_REG_RSP, TCG_REG_RSP, FP_FRAME);
     tcg_out_jmp(s, l->raddr);
 }
@@ -644,14 +652,14 @@ static bool fp_is_cvt(const TCGX86FpOp *op)
 static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
                          const TCGX86FpOp *op)
 {
-    static constexpr uint8_t known[] = {0x51, 0x58, 0x59, 0x5a, 0x5b, 0x5c,
-                                        0x5d, 0x5e, 0x5f, 0xc2, 0xe6};
+    static constexpr uint8_t known[] = {0x2e, 0x2f, 0x51, 0x58, 0x59, 0x5a, 0x5b,
+                                        0x5c, 0x5d, 0x5e, 0x5f, 0xc2, 0xe6};
     bool listed = false;
     for (uint8_t k : known) {
         listed |= k == op->opcode;
     }
     if (!listed || op->form > 3 || op->imm > 31 || (op->opcode == 0x5b && op->form == 3) ||
-        (op->opcode == 0xe6 && op->form == 0)) {
+        (op->opcode == 0xe6 && op->form == 0) || (x86_fpop_writes_eflags(op) && op->form > 1)) {
         tcg_unreachable("a float operation x86_fpop_vec names");
     }
     tcg_debug_assert(fp_saved_xmm(d - TCG_REG_XMM0) && fp_saved_xmm(v - TCG_REG_XMM0) &&
@@ -664,13 +672,35 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         return;
     }
     FpSlowPath *f = (FpSlowPath *)tcg_malloc(sizeof(*f));
-    *f = FpSlowPath{.op = op, .d = d, .v = v, .src = src, .saved = fp_live_regs(s, d, v, src)};
+    *f = FpSlowPath{.op = op,
+                    .d = d,
+                    .scratch = scratch,
+                    .v = v,
+                    .src = src,
+                    .saved = fp_live_regs(s, d, v, src)};
     TCGLabelZuvoLdst *l = new_ldst_label(s);
     l->emit = fp_slow_path;
     l->priv = f;
 
     if (fp_is_cvt(op)) {
         fp_out_cvt_check(s, scratch, src, op, l);
+    } else if (x86_fpop_writes_eflags(op)) {
+        // COMIS and UCOMIS raise a flag only on a NaN or a denormal, and
+        // give the relation's flags under any MXCSR otherwise.
+        bool dbl = op->form == 1;
+        FpBand b = fp_plain(dbl);
+        fp_pool_broadcast(s, FP_C, b.c);
+        fp_pool_broadcast(s, FP_K, b.k);
+        vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
+        fp_band_lanes(s, dbl, v, true, true);
+        fp_band_lanes(s, dbl, src, true, false);
+        fp_test_lanes(s, scratch, dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
+        l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+        vex3(s, op->opcode | P_EXT | (dbl ? P_DATA16 : 0), TCG_TYPE_V128, v, TCGReg(0), src);
+        // ZF, PF and CF; the host clears OF, AF and SF as the guest does.
+        out_flags(s, scratch);
+        l->raddr = s->code_ptr;
+        return;
     } else {
         // MIN, MAX and the compares raise a flag only on a NaN or a
         // denormal, and compute the same under any MXCSR otherwise (MIN

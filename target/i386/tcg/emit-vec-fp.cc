@@ -133,6 +133,20 @@ const TCGX86FpOp fp_cvttpd2dq = FP_OP(0xe6, 1, cvttpd2dq_xmm);
 const TCGX86FpOp fp_cvtdq2pd = FP_OP(0xe6, 2, cvtdq2pd_xmm);
 const TCGX86FpOp fp_cvtpd2dq = FP_OP(0xe6, 3, cvtpd2dq_xmm);
 #undef FP_OP
+#define FP_COMIS(code, form, helper)                                                               \
+    TCGX86FpOp                                                                                     \
+    {                                                                                              \
+        code, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
+            int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
+            reinterpret_cast<RawFpHelper>(                                                         \
+                reinterpret_cast<void (*)()>(target_i386_helper_##helper)),                        \
+            0, int32_t(offsetof(CPUX86State, cc_src))                                              \
+    }
+static_assert(sizeof(CPUX86State::cc_src) == 4, "the flags are a 32-bit word");
+// SS, SD.
+const TCGX86FpOp fp_comis_ops[2] = {FP_COMIS(0x2f, 0, comiss), FP_COMIS(0x2f, 1, comisd)};
+const TCGX86FpOp fp_ucomis_ops[2] = {FP_COMIS(0x2e, 0, ucomiss), FP_COMIS(0x2e, 1, ucomisd)};
+#undef FP_COMIS
 
 TCGv_vec ld_v128(int ofs)
 {
@@ -333,8 +347,31 @@ void gen_VCMP(DisasContext *s, X86DecodedInsn *d)
     gen_helper_cmp_funcs[pred][column](tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
 }
 
-static void gen_comis(DisasContext *s, X86DecodedInsn *d, GenVec2 ss, GenVec2 sd)
+// With the host paths on, the flags come back as the op's second output
+// (on the XMM cache's registers in a run): nothing in the CPU state
+// changes but MXCSR's flags and, on the slow path, cc_src.
+static void gen_comis(DisasContext *s, X86DecodedInsn *d, GenVec2 ss, GenVec2 sd,
+                      const TCGX86FpOp *ops)
 {
+    if (!hx87_off && tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0)) {
+        const TCGX86FpOp *op = &ops[(s->prefix & PFX_DATA) ? 1 : 0];
+        TCGv_vec v, src;
+        if (s->xmm_cache_insn) {
+            v = xmm_cache_get(s, d->op[1].n);
+            src = xmm_cache_get(s, d->op[2].n);
+        } else {
+            v = ld_v128(op_offset(d, 1));
+            src = ld_v128(op_offset(d, 2));
+        }
+        TCGv_i32 flags = tcg_temp_new_i32();
+        TCGOp *o = tcg_gen_op5(INDEX_op_x86_fpop_vec, TCG_TYPE_V128,
+                               tcgv_vec_arg(tcg_temp_new_vec(TCG_TYPE_V128)), tcgv_i32_arg(flags),
+                               tcgv_vec_arg(v), tcgv_vec_arg(src), TCGArg(uintptr_t(op)));
+        TCGOP_VECE(o) = 0;
+        set_cc_op(s, CC_OP_EFLAGS, true);
+        tcg_gen_mov_i32(cpu_cc_src, flags);
+        return;
+    }
     gen_update_cc_op(s);
     ((s->prefix & PFX_DATA) ? sd : ss)(tcg_env, op_ptr(d, 1), op_ptr(d, 2));
     set_cc_op(s, CC_OP_EFLAGS, false);
@@ -342,12 +379,12 @@ static void gen_comis(DisasContext *s, X86DecodedInsn *d, GenVec2 ss, GenVec2 sd
 
 void gen_VCOMI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_comis(s, d, gen_helper_comiss, gen_helper_comisd);
+    gen_comis(s, d, gen_helper_comiss, gen_helper_comisd, fp_comis_ops);
 }
 
 void gen_VUCOMI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_comis(s, d, gen_helper_ucomiss, gen_helper_ucomisd);
+    gen_comis(s, d, gen_helper_ucomiss, gen_helper_ucomisd, fp_ucomis_ops);
 }
 
 // ---- Conversions ---------------------------------------------------------------------------

@@ -401,21 +401,23 @@ inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
     return shaped_cases(sets, seed, operands_of, form_at);
 }
 
-// ---- The conversions between the registers ----------------------------------------------------
+// ---- The conversions between the registers, COMIS and UCOMIS ------------------------------
 
-// Each conversion: its mnemonic, its source's elements (0 singles,
-// 1 doubles, 2 doublewords), the bytes a memory source reads, and whether
-// it keeps the rest of its first source (the scalar ones).
+// Each form: its mnemonic, its source's elements (0 singles, 1 doubles,
+// 2 doublewords), the bytes a memory source reads, whether it keeps the
+// rest of its first source (the scalar conversions), and whether it
+// writes EFLAGS instead of a register (the compares).
 struct Cvt {
     const char *name;
     int from, bytes;
-    bool scalar;
+    bool scalar, eflags = false;
 };
 constexpr Cvt cvts[] = {
-    {"cvtps2pd", 0, 8, false},   {"cvtpd2ps", 1, 16, false},  {"cvtss2sd", 0, 4, true},
-    {"cvtsd2ss", 1, 8, true},    {"cvtdq2ps", 2, 16, false},  {"cvtps2dq", 0, 16, false},
-    {"cvttps2dq", 0, 16, false}, {"cvttpd2dq", 1, 16, false}, {"cvtdq2pd", 2, 8, false},
-    {"cvtpd2dq", 1, 16, false},
+    {"cvtps2pd", 0, 8, false},      {"cvtpd2ps", 1, 16, false},     {"cvtss2sd", 0, 4, true},
+    {"cvtsd2ss", 1, 8, true},       {"cvtdq2ps", 2, 16, false},     {"cvtps2dq", 0, 16, false},
+    {"cvttps2dq", 0, 16, false},    {"cvttpd2dq", 1, 16, false},    {"cvtdq2pd", 2, 8, false},
+    {"cvtpd2dq", 1, 16, false},     {"comiss", 0, 4, false, true},  {"comisd", 1, 8, false, true},
+    {"ucomiss", 0, 4, false, true}, {"ucomisd", 1, 8, false, true},
 };
 constexpr int kCvts = sizeof(cvts) / sizeof(cvts[0]), kCvtEncodings = kCvts * 4;
 
@@ -573,6 +575,10 @@ inline Form cvt_encoding(int n, std::mt19937 &g, int a, int b)
               std::to_string(at) + "]";
     }
     std::string areg = "xmm" + std::to_string(a);
+    if (c.eflags) {
+        return {std::string(vex ? "v" : "") + c.name + " " + areg + ", " + src + "\n", areg, src,
+                -1};
+    }
     if (vex) {
         int r = int(g() % 8);
         std::string first = c.scalar ? ", " + areg : "";
@@ -603,6 +609,15 @@ inline std::vector<OracleCase> cvt_host_cases(int count, uint32_t seed)
                 w = g();
             }
             cvt_fill16(g, b, c.from, g() & 1);
+            // The compares' first operand of the same kind, now and then
+            // equal to the second (zeros of both signs among them).
+            if (c.eflags) {
+                cvt_fill16(g, a, c.from, g() & 1);
+                if (g() % 3 == 0) {
+                    memcpy(a, b, 16);
+                    a[c.from ? 1 : 0] ^= g() & 1 ? 1u << 31 : 0;
+                }
+            }
             int ra = int(g() % 8), rb = ra < 4 ? 4 + int(g() % 4) : int(g() % 4);
             Form f = cvt_encoding(e, g, ra, rb);
             size_t open_at = f.src.find('[');
@@ -616,7 +631,16 @@ inline std::vector<OracleCase> cvt_host_cases(int count, uint32_t seed)
                 s += "movdqu " + f.src + ", [D+" + std::to_string(at) + "]\n";
             }
             s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\n" + f.insn;
-            s += "movdqu [D+" + std::to_string(16 * j) + "], xmm" + std::to_string(f.dest) + "\n";
+            if (c.eflags) {
+                // Set every arithmetic flag first: the compare must clear
+                // OF, AF and SF.
+                s.insert(s.size() - f.insn.size(), "push dword 0x8d7\npopfd\n");
+                s += "pushfd\npop eax\nand eax, 0x8d5\nmov [D+" + std::to_string(16 * j) +
+                     "], eax\n";
+            } else {
+                s += "movdqu [D+" + std::to_string(16 * j) + "], xmm" + std::to_string(f.dest) +
+                     "\n";
+            }
             s += "stmxcsr [D+" + std::to_string(kFlags + 4 * j) + "]\n";
             what += " " + hex(mxcsr) + " " + f.insn.substr(0, f.insn.size() - 1) + ";";
         }
