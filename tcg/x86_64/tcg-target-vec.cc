@@ -442,6 +442,13 @@ static tcg_insn_unit *fp_jcc(TCGContext *s, int cond)
     return p;
 }
 
+// The rel32 at AT jumps here.
+static void fp_patch_here(TCGContext *s, tcg_insn_unit *at)
+{
+    int32_t rel = int32_t(s->code_ptr - (at + 4));
+    memcpy(at, &rel, 4);
+}
+
 static void fp_pool_broadcast(TCGContext *s, TCGReg r, uint64_t v)
 {
     tcg_out_vex_modrm_pool(s, OPC_VPBROADCASTQ, r);
@@ -625,8 +632,7 @@ static void fp_out_cvt_check(TCGContext *s, TCGReg scratch, TCGReg src, const TC
         fp_test_lanes(s, scratch, FP_LANES_ALL);
         tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
         fp_out_gate(s, scratch, op, 0x7f80, l->label_ptr);
-        int32_t rel = int32_t(s->code_ptr - (exact + 4));
-        memcpy(exact, &rel, 4);
+        fp_patch_here(s, exact);
         return;
     }
     FpCvtRule r = fp_cvt_rule(op);
@@ -642,6 +648,51 @@ static void fp_out_cvt_check(TCGContext *s, TCGReg scratch, TCGReg src, const TC
     fp_band_lanes(s, r.dbl, src, true, true);
     fp_test_lanes(s, scratch, r.lanes);
     l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+}
+
+static void fp_out_host(TCGContext *s, const TCGX86FpOp *op, TCGReg d, TCGReg v, TCGReg src)
+{
+    static constexpr int prefix[4] = {0, P_DATA16, P_SIMDF3, P_SIMDF2};
+    vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d, v, src);
+    if (op->opcode == 0xc2) {
+        tcg_out8(s, op->imm);
+    }
+}
+
+// The arithmetic in its band, every exception masked at round to nearest:
+// inexact is the one flag it can raise, and the host's result is the
+// guest's.  Once inexact is recorded the host instruction alone; before,
+// the host's own flag (cleared first) says whether to record it, so that
+// a run of exact results does not take the slow path.
+static constexpr int OPC_LDMXCSR = 0xae | P_EXT, OPC_STMXCSR = 0xae | P_EXT;
+static constexpr int OPC_PUSH_Iz = 0x68, OPC_ARITH_EbIb = 0x80;
+
+static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op, TCGReg d,
+                                 TCGReg v, TCGReg src)
+{
+    int flag_ofs = op->flags_ofs + op->inexact_bit / 8;
+    uint8_t flag_bit = uint8_t(1u << (op->inexact_bit % 8));
+    tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, flag_ofs);
+    tcg_out8(s, flag_bit);
+    tcg_insn_unit *recorded = fp_jcc(s, JCC_JNE);
+    // The host's MXCSR as translated code keeps it, its flags clear.
+    tcg_out8(s, OPC_PUSH_Iz);
+    tcg_out32(s, 0x1f80);
+    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+    fp_out_host(s, op, d, v, src);
+    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
+    tcg_out_pop(s, scratch);
+    tgen_arithi(s, ARITH_AND, scratch, 0x20, false);
+    tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
+    tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
+    tcg_out8(s, flag_bit);
+    tcg_out_opc(s, 0xe9, 0, 0, 0);
+    tcg_insn_unit *done = s->code_ptr;
+    tcg_out32(s, 0);
+    fp_patch_here(s, recorded);
+    fp_out_host(s, op, d, v, src);
+    fp_patch_here(s, exact);
+    fp_patch_here(s, done);
 }
 
 static bool fp_is_cvt(const TCGX86FpOp *op)
@@ -709,7 +760,11 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         // predicate is its relation's).
         bool minmax = op->opcode == 0x5d || op->opcode == 0x5f || op->opcode == 0xc2;
         if (!minmax) {
-            fp_out_gate(s, scratch, op, 0x7f80, l->label_ptr);
+            // Every exception masked, round to nearest.
+            tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
+            tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
+            tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
+            l->label_ptr[0] = fp_jcc(s, JCC_JNE);
         }
         bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
         FpBand b = minmax ? fp_plain(dbl)
@@ -731,13 +786,14 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         }
         fp_test_lanes(s, scratch, !scalar ? FP_LANES_ALL : dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+        if (!minmax) {
+            fp_out_watch_inexact(s, scratch, op, d, one ? TCGReg(0) : v, src);
+            l->raddr = s->code_ptr;
+            return;
+        }
     }
 
-    vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d, one ? TCGReg(0) : v, src);
-    if (op->opcode == 0xc2) {
-        tcg_out8(s, op->imm);
-    }
-
+    fp_out_host(s, op, d, one ? TCGReg(0) : v, src);
     l->raddr = s->code_ptr;
 }
 
