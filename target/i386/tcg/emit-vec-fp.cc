@@ -60,21 +60,23 @@ struct FpHelpers {
     GenVec3 ps_xmm, ps_ymm, pd_xmm, pd_ymm, ss, sd;
 };
 
-// ---- ADD, SUB, MUL, DIV, SQRT, MIN, MAX and CMP as x86_fpop_vec
-// ---------------------------------------------
+// ---- ADD, SUB, MUL, DIV, SQRT, MIN, MAX, CMP, the conversions between
+// the registers, COMIS and UCOMIS as x86_fpop_vec ------------------------------
 
 typedef void (*RawFpHelper)(void *, void *, void *, void *);
 
 // The sticky flags are float_status's first field, a 16-bit word at its
 // start (checked by the tests).
-#define FP_OP(code, form, helper)                                                                  \
+// The fields after the helper (CMP's predicate; COMIS's flags) follow it.
+#define FP_DESC(code, form, helper, ...)                                                           \
     TCGX86FpOp                                                                                     \
     {                                                                                              \
         code, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
             int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
-            reinterpret_cast<RawFpHelper>(                                                         \
-                reinterpret_cast<void (*)()>(target_i386_helper_##helper))                         \
+            reinterpret_cast<RawFpHelper>(reinterpret_cast<void (*)()>(                            \
+                target_i386_helper_##helper)) __VA_OPT__(, ) __VA_ARGS__                           \
     }
+#define FP_OP(code, form, helper) FP_DESC(code, form, helper)
 #define FP_OPS(code, op)                                                                           \
     {                                                                                              \
         FP_OP(code, 0, op##ps_xmm), FP_OP(code, 1, op##pd_xmm), FP_OP(code, 2, op##ss),            \
@@ -89,15 +91,7 @@ const TCGX86FpOp fp_sqrt_ops[4] = {FP_OP(0x51, 0, sqrtps_xmm), FP_OP(0x51, 1, sq
                                    FP_OP(0x51, 2, sqrtss), FP_OP(0x51, 3, sqrtsd)};
 const TCGX86FpOp fp_min_ops[4] = FP_OPS(0x5d, min);
 const TCGX86FpOp fp_max_ops[4] = FP_OPS(0x5f, max);
-#define FP_CMP(form, helper, pred)                                                                 \
-    TCGX86FpOp                                                                                     \
-    {                                                                                              \
-        0xc2, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
-            int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
-            reinterpret_cast<RawFpHelper>(                                                         \
-                reinterpret_cast<void (*)()>(target_i386_helper_##helper)),                        \
-            pred                                                                                   \
-    }
+#define FP_CMP(form, helper, pred) FP_DESC(0xc2, form, helper, pred)
 #define FP_CMP_ROW(p, pred)                                                                        \
     {                                                                                              \
         FP_CMP(0, p##ps_xmm, pred), FP_CMP(1, p##pd_xmm, pred), FP_CMP(2, p##ss, pred),            \
@@ -134,19 +128,13 @@ const TCGX86FpOp fp_cvtdq2pd = FP_OP(0xe6, 2, cvtdq2pd_xmm);
 const TCGX86FpOp fp_cvtpd2dq = FP_OP(0xe6, 3, cvtpd2dq_xmm);
 #undef FP_OP
 #define FP_COMIS(code, form, helper)                                                               \
-    TCGX86FpOp                                                                                     \
-    {                                                                                              \
-        code, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
-            int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
-            reinterpret_cast<RawFpHelper>(                                                         \
-                reinterpret_cast<void (*)()>(target_i386_helper_##helper)),                        \
-            0, int32_t(offsetof(CPUX86State, cc_src))                                              \
-    }
+    FP_DESC(code, form, helper, 0, int32_t(offsetof(CPUX86State, cc_src)))
 static_assert(sizeof(CPUX86State::cc_src) == 4, "the flags are a 32-bit word");
 // SS, SD.
 const TCGX86FpOp fp_comis_ops[2] = {FP_COMIS(0x2f, 0, comiss), FP_COMIS(0x2f, 1, comisd)};
 const TCGX86FpOp fp_ucomis_ops[2] = {FP_COMIS(0x2e, 0, ucomiss), FP_COMIS(0x2e, 1, ucomisd)};
 #undef FP_COMIS
+#undef FP_DESC
 
 TCGv_vec ld_v128(int ofs)
 {
