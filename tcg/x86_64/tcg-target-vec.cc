@@ -545,18 +545,15 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 }
 
 // The gate of the rounding forms: the MXCSR bits of MASK read 0x1f80 (every
-// exception masked; with RC among them, round to nearest) and inexact is
-// recorded already; else to the slow path through AT[0] and AT[1].
+// exception masked; with RC among them, round to nearest); else to the
+// slow path through AT.
 static void fp_out_gate(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op, int mask,
                         tcg_insn_unit **at)
 {
     tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
     tgen_arithi(s, ARITH_AND, scratch, mask, false);
     tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
-    at[0] = fp_jcc(s, JCC_JNE);
-    tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, op->flags_ofs + op->inexact_bit / 8);
-    tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
-    at[1] = fp_jcc(s, JCC_JE);
+    *at = fp_jcc(s, JCC_JNE);
 }
 
 // Z clear when a lane of FP_ACC checked is set: element 0 (of 4 or 8
@@ -574,14 +571,15 @@ static void fp_test_lanes(TCGContext *s, TCGReg scratch, FpLanes lanes)
     tcg_out_modrm(s, OPC_TESTL | (wide ? P_REXW : 0), scratch, scratch);
 }
 
-// When a conversion may run on the host, as the helpers' own host paths
-// decide it element by element: the elements of the source it reads
-// (doubles or singles), the band each must lie in (zeros always pass),
-// and the MXCSR bits of the gate (0: none).  Widening plain singles and
-// integers to doubles are exact and raise nothing under any MXCSR; a
-// double narrowed to a single that stays normal, and a float of magnitude
-// below 2^29 made an integer (no invalid), raise at most inexact, so they
-// need the gate, with round to nearest unless they truncate.
+// When a conversion may run on the host, by the bands of the helpers'
+// own host paths: the elements of the source it reads (doubles or
+// singles), the band each must lie in (zeros always pass), and the MXCSR
+// bits of the gate (0: none).  Widening plain singles and integers to
+// doubles are exact and raise nothing under any MXCSR; a double narrowed
+// to a single that stays normal, and a float of magnitude below 2^29 made
+// an integer (no invalid), raise at most inexact, so they need every
+// exception masked, with round to nearest unless they truncate, and the
+// host's inexact flag watched until the guest's is recorded.
 struct FpCvtRule {
     bool dbl;
     FpLanes lanes;
@@ -616,38 +614,6 @@ static FpCvtRule fp_cvt_rule(const TCGX86FpOp *op)
     default:
         tcg_unreachable("a conversion x86_fpop_vec names");
     }
-}
-
-// The conversions' checks (CVTDQ2PS: integers of magnitude at most 2^24
-// convert exactly under any MXCSR, any other once the gate is open).
-static void fp_out_cvt_check(TCGContext *s, TCGReg scratch, TCGReg src, const TCGX86FpOp *op,
-                             TCGLabelZuvoLdst *l)
-{
-    if (op->opcode == 0x5b && op->form == 0) {
-        FpBand b = fp_range(false, uint32_t(-(1 << 24)), 1 << 24);
-        fp_pool_broadcast(s, FP_C, b.c);
-        fp_pool_broadcast(s, FP_K, b.k);
-        vex3(s, OP66(0xfe), TCG_TYPE_V128, FP_ACC, src, FP_C);
-        vex3(s, OP66(0x66), TCG_TYPE_V128, FP_ACC, FP_ACC, FP_K);
-        fp_test_lanes(s, scratch, FP_LANES_ALL);
-        tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
-        fp_out_gate(s, scratch, op, 0x7f80, l->label_ptr);
-        fp_patch_here(s, exact);
-        return;
-    }
-    FpCvtRule r = fp_cvt_rule(op);
-    if (r.gate) {
-        fp_out_gate(s, scratch, op, r.gate, l->label_ptr);
-    }
-    if (r.lanes == FP_LANES_NONE) {
-        return;
-    }
-    fp_pool_broadcast(s, FP_C, r.band.c);
-    fp_pool_broadcast(s, FP_K, r.band.k);
-    vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
-    fp_band_lanes(s, r.dbl, src, true, true);
-    fp_test_lanes(s, scratch, r.lanes);
-    l->label_ptr[2] = fp_jcc(s, JCC_JNE);
 }
 
 static void fp_out_host(TCGContext *s, const TCGX86FpOp *op, TCGReg d, TCGReg v, TCGReg src)
@@ -695,6 +661,50 @@ static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp
     fp_patch_here(s, done);
 }
 
+// The conversions: their checks, then the host instruction (CVTDQ2PS:
+// integers of magnitude at most 2^24 convert exactly under any MXCSR, any
+// other once the gate is open).  Behind a gate inexact is the one flag
+// left, watched as the arithmetic does.
+static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg src,
+                       const TCGX86FpOp *op, TCGLabelZuvoLdst *l)
+{
+    if (op->opcode == 0x5b && op->form == 0) {
+        FpBand b = fp_range(false, uint32_t(-(1 << 24)), 1 << 24);
+        fp_pool_broadcast(s, FP_C, b.c);
+        fp_pool_broadcast(s, FP_K, b.k);
+        vex3(s, OP66(0xfe), TCG_TYPE_V128, FP_ACC, src, FP_C);
+        vex3(s, OP66(0x66), TCG_TYPE_V128, FP_ACC, FP_ACC, FP_K);
+        fp_test_lanes(s, scratch, FP_LANES_ALL);
+        tcg_insn_unit *large = fp_jcc(s, JCC_JNE);
+        fp_out_host(s, op, d, v, src);
+        tcg_out_opc(s, 0xe9, 0, 0, 0);
+        tcg_insn_unit *done = s->code_ptr;
+        tcg_out32(s, 0);
+        fp_patch_here(s, large);
+        fp_out_gate(s, scratch, op, 0x7f80, &l->label_ptr[0]);
+        fp_out_watch_inexact(s, scratch, op, d, v, src);
+        fp_patch_here(s, done);
+        return;
+    }
+    FpCvtRule r = fp_cvt_rule(op);
+    if (r.gate) {
+        fp_out_gate(s, scratch, op, r.gate, &l->label_ptr[0]);
+    }
+    if (r.lanes != FP_LANES_NONE) {
+        fp_pool_broadcast(s, FP_C, r.band.c);
+        fp_pool_broadcast(s, FP_K, r.band.k);
+        vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
+        fp_band_lanes(s, r.dbl, src, true, true);
+        fp_test_lanes(s, scratch, r.lanes);
+        l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+    }
+    if (r.gate) {
+        fp_out_watch_inexact(s, scratch, op, d, v, src);
+    } else {
+        fp_out_host(s, op, d, v, src);
+    }
+}
+
 static bool fp_is_cvt(const TCGX86FpOp *op)
 {
     return op->opcode == 0x5a || op->opcode == 0x5b || op->opcode == 0xe6;
@@ -734,7 +744,9 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     l->priv = f;
 
     if (fp_is_cvt(op)) {
-        fp_out_cvt_check(s, scratch, src, op, l);
+        fp_out_cvt(s, scratch, d, one ? TCGReg(0) : v, src, op, l);
+        l->raddr = s->code_ptr;
+        return;
     } else if (x86_fpop_writes_eflags(op)) {
         // COMIS and UCOMIS raise a flag only on a NaN or a denormal, and
         // give the relation's flags under any MXCSR otherwise.
@@ -760,11 +772,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         // predicate is its relation's).
         bool minmax = op->opcode == 0x5d || op->opcode == 0x5f || op->opcode == 0xc2;
         if (!minmax) {
-            // Every exception masked, round to nearest.
-            tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
-            tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
-            tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
-            l->label_ptr[0] = fp_jcc(s, JCC_JNE);
+            fp_out_gate(s, scratch, op, 0x7f80, &l->label_ptr[0]);
         }
         bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
         FpBand b = minmax ? fp_plain(dbl)
