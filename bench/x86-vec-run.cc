@@ -9,8 +9,9 @@
 // packed-double compares, MIN, MAX and COMISD (their host-SSE path), and
 // an SSE2 loop of conversions (their host-SSE path once inexact is
 // recorded), and an SSE2 loop of the integer helpers (averages,
-// multiplies, sums of differences, packs), and a loop of single and
-// scalar ADD, SUB, MUL and DIV (the back end's host path).  Each loop runs for about 0.1
+// multiplies, sums of differences, packs), a loop of single and scalar
+// ADD, SUB, MUL and DIV (the back end's host path), and a loop of the
+// other conversions between the registers.  Each loop runs for about 0.1
 // s or more, so that starting the vCPU and polling for its halt hardly count, and the figures come
 // from the fastest of the runs, guest and native each, against the load of a shared machine.
 //
@@ -299,6 +300,19 @@ void native_sse_fp_forms(uint32_t iters)
                      : "cc", "xmm0", "xmm1", "xmm2", "xmm3");
 }
 
+void native_sse_convert_forms(uint32_t iters)
+{
+    static const float third[4] = {1.0f / 3, 1.0f / 3, 1.0f / 3, 1.0f / 3};
+    uint32_t c = iters;
+    __asm__ volatile("movups %1, %%xmm1\n xorps %%xmm5, %%xmm5\n"
+                     "1: cvtps2dq %%xmm1, %%xmm2\n cvttps2dq %%xmm1, %%xmm3\n"
+                     "cvtdq2ps %%xmm2, %%xmm4\n cvtss2sd %%xmm1, %%xmm5\n"
+                     "cvtsd2ss %%xmm5, %%xmm6\n cvtpd2dq %%xmm5, %%xmm7\n decl %0\n jnz 1b\n"
+                     : "+r"(c)
+                     : "m"(third)
+                     : "cc", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
+}
+
 #define INT_HELPER_BODY                                                                            \
     "pavgb %%xmm1, %%xmm0\n pmaddwd %%xmm3, %%xmm2\n psadbw %%xmm4, %%xmm3\n"                      \
     "pmulhuw %%xmm2, %%xmm4\n packssdw %%xmm0, %%xmm1\n"
@@ -357,6 +371,12 @@ const Loop loops[] = {
      ".l: addps xmm0, xmm1\n mulps xmm0, xmm2\n subss xmm0, xmm1\n divps xmm0, xmm2\n"
      " mulsd xmm3, xmm2\n divsd xmm3, xmm2\n dec ecx\n jnz .l\n hlt\n",
      8, native_sse_fp_forms, FP_ITERS},
+    {"mov dword [0x5000], 0x3eaaaaab\n movss xmm1, [0x5000]\n shufps xmm1, xmm1, 0\n"
+     " pxor xmm5, xmm5\n"
+     ".l: cvtps2dq xmm2, xmm1\n cvttps2dq xmm3, xmm1\n cvtdq2ps xmm4, xmm2\n"
+     " cvtss2sd xmm5, xmm1\n cvtsd2ss xmm6, xmm5\n cvtpd2dq xmm7, xmm5\n dec ecx\n jnz .l\n"
+     " hlt\n",
+     8, native_sse_convert_forms, FP_ITERS},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -427,8 +447,9 @@ void BM_VectorLoop(benchmark::State &state)
 // shuffles (cache path), 5: SSE2 packed-double DIV and SQRT on the
 // host-SSE path, 6: SSE2 packed-double compares, MIN, MAX and COMISD on
 // the host-SSE path, 7: SSE2 conversions on the host-SSE path, 8: SSE2
-// integer helpers, 9: single and scalar ADD, SUB, MUL and DIV; 0 and 4
-// again with the cache off.
+// integer helpers, 9: single and scalar ADD, SUB, MUL and DIV, 10: the
+// single, scalar and rounding conversions; 0 and 4 again with the cache
+// off.
 BENCHMARK(BM_VectorLoop)
     ->Args({0, 0})
     ->Args({1, 0})
@@ -440,6 +461,7 @@ BENCHMARK(BM_VectorLoop)
     ->Args({7, 0})
     ->Args({8, 0})
     ->Args({9, 0})
+    ->Args({10, 0})
     ->Args({0, 1})
     ->Args({4, 1})
     ->UseManualTime()

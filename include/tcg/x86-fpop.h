@@ -7,19 +7,48 @@
 
 struct TCGX86FpOp {
     // The 0F-map opcode: 0x51 SQRT, 0x58 ADD, 0x59 MUL, 0x5c SUB, 0x5d MIN,
-    // 0x5e DIV, 0x5f MAX, 0xc2 CMP.
+    // 0x5e DIV, 0x5f MAX, 0xc2 CMP; the conversions 0x5a (PS2PD, PD2PS,
+    // SS2SD, SD2SS), 0x5b (DQ2PS, PS2DQ, TPS2DQ) and 0xe6 (TPD2DQ, DQ2PD,
+    // PD2DQ); the flag-writing compares 0x2e UCOMIS and 0x2f COMIS (SS or
+    // SD).
     uint8_t opcode;
-    // 0 PS, 1 PD, 2 SS, 3 SD.
+    // The mandatory prefix: 0 none (PS), 1 66 (PD), 2 F3 (SS), 3 F2 (SD).
     uint8_t form;
     // env offsets of the guest's MXCSR and of its sticky exception flags
     // (a 16-bit word, inexact in bit INEXACT_BIT).
     int32_t mxcsr_ofs;
     int32_t flags_ofs;
     uint8_t inexact_bit;
-    // The helper computing d = v OP s on 16-byte registers (packed SQRT:
-    // d = OP s, its helper taking env, d, s), for the operands the host
-    // path turns down.
+    // The helper computing d = v OP s on 16-byte registers (the one-source
+    // forms: d = OP s, their helper taking env, d, s), for the operands the
+    // host path turns down.
     void (*helper)(void *env, void *d, void *v, void *s);
     // CMP (0xc2): the predicate, 0-31.
     uint8_t imm = 0;
+    // COMIS, UCOMIS: the env offset where their helper, which takes
+    // (env, v, s), leaves the arithmetic flags (ZF, PF and CF), the op's
+    // second output.
+    int32_t eflags_ofs = 0;
 };
+
+// The forms computing from their last source alone: the packed square
+// roots and every conversion but the two scalar ones (which keep the rest
+// of their first source).
+inline bool x86_fpop_writes_eflags(const TCGX86FpOp *op)
+{
+    return op->opcode == 0x2e || op->opcode == 0x2f;
+}
+
+inline bool x86_fpop_one_source(const TCGX86FpOp *op)
+{
+    switch (op->opcode) {
+    case 0x51:
+    case 0x5a:
+        return op->form < 2;
+    case 0x5b:
+    case 0xe6:
+        return true;
+    default:
+        return false;
+    }
+}

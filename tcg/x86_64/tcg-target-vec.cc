@@ -373,7 +373,7 @@ static_assert((TCG_TARGET_RESERVED_REGS >> TCG_REG_XMM5 & 0x7f) == 0x7f,
 
 struct FpSlowPath {
     const TCGX86FpOp *op;
-    TCGReg d, v, src;
+    TCGReg d, scratch, v, src;
     // The registers the slow path keeps across the helper call.
     TCGRegSet saved;
 };
@@ -440,6 +440,13 @@ static tcg_insn_unit *fp_jcc(TCGContext *s, int cond)
     tcg_insn_unit *p = s->code_ptr;
     tcg_out32(s, 0);
     return p;
+}
+
+// The rel32 at AT jumps here.
+static void fp_patch_here(TCGContext *s, tcg_insn_unit *at)
+{
+    int32_t rel = int32_t(s->code_ptr - (at + 4));
+    memcpy(at, &rel, 4);
 }
 
 static void fp_pool_broadcast(TCGContext *s, TCGReg r, uint64_t v)
@@ -520,83 +527,281 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
     tcg_out_mov(s, TCG_TYPE_PTR, TCG_REG_RDI, TCG_AREG0);
     tcg_out_addi_ptr(s, TCG_REG_RSI, TCG_REG_RSP, 32 * (f->d - TCG_REG_XMM0));
     // The one-source helpers take (env, d, s).
-    bool unary = f->op->opcode == 0x51 && f->op->form < 2;
+    bool unary = x86_fpop_one_source(f->op);
     tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * ((unary ? f->src : f->v) - TCG_REG_XMM0));
     tcg_out_addi_ptr(s, TCG_REG_RCX, TCG_REG_RSP, 32 * (f->src - TCG_REG_XMM0));
+    if (x86_fpop_writes_eflags(f->op)) {
+        // (env, v, s), the flags left in the CPU state.
+        tcg_out_addi_ptr(s, TCG_REG_RSI, TCG_REG_RSP, 32 * (f->v - TCG_REG_XMM0));
+        tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * (f->src - TCG_REG_XMM0));
+    }
     tcg_out_branch(s, 1, (const tcg_insn_unit *)(void *)f->op->helper);
     fp_move_saved(s, f->saved, false);
+    if (x86_fpop_writes_eflags(f->op)) {
+        tcg_out_ld(s, TCG_TYPE_I32, f->scratch, TCG_AREG0, f->op->eflags_ofs);
+    }
     tcg_out_addi_ptr(s, TCG_REG_RSP, TCG_REG_RSP, FP_FRAME);
     tcg_out_jmp(s, l->raddr);
+}
+
+// The gate of the rounding forms: the MXCSR bits of MASK read 0x1f80 (every
+// exception masked; with RC among them, round to nearest); else to the
+// slow path through AT.
+static void fp_out_gate(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op, int mask,
+                        tcg_insn_unit **at)
+{
+    tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
+    tgen_arithi(s, ARITH_AND, scratch, mask, false);
+    tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
+    *at = fp_jcc(s, JCC_JNE);
+}
+
+// Z clear when a lane of FP_ACC checked is set: element 0 (of 4 or 8
+// bytes), the low 8 bytes, or all 16.
+enum FpLanes { FP_LANES_NONE, FP_LANES_FIRST4, FP_LANES_FIRST8, FP_LANES_ALL };
+
+static void fp_test_lanes(TCGContext *s, TCGReg scratch, FpLanes lanes)
+{
+    if (lanes == FP_LANES_ALL) {
+        vex3(s, OPC_PTEST, TCG_TYPE_V128, FP_ACC, 0, FP_ACC);
+        return;
+    }
+    bool wide = lanes == FP_LANES_FIRST8;
+    tcg_out_vex_modrm(s, OPC_MOVD_EyVy | (wide ? P_REXW : 0), FP_ACC, 0, scratch);
+    tcg_out_modrm(s, OPC_TESTL | (wide ? P_REXW : 0), scratch, scratch);
+}
+
+// When a conversion may run on the host, by the bands of the helpers'
+// own host paths: the elements of the source it reads (doubles or
+// singles), the band each must lie in (zeros always pass), and the MXCSR
+// bits of the gate (0: none).  Widening plain singles and integers to
+// doubles are exact and raise nothing under any MXCSR; a double narrowed
+// to a single that stays normal, and a float of magnitude below 2^29 made
+// an integer (no invalid), raise at most inexact, so they need every
+// exception masked, with round to nearest unless they truncate, and the
+// host's inexact flag watched until the guest's is recorded.
+struct FpCvtRule {
+    bool dbl;
+    FpLanes lanes;
+    int gate;
+    FpBand band;
+};
+
+static FpCvtRule fp_cvt_rule(const TCGX86FpOp *op)
+{
+    const FpBand narrow = fp_band(true, 897, 252);
+    const FpBand f32_int = fp_band(false, 1, 127 + 28), f64_int = fp_band(true, 1, 1023 + 28);
+    static constexpr int rn = 0x7f80, any = 0x1f80;
+    switch (op->opcode << 2 | op->form) {
+    case 0x5a << 2 | 0: // CVTPS2PD: the two singles of the low half
+        return {false, FP_LANES_FIRST8, 0, fp_plain(false)};
+    case 0x5a << 2 | 1: // CVTPD2PS
+        return {true, FP_LANES_ALL, rn, narrow};
+    case 0x5a << 2 | 2: // CVTSS2SD
+        return {false, FP_LANES_FIRST4, 0, fp_plain(false)};
+    case 0x5a << 2 | 3: // CVTSD2SS
+        return {true, FP_LANES_FIRST8, rn, narrow};
+    case 0x5b << 2 | 1: // CVTPS2DQ
+        return {false, FP_LANES_ALL, rn, f32_int};
+    case 0x5b << 2 | 2: // CVTTPS2DQ
+        return {false, FP_LANES_ALL, any, f32_int};
+    case 0xe6 << 2 | 1: // CVTTPD2DQ
+        return {true, FP_LANES_ALL, any, f64_int};
+    case 0xe6 << 2 | 2: // CVTDQ2PD
+        return {true, FP_LANES_NONE, 0, {}};
+    case 0xe6 << 2 | 3: // CVTPD2DQ
+        return {true, FP_LANES_ALL, rn, f64_int};
+    default:
+        tcg_unreachable("a conversion x86_fpop_vec names");
+    }
+}
+
+static void fp_out_host(TCGContext *s, const TCGX86FpOp *op, TCGReg d, TCGReg v, TCGReg src)
+{
+    static constexpr int prefix[4] = {0, P_DATA16, P_SIMDF3, P_SIMDF2};
+    vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d, v, src);
+    if (op->opcode == 0xc2) {
+        tcg_out8(s, op->imm);
+    }
+}
+
+// The arithmetic in its band, every exception masked at round to nearest:
+// inexact is the one flag it can raise, and the host's result is the
+// guest's.  Once inexact is recorded the host instruction alone; before,
+// the host's own flag (cleared first) says whether to record it, so that
+// a run of exact results does not take the slow path.
+static constexpr int OPC_LDMXCSR = 0xae | P_EXT, OPC_STMXCSR = 0xae | P_EXT;
+static constexpr int OPC_PUSH_Iz = 0x68, OPC_ARITH_EbIb = 0x80;
+
+static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op, TCGReg d,
+                                 TCGReg v, TCGReg src)
+{
+    int flag_ofs = op->flags_ofs + op->inexact_bit / 8;
+    uint8_t flag_bit = uint8_t(1u << (op->inexact_bit % 8));
+    tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, flag_ofs);
+    tcg_out8(s, flag_bit);
+    tcg_insn_unit *recorded = fp_jcc(s, JCC_JNE);
+    // The host's MXCSR as translated code keeps it, its flags clear.
+    tcg_out8(s, OPC_PUSH_Iz);
+    tcg_out32(s, 0x1f80);
+    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+    fp_out_host(s, op, d, v, src);
+    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
+    tcg_out_pop(s, scratch);
+    tgen_arithi(s, ARITH_AND, scratch, 0x20, false);
+    tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
+    tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
+    tcg_out8(s, flag_bit);
+    tcg_out_opc(s, 0xe9, 0, 0, 0);
+    tcg_insn_unit *done = s->code_ptr;
+    tcg_out32(s, 0);
+    fp_patch_here(s, recorded);
+    fp_out_host(s, op, d, v, src);
+    fp_patch_here(s, exact);
+    fp_patch_here(s, done);
+}
+
+// The conversions: their checks, then the host instruction (CVTDQ2PS:
+// integers of magnitude at most 2^24 convert exactly under any MXCSR, any
+// other once the gate is open).  Behind a gate inexact is the one flag
+// left, watched as the arithmetic does.
+static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg src,
+                       const TCGX86FpOp *op, TCGLabelZuvoLdst *l)
+{
+    if (op->opcode == 0x5b && op->form == 0) {
+        FpBand b = fp_range(false, uint32_t(-(1 << 24)), 1 << 24);
+        fp_pool_broadcast(s, FP_C, b.c);
+        fp_pool_broadcast(s, FP_K, b.k);
+        vex3(s, OP66(0xfe), TCG_TYPE_V128, FP_ACC, src, FP_C);
+        vex3(s, OP66(0x66), TCG_TYPE_V128, FP_ACC, FP_ACC, FP_K);
+        fp_test_lanes(s, scratch, FP_LANES_ALL);
+        tcg_insn_unit *large = fp_jcc(s, JCC_JNE);
+        fp_out_host(s, op, d, v, src);
+        tcg_out_opc(s, 0xe9, 0, 0, 0);
+        tcg_insn_unit *done = s->code_ptr;
+        tcg_out32(s, 0);
+        fp_patch_here(s, large);
+        fp_out_gate(s, scratch, op, 0x7f80, &l->label_ptr[0]);
+        fp_out_watch_inexact(s, scratch, op, d, v, src);
+        fp_patch_here(s, done);
+        return;
+    }
+    FpCvtRule r = fp_cvt_rule(op);
+    if (r.gate) {
+        fp_out_gate(s, scratch, op, r.gate, &l->label_ptr[0]);
+    }
+    if (r.lanes != FP_LANES_NONE) {
+        fp_pool_broadcast(s, FP_C, r.band.c);
+        fp_pool_broadcast(s, FP_K, r.band.k);
+        vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
+        fp_band_lanes(s, r.dbl, src, true, true);
+        fp_test_lanes(s, scratch, r.lanes);
+        l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+    }
+    if (r.gate) {
+        fp_out_watch_inexact(s, scratch, op, d, v, src);
+    } else {
+        fp_out_host(s, op, d, v, src);
+    }
+}
+
+static bool fp_is_cvt(const TCGX86FpOp *op)
+{
+    return op->opcode == 0x5a || op->opcode == 0x5b || op->opcode == 0xe6;
 }
 
 static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
                          const TCGX86FpOp *op)
 {
-    static constexpr uint8_t known[] = {0x51, 0x58, 0x59, 0x5c, 0x5d, 0x5e, 0x5f, 0xc2};
+    static constexpr uint8_t known[] = {0x2e, 0x2f, 0x51, 0x58, 0x59, 0x5a, 0x5b,
+                                        0x5c, 0x5d, 0x5e, 0x5f, 0xc2, 0xe6};
     bool listed = false;
     for (uint8_t k : known) {
         listed |= k == op->opcode;
     }
-    if (!listed || op->form > 3 || op->imm > 31) {
+    if (!listed || op->form > 3 || op->imm > 31 || (op->opcode == 0x5b && op->form == 3) ||
+        (op->opcode == 0xe6 && op->form == 0) || (x86_fpop_writes_eflags(op) && op->form > 1)) {
         tcg_unreachable("a float operation x86_fpop_vec names");
     }
     tcg_debug_assert(fp_saved_xmm(d - TCG_REG_XMM0) && fp_saved_xmm(v - TCG_REG_XMM0) &&
                      fp_saved_xmm(src - TCG_REG_XMM0));
-    bool dbl = op->form & 1, scalar = op->form >= 2;
+    bool dbl = op->form & 1, scalar = op->form >= 2, one = x86_fpop_one_source(op);
+    static constexpr int prefix[4] = {0, P_DATA16, P_SIMDF3, P_SIMDF2};
+    // Integers to doubles: exact, nothing to raise, no slow path.
+    if (op->opcode == 0xe6 && op->form == 2) {
+        vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d, TCGReg(0), src);
+        return;
+    }
     FpSlowPath *f = (FpSlowPath *)tcg_malloc(sizeof(*f));
-    *f = FpSlowPath{.op = op, .d = d, .v = v, .src = src, .saved = fp_live_regs(s, d, v, src)};
+    *f = FpSlowPath{.op = op,
+                    .d = d,
+                    .scratch = scratch,
+                    .v = v,
+                    .src = src,
+                    .saved = fp_live_regs(s, d, v, src)};
     TCGLabelZuvoLdst *l = new_ldst_label(s);
     l->emit = fp_slow_path;
     l->priv = f;
 
-    // MIN, MAX and the compares raise a flag only on a NaN or a denormal,
-    // and compute the same under any MXCSR otherwise (MIN and MAX give the
-    // second source on equal ones, zeros of either sign among them, as the
-    // software does; without NaNs each predicate is its relation's).
-    bool minmax = op->opcode == 0x5d || op->opcode == 0x5f || op->opcode == 0xc2;
-    if (!minmax) {
-        tcg_out_modrm_offset(s, OPC_MOVL_GvEv, scratch, TCG_AREG0, op->mxcsr_ofs);
-        tgen_arithi(s, ARITH_AND, scratch, 0x7f80, false);
-        tgen_arithi(s, ARITH_CMP, scratch, 0x1f80, false);
-        l->label_ptr[0] = fp_jcc(s, JCC_JNE);
-        tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, op->flags_ofs + op->inexact_bit / 8);
-        tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
-        l->label_ptr[1] = fp_jcc(s, JCC_JE);
-    }
-
-    bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
-    FpBand b = minmax ? fp_plain(dbl)
-               : add  ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
-               : sqrt ? (dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253))
-                      : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
-    fp_pool_broadcast(s, FP_C, b.c);
-    fp_pool_broadcast(s, FP_K, b.k);
-    vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
-    if (sqrt) {
-        // Zeros of either sign and positive normals: a denormal would
-        // raise the denormal flag, a negative invalid.
-        fp_band_lanes(s, dbl, src, true, true, true);
-    } else {
+    if (fp_is_cvt(op)) {
+        fp_out_cvt(s, scratch, d, one ? TCGReg(0) : v, src, op, l);
+        l->raddr = s->code_ptr;
+        return;
+    } else if (x86_fpop_writes_eflags(op)) {
+        // COMIS and UCOMIS raise a flag only on a NaN or a denormal, and
+        // give the relation's flags under any MXCSR otherwise.
+        bool dbl = op->form == 1;
+        FpBand b = fp_plain(dbl);
+        fp_pool_broadcast(s, FP_C, b.c);
+        fp_pool_broadcast(s, FP_K, b.k);
+        vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
         fp_band_lanes(s, dbl, v, true, true);
-        // A quotient's divisor must not be zero (divide-by-zero, or invalid).
-        fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
-    }
-    if (scalar) {
-        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | (dbl ? P_REXW : 0), FP_ACC, 0, scratch);
-        tcg_out_modrm(s, OPC_TESTL | (dbl ? P_REXW : 0), scratch, scratch);
+        fp_band_lanes(s, dbl, src, true, false);
+        fp_test_lanes(s, scratch, dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
+        l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+        vex3(s, op->opcode | P_EXT | (dbl ? P_DATA16 : 0), TCG_TYPE_V128, v, TCGReg(0), src);
+        // ZF, PF and CF; the host clears OF, AF and SF as the guest does.
+        out_flags(s, scratch);
+        l->raddr = s->code_ptr;
+        return;
     } else {
-        vex3(s, OPC_PTEST, TCG_TYPE_V128, FP_ACC, 0, FP_ACC);
+        // MIN, MAX and the compares raise a flag only on a NaN or a
+        // denormal, and compute the same under any MXCSR otherwise (MIN
+        // and MAX give the second source on equal ones, zeros of either
+        // sign among them, as the software does; without NaNs each
+        // predicate is its relation's).
+        bool minmax = op->opcode == 0x5d || op->opcode == 0x5f || op->opcode == 0xc2;
+        if (!minmax) {
+            fp_out_gate(s, scratch, op, 0x7f80, &l->label_ptr[0]);
+        }
+        bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
+        FpBand b = minmax ? fp_plain(dbl)
+                   : add  ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
+                   : sqrt ? (dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253))
+                          : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
+        fp_pool_broadcast(s, FP_C, b.c);
+        fp_pool_broadcast(s, FP_K, b.k);
+        vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
+        if (sqrt) {
+            // Zeros of either sign and positive normals: a denormal would
+            // raise the denormal flag, a negative invalid.
+            fp_band_lanes(s, dbl, src, true, true, true);
+        } else {
+            fp_band_lanes(s, dbl, v, true, true);
+            // A quotient's divisor must not be zero (divide-by-zero, or
+            // invalid).
+            fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
+        }
+        fp_test_lanes(s, scratch, !scalar ? FP_LANES_ALL : dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
+        l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+        if (!minmax) {
+            fp_out_watch_inexact(s, scratch, op, d, one ? TCGReg(0) : v, src);
+            l->raddr = s->code_ptr;
+            return;
+        }
     }
-    l->label_ptr[2] = fp_jcc(s, JCC_JNE);
 
-    static constexpr int prefix[4] = {0, P_DATA16, P_SIMDF3, P_SIMDF2};
-    // The packed square roots have one source.
-    vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d,
-         sqrt && !scalar ? TCGReg(0) : v, src);
-    if (op->opcode == 0xc2) {
-        tcg_out8(s, op->imm);
-    }
-
+    fp_out_host(s, op, d, one ? TCGReg(0) : v, src);
     l->raddr = s->code_ptr;
 }
 

@@ -947,7 +947,16 @@ struct Interp {
                 uint64_t a[8] = {}, b[8] = {}, r[8] = {};
                 getv(A[2], a, op);
                 getv(A[3], b, op);
-                if (f->opcode == 0x51 && f->form < 2) {
+                if (x86_fpop_writes_eflags(f)) {
+                    reinterpret_cast<void (*)(void *, void *, void *)>(
+                        reinterpret_cast<void (*)()>(f->helper))(env, a, b);
+                    uint32_t flags;
+                    memcpy(&flags, reinterpret_cast<const char *>(env) + f->eflags_ofs, 4);
+                    setv(A[0], r, TCG_TYPE_V128);
+                    set(A[1], flags, op);
+                    break;
+                }
+                if (x86_fpop_one_source(f)) {
                     reinterpret_cast<void (*)(void *, void *, void *)>(
                         reinterpret_cast<void (*)()>(f->helper))(env, r, b);
                 } else {

@@ -34,6 +34,9 @@ struct Qualifying {
     unsigned vece;
     int nops;
     Prefix prefix = P66;
+    // Writes no XMM register (COMIS, UCOMIS): operands 1 .. NOPS-1 are
+    // the registers.
+    bool reads_only = false;
 };
 
 const Qualifying qualifying[] = {
@@ -134,6 +137,8 @@ const Qualifying qualifying[] = {
     {gen_VMIN, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     {gen_VMAX, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     {gen_VCMP, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
+    {gen_VCOMI, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX, true},
+    {gen_VUCOMI, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX, true},
     // The AES rounds on a host with the unit (the back end says whether).
     {gen_VAESENC, INDEX_op_x86_aesenc_vec, MO_8, 3},
     {gen_VAESENCLAST, INDEX_op_x86_aesenclast_vec, MO_8, 3},
@@ -185,10 +190,10 @@ bool cacheable_xmm(const X86DecodedOp *op)
     return op->unit == X86_OP_SSE && !op->has_ea && op->n >= 0 && op->n < 8;
 }
 
-// Operands 0 .. NOPS-1 are XMM registers below 8, none in memory.
-bool xmm_cache_reg_operands(const X86DecodedInsn *d, int nops)
+// Operands FIRST .. NOPS-1 are XMM registers below 8, none in memory.
+bool xmm_cache_reg_operands(const X86DecodedInsn *d, int first, int nops)
 {
-    for (int i = 0; i < nops; i++) {
+    for (int i = first; i < nops; i++) {
         if (!cacheable_xmm(&d->op[i])) {
             return false;
         }
@@ -198,14 +203,17 @@ bool xmm_cache_reg_operands(const X86DecodedInsn *d, int nops)
 
 bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
 {
-    // Every qualifying form writes an XMM register: the other instructions
-    // (most of them) are out before the table is searched.
-    if (x86_xmm_cache_disabled || !cacheable_xmm(&d->op[0]) ||
+    // Every qualifying form but COMIS and UCOMIS writes an XMM register:
+    // the other instructions (most of them) are out before the table is
+    // searched.
+    bool compare = d->e.gen == gen_VCOMI || d->e.gen == gen_VUCOMI;
+    if (x86_xmm_cache_disabled || (!compare && !cacheable_xmm(&d->op[0])) ||
         !tcg_op_supported(INDEX_op_mov_vec, TCG_TYPE_V128, 0)) {
         return false;
     }
     const Qualifying *q = find_qualifying(d->e.gen);
-    if (!q || !prefix_holds(q->prefix, s->prefix) || !xmm_cache_reg_operands(d, q->nops) ||
+    if (!q || !prefix_holds(q->prefix, s->prefix) ||
+        !xmm_cache_reg_operands(d, q->reads_only ? 1 : 0, q->nops) ||
         !host_emits(q->opc, q->vece)) {
         return false;
     }

@@ -60,21 +60,23 @@ struct FpHelpers {
     GenVec3 ps_xmm, ps_ymm, pd_xmm, pd_ymm, ss, sd;
 };
 
-// ---- ADD, SUB, MUL, DIV, SQRT, MIN, MAX and CMP as x86_fpop_vec
-// ---------------------------------------------
+// ---- ADD, SUB, MUL, DIV, SQRT, MIN, MAX, CMP, the conversions between
+// the registers, COMIS and UCOMIS as x86_fpop_vec ------------------------------
 
 typedef void (*RawFpHelper)(void *, void *, void *, void *);
 
 // The sticky flags are float_status's first field, a 16-bit word at its
 // start (checked by the tests).
-#define FP_OP(code, form, helper)                                                                  \
+// The fields after the helper (CMP's predicate; COMIS's flags) follow it.
+#define FP_DESC(code, form, helper, ...)                                                           \
     TCGX86FpOp                                                                                     \
     {                                                                                              \
         code, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
             int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
-            reinterpret_cast<RawFpHelper>(                                                         \
-                reinterpret_cast<void (*)()>(target_i386_helper_##helper))                         \
+            reinterpret_cast<RawFpHelper>(reinterpret_cast<void (*)()>(                            \
+                target_i386_helper_##helper)) __VA_OPT__(, ) __VA_ARGS__                           \
     }
+#define FP_OP(code, form, helper) FP_DESC(code, form, helper)
 #define FP_OPS(code, op)                                                                           \
     {                                                                                              \
         FP_OP(code, 0, op##ps_xmm), FP_OP(code, 1, op##pd_xmm), FP_OP(code, 2, op##ss),            \
@@ -89,15 +91,7 @@ const TCGX86FpOp fp_sqrt_ops[4] = {FP_OP(0x51, 0, sqrtps_xmm), FP_OP(0x51, 1, sq
                                    FP_OP(0x51, 2, sqrtss), FP_OP(0x51, 3, sqrtsd)};
 const TCGX86FpOp fp_min_ops[4] = FP_OPS(0x5d, min);
 const TCGX86FpOp fp_max_ops[4] = FP_OPS(0x5f, max);
-#define FP_CMP(form, helper, pred)                                                                 \
-    TCGX86FpOp                                                                                     \
-    {                                                                                              \
-        0xc2, form, int32_t(offsetof(CPUX86State, mxcsr)),                                         \
-            int32_t(offsetof(CPUX86State, sse_status)), 4,                                         \
-            reinterpret_cast<RawFpHelper>(                                                         \
-                reinterpret_cast<void (*)()>(target_i386_helper_##helper)),                        \
-            pred                                                                                   \
-    }
+#define FP_CMP(form, helper, pred) FP_DESC(0xc2, form, helper, pred)
 #define FP_CMP_ROW(p, pred)                                                                        \
     {                                                                                              \
         FP_CMP(0, p##ps_xmm, pred), FP_CMP(1, p##pd_xmm, pred), FP_CMP(2, p##ss, pred),            \
@@ -120,7 +114,27 @@ const TCGX86FpOp fp_cmp_ops[32][4] = {
 #undef FP_CMP_ROW
 #undef FP_CMP
 #undef FP_OPS
+// The conversions between the 128-bit registers, by their host opcode and
+// mandatory prefix.
+const TCGX86FpOp fp_cvtps2pd = FP_OP(0x5a, 0, cvtps2pd_xmm);
+const TCGX86FpOp fp_cvtpd2ps = FP_OP(0x5a, 1, cvtpd2ps_xmm);
+const TCGX86FpOp fp_cvtss2sd = FP_OP(0x5a, 2, cvtss2sd);
+const TCGX86FpOp fp_cvtsd2ss = FP_OP(0x5a, 3, cvtsd2ss);
+const TCGX86FpOp fp_cvtdq2ps = FP_OP(0x5b, 0, cvtdq2ps_xmm);
+const TCGX86FpOp fp_cvtps2dq = FP_OP(0x5b, 1, cvtps2dq_xmm);
+const TCGX86FpOp fp_cvttps2dq = FP_OP(0x5b, 2, cvttps2dq_xmm);
+const TCGX86FpOp fp_cvttpd2dq = FP_OP(0xe6, 1, cvttpd2dq_xmm);
+const TCGX86FpOp fp_cvtdq2pd = FP_OP(0xe6, 2, cvtdq2pd_xmm);
+const TCGX86FpOp fp_cvtpd2dq = FP_OP(0xe6, 3, cvtpd2dq_xmm);
 #undef FP_OP
+#define FP_COMIS(code, form, helper)                                                               \
+    FP_DESC(code, form, helper, 0, int32_t(offsetof(CPUX86State, cc_src)))
+static_assert(sizeof(CPUX86State::cc_src) == 4, "the flags are a 32-bit word");
+// SS, SD.
+const TCGX86FpOp fp_comis_ops[2] = {FP_COMIS(0x2f, 0, comiss), FP_COMIS(0x2f, 1, comisd)};
+const TCGX86FpOp fp_ucomis_ops[2] = {FP_COMIS(0x2e, 0, ucomiss), FP_COMIS(0x2e, 1, ucomisd)};
+#undef FP_COMIS
+#undef FP_DESC
 
 TCGv_vec ld_v128(int ofs)
 {
@@ -140,15 +154,12 @@ void gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src)
 
 // The 128-bit forms with the host paths on: on the XMM cache's registers
 // in a run, else on the operands in the CPU state.
-bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
+bool gen_fpop_form(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *op)
 {
-    if (!ops || hx87_off || s->vex_l ||
-        !tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0)) {
+    if (hx87_off || s->vex_l || !tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0)) {
         return false;
     }
-    const TCGX86FpOp *op = &ops[prefix_form(s)];
-    // The packed square roots have no first source.
-    int vop = op->opcode == 0x51 && op->form < 2 ? 2 : 1;
+    int vop = x86_fpop_one_source(op) ? 2 : 1;
     if (s->xmm_cache_insn) {
         assert(vop == 1 && "the cache takes two-source forms");
         TCGv_vec v = xmm_cache_get(s, d->op[1].n);
@@ -163,6 +174,12 @@ bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
     tcg_gen_op3(INDEX_op_st_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_ptr_arg(tcg_env),
                 dest_offset(d));
     return true;
+}
+
+// The form of OPS the mandatory prefix chooses.
+bool gen_fpop(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ops)
+{
+    return ops && gen_fpop_form(s, d, &ops[prefix_form(s)]);
 }
 
 void gen_fp3(DisasContext *s, X86DecodedInsn *d, const FpHelpers &h,
@@ -232,8 +249,11 @@ void gen_vec_copy16(int dofs, int sofs)
     }
 }
 
-void gen_conv2(DisasContext *s, X86DecodedInsn *d, GenVec2 xmm, GenVec2 ymm)
+void gen_conv2(DisasContext *s, X86DecodedInsn *d, GenVec2 xmm, GenVec2 ymm, const TCGX86FpOp *op)
 {
+    if (gen_fpop_form(s, d, op)) {
+        return;
+    }
     (s->vex_l ? ymm : xmm)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
 }
 
@@ -315,8 +335,31 @@ void gen_VCMP(DisasContext *s, X86DecodedInsn *d)
     gen_helper_cmp_funcs[pred][column](tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
 }
 
-static void gen_comis(DisasContext *s, X86DecodedInsn *d, GenVec2 ss, GenVec2 sd)
+// With the host paths on, the flags come back as the op's second output
+// (on the XMM cache's registers in a run): nothing in the CPU state
+// changes but MXCSR's flags and, on the slow path, cc_src.
+static void gen_comis(DisasContext *s, X86DecodedInsn *d, GenVec2 ss, GenVec2 sd,
+                      const TCGX86FpOp *ops)
 {
+    if (!hx87_off && tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0)) {
+        const TCGX86FpOp *op = &ops[(s->prefix & PFX_DATA) ? 1 : 0];
+        TCGv_vec v, src;
+        if (s->xmm_cache_insn) {
+            v = xmm_cache_get(s, d->op[1].n);
+            src = xmm_cache_get(s, d->op[2].n);
+        } else {
+            v = ld_v128(op_offset(d, 1));
+            src = ld_v128(op_offset(d, 2));
+        }
+        TCGv_i32 flags = tcg_temp_new_i32();
+        TCGOp *o = tcg_gen_op5(INDEX_op_x86_fpop_vec, TCG_TYPE_V128,
+                               tcgv_vec_arg(tcg_temp_new_vec(TCG_TYPE_V128)), tcgv_i32_arg(flags),
+                               tcgv_vec_arg(v), tcgv_vec_arg(src), TCGArg(uintptr_t(op)));
+        TCGOP_VECE(o) = 0;
+        set_cc_op(s, CC_OP_EFLAGS, true);
+        tcg_gen_mov_i32(cpu_cc_src, flags);
+        return;
+    }
     gen_update_cc_op(s);
     ((s->prefix & PFX_DATA) ? sd : ss)(tcg_env, op_ptr(d, 1), op_ptr(d, 2));
     set_cc_op(s, CC_OP_EFLAGS, false);
@@ -324,63 +367,69 @@ static void gen_comis(DisasContext *s, X86DecodedInsn *d, GenVec2 ss, GenVec2 sd
 
 void gen_VCOMI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_comis(s, d, gen_helper_comiss, gen_helper_comisd);
+    gen_comis(s, d, gen_helper_comiss, gen_helper_comisd, fp_comis_ops);
 }
 
 void gen_VUCOMI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_comis(s, d, gen_helper_ucomiss, gen_helper_ucomisd);
+    gen_comis(s, d, gen_helper_ucomiss, gen_helper_ucomisd, fp_ucomis_ops);
 }
 
 // ---- Conversions ---------------------------------------------------------------------------
 
 void gen_VCVTPS2PD(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtps2pd_xmm, gen_helper_cvtps2pd_ymm);
+    gen_conv2(s, d, gen_helper_cvtps2pd_xmm, gen_helper_cvtps2pd_ymm, &fp_cvtps2pd);
 }
 
 void gen_VCVTPD2PS(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtpd2ps_xmm, gen_helper_cvtpd2ps_ymm);
+    gen_conv2(s, d, gen_helper_cvtpd2ps_xmm, gen_helper_cvtpd2ps_ymm, &fp_cvtpd2ps);
 }
 
 void gen_VCVTDQ2PS(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtdq2ps_xmm, gen_helper_cvtdq2ps_ymm);
+    gen_conv2(s, d, gen_helper_cvtdq2ps_xmm, gen_helper_cvtdq2ps_ymm, &fp_cvtdq2ps);
 }
 
 void gen_VCVTPS2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtps2dq_xmm, gen_helper_cvtps2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvtps2dq_xmm, gen_helper_cvtps2dq_ymm, &fp_cvtps2dq);
 }
 
 void gen_VCVTTPS2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvttps2dq_xmm, gen_helper_cvttps2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvttps2dq_xmm, gen_helper_cvttps2dq_ymm, &fp_cvttps2dq);
 }
 
 void gen_VCVTDQ2PD(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtdq2pd_xmm, gen_helper_cvtdq2pd_ymm);
+    gen_conv2(s, d, gen_helper_cvtdq2pd_xmm, gen_helper_cvtdq2pd_ymm, &fp_cvtdq2pd);
 }
 
 void gen_VCVTPD2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvtpd2dq_xmm, gen_helper_cvtpd2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvtpd2dq_xmm, gen_helper_cvtpd2dq_ymm, &fp_cvtpd2dq);
 }
 
 void gen_VCVTTPD2DQ(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_conv2(s, d, gen_helper_cvttpd2dq_xmm, gen_helper_cvttpd2dq_ymm);
+    gen_conv2(s, d, gen_helper_cvttpd2dq_xmm, gen_helper_cvttpd2dq_ymm, &fp_cvttpd2dq);
 }
 
-void gen_VCVTSS2SD(DisasContext *, X86DecodedInsn *d)
+void gen_VCVTSS2SD(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_fpop_form(s, d, &fp_cvtss2sd)) {
+        return;
+    }
     gen_helper_cvtss2sd(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
 }
 
-void gen_VCVTSD2SS(DisasContext *, X86DecodedInsn *d)
+void gen_VCVTSD2SS(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_fpop_form(s, d, &fp_cvtsd2ss)) {
+        return;
+    }
     gen_helper_cvtsd2ss(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
 }
 

@@ -108,6 +108,16 @@ class X87EngineOracle : public X86RunTest
         }
     }
 
+    // The software paths alone (the cases drawn first) against the host.
+    void compare_with_host_paths_off(const std::vector<OracleCase> &cases, bool ymm = true)
+    {
+        struct Off {
+            Off() { hx87_off = true; }
+            ~Off() { hx87_off = false; }
+        } off;
+        compare_on_engine(cases, ymm);
+    }
+
     // Each case with the host paths on and off: every byte of the FXSAVE
     // image but the instruction and operand pointers, the data page, EAX
     // and the flags agree.
@@ -274,11 +284,7 @@ TEST_F(X87EngineOracle, HostIntegerFormsOnTheEngineWithTheHostPathsOffMatchTheHo
     std::vector<OracleCase> list = intop_cases::all_cases(intop_cases::kSse);
     std::vector<OracleCase> mmx = intop_cases::all_cases(intop_cases::kMmx);
     list.insert(list.end(), mmx.begin(), mmx.end());
-    struct Off {
-        Off() { hx87_off = true; }
-        ~Off() { hx87_off = false; }
-    } off;
-    compare_on_engine(list);
+    compare_with_host_paths_off(list, false);
 }
 
 // The float operations the back end runs on the host unit behind its check
@@ -305,18 +311,31 @@ TEST_F(X87EngineOracle, FloatArithmeticOnTheEngineMatchesTheHostCpu)
 TEST_F(X87EngineOracle, FloatArithmeticWithTheHostPathsOffMatchesTheHostCpu)
 {
     enable_avx(env);
-    std::vector<OracleCase> list = fpop_cases::host_cases(170, 932);
-    struct Off {
-        Off() { hx87_off = true; }
-        ~Off() { hx87_off = false; }
-    } off;
-    compare_on_engine(list, true);
+    compare_with_host_paths_off(fpop_cases::host_cases(170, 932));
 }
 
 TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
 {
     enable_avx(env);
     compare_paths(fpop_cases::software_cases(24, 5), true);
+}
+
+TEST_F(X87EngineOracle, FloatConversionsOnTheEngineMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_on_engine(fpop_cases::cvt_host_cases(800, 240), true);
+}
+
+TEST_F(X87EngineOracle, FloatConversionsWithTheHostPathsOffMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_with_host_paths_off(fpop_cases::cvt_host_cases(120, 933));
+}
+
+TEST_F(X87EngineOracle, FloatConversionsMatchTheSoftwarePath)
+{
+    enable_avx(env);
+    compare_paths(fpop_cases::cvt_software_cases(24, 6), true);
 }
 
 } // namespace

@@ -17,7 +17,10 @@
 
 #include "target-i386-fpu/oracle-native.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,9 +324,13 @@ inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
     return list;
 }
 
-// Runs of legacy register forms (the cache's), the same with integer work
-// and memory forms between them, and a loop of them; MXCSR set once.
-inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
+// The software rows' three shapes under every setting, masked and
+// unmasked (MXCSR set once): a run of forms (the XMM cache's where they
+// qualify), the forms between integer work, and a loop of them.
+// OPERANDS(g, mxcsr) gives the start values' code, FORM_AT(g, n, shape)
+// the lines of the next form.
+template <typename Operands, typename FormAt>
+std::vector<OracleCase> shaped_cases(int sets, uint32_t seed, Operands operands_of, FormAt form_at)
 {
     std::mt19937 g(seed);
     std::vector<OracleCase> list;
@@ -333,7 +340,7 @@ inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
     for (uint32_t mxcsr : settings) {
         for (int k = 0; k < sets; k++) {
             int shape = k % 3;
-            std::string s = operands(g, false, mxcsr);
+            std::string s = operands_of(g, mxcsr);
             s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\nmov eax, 0x1234567\nmov ecx, 5\n";
             std::string what = "MXCSR " + hex(mxcsr) +
                                (shape == 0   ? " run:"
@@ -341,18 +348,7 @@ inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
                                              : " loop:");
             std::string body;
             for (int j = 0; j < kPerCase; j++, n++) {
-                // Legacy register forms in a run; memory and VEX ones too
-                // between integer work.
-                int e = shape == 1 ? n % kEncodings : n % (kOps * 4);
-                Form f = encoding(e, g);
-                std::string insn = f.insn;
-                // Any register pair here, aliased ones too.
-                if (shape != 1 && (g() & 3) == 0) {
-                    int r = int(g() % 8);
-                    insn = std::string(ops[e % kOps]) + forms[(e / kOps) & 3] + " xmm" +
-                           std::to_string(r) + ", xmm" + std::to_string(g() & 1 ? r : g() % 8) +
-                           (e % kOps == 7 ? ", " + std::to_string(g() % 8) : "") + "\n";
-                }
+                std::string insn = form_at(g, n, shape);
                 what += " " + insn.substr(0, insn.size() - 1) + ";";
                 body += insn;
                 if (shape == 1) {
@@ -371,6 +367,314 @@ inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
         }
     }
     return list;
+}
+
+// Runs of legacy register forms (the cache's), the same with integer work
+// and memory forms between them, and a loop of them; now and then a COMIS
+// or UCOMIS on the run's registers, its flags used at once between
+// integer work.
+inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
+{
+    auto operands_of = [](std::mt19937 &g, uint32_t mxcsr) { return operands(g, false, mxcsr); };
+    auto form_at = [](std::mt19937 &g, int n, int shape) {
+        // Legacy register forms in a run; memory and VEX ones too between
+        // integer work.
+        int e = shape == 1 ? n % kEncodings : n % (kOps * 4);
+        std::string insn = encoding(e, g).insn;
+        // Any register pair here, aliased ones too.
+        if (shape != 1 && (g() & 3) == 0) {
+            int r = int(g() % 8);
+            insn = std::string(ops[e % kOps]) + forms[(e / kOps) & 3] + " xmm" + std::to_string(r) +
+                   ", xmm" + std::to_string(g() & 1 ? r : g() % 8) +
+                   (e % kOps == 7 ? ", " + std::to_string(g() % 8) : "") + "\n";
+        }
+        if (g() % 3 == 0) {
+            int x = int(g() % 8), y = g() & 3 ? int(g() % 8) : x;
+            insn += std::string(g() & 1 ? "u" : "") + "comis" + (g() & 1 ? "s" : "d") + " xmm" +
+                    std::to_string(x) + ", xmm" + std::to_string(y) + "\n";
+            if (shape == 1) {
+                insn += g() & 1 ? "adc eax, ecx\n" : "setp cl\nsetz ch\n";
+            }
+        }
+        return insn;
+    };
+    return shaped_cases(sets, seed, operands_of, form_at);
+}
+
+// ---- The conversions between the registers, COMIS and UCOMIS ------------------------------
+
+// Each form: its mnemonic, its source's elements (0 singles, 1 doubles,
+// 2 doublewords), the bytes a memory source reads, whether it keeps the
+// rest of its first source (the scalar conversions), and whether it
+// writes EFLAGS instead of a register (the compares).
+struct Cvt {
+    const char *name;
+    int from, bytes;
+    bool scalar, eflags = false;
+};
+constexpr Cvt cvts[] = {
+    {"cvtps2pd", 0, 8, false},      {"cvtpd2ps", 1, 16, false},     {"cvtss2sd", 0, 4, true},
+    {"cvtsd2ss", 1, 8, true},       {"cvtdq2ps", 2, 16, false},     {"cvtps2dq", 0, 16, false},
+    {"cvttps2dq", 0, 16, false},    {"cvttpd2dq", 1, 16, false},    {"cvtdq2pd", 2, 8, false},
+    {"cvtpd2dq", 1, 16, false},     {"comiss", 0, 4, false, true},  {"comisd", 1, 8, false, true},
+    {"ucomiss", 0, 4, false, true}, {"ucomisd", 1, 8, false, true},
+};
+constexpr int kCvts = sizeof(cvts) / sizeof(cvts[0]), kCvtEncodings = kCvts * 4;
+
+// A source element biased to the edges of the conversions' checks: the
+// exponents where a narrowed double leaves the single's normal range or
+// rounds up into overflow, where a float leaves the integer range (2^29
+// .. 2^31 and beside), integers at 2^24 (the last exact single), halfway
+// cases of every rounding, zeros of both signs, denormals, both NaN
+// kinds, infinities.
+inline uint32_t cvt_f32(std::mt19937 &g)
+{
+    static const uint32_t exps[] = {0x00, 0x01, 0x02, 0xfe, 0xff, 0x7f, 0x9a,
+                                    0x9b, 0x9c, 0x9d, 0x9e, 0x9f, 0x80, 0x7e};
+    static const uint32_t fixed[] = {0x00000000, 0x80000000, 0x00000001, 0x807fffff, 0x00800000,
+                                     0x7f7fffff, 0x7f800000, 0xff800000, 0x7fc00000, 0xffc01234,
+                                     0x7fa00001, 0xff812345, 0x4f000000, 0xcf000000, 0x4effffff,
+                                     0xceffffff, 0xcf000001, 0x4e800000, 0x3f000000, 0xbf000000};
+    uint32_t sign = (g() & 1) << 31, mant = g() & 0x7fffff;
+    switch (g() % 8) {
+    case 0:
+    case 1:
+        return sign | exps[g() % (sizeof(exps) / sizeof(exps[0]))] << 23 | mant;
+    case 2:
+        return fixed[g() % (sizeof(fixed) / sizeof(fixed[0]))];
+    case 3: { // n + 1/2: the integer conversions' ties
+        float f = float(int(g() % 2001) - 1000) + 0.5f;
+        uint32_t w;
+        memcpy(&w, &f, 4);
+        return w;
+    }
+    case 4:
+    case 5:
+        return sign | (0x70 + g() % 0x28) << 23 | mant;
+    default:
+        return uint32_t(g());
+    }
+}
+
+inline uint64_t cvt_f64(std::mt19937 &g)
+{
+    static const uint64_t exps[] = {0x000, 0x001, 0x7ff, 0x37f, 0x380, 0x381, 0x382, 0x47c,
+                                    0x47d, 0x47e, 0x47f, 0x41b, 0x41c, 0x41d, 0x41e, 0x3ff};
+    static const uint64_t fixed[] = {0,
+                                     1ull << 63,
+                                     1,
+                                     0x800fffffffffffffull,
+                                     0x7ff0000000000000ull,
+                                     0xfff0000000000000ull,
+                                     0x7ff8000000000000ull,
+                                     0xfff8000000001234ull,
+                                     0x7ff4000000000001ull,
+                                     0x3ff0000010000000ull, // halfway between two singles
+                                     0x3ff0000030000000ull,
+                                     0x47efffffe0000000ull, // halfway above the largest single
+                                     0x47efffffd0000000ull,
+                                     0x3810000000000000ull, // the least normal single
+                                     0x380fffffffffffffull,
+                                     0x41dfffffffe00000ull, // 2^31 - 1/2
+                                     0xc1e0000000000000ull, // -2^31
+                                     0xc1e0000000100000ull,
+                                     0x41dfffffffc00000ull};
+    uint64_t sign = uint64_t(g() & 1) << 63;
+    uint64_t mant = (uint64_t(g()) << 32 | g()) & 0xfffffffffffffull;
+    switch (g() % 10) {
+    case 0:
+    case 1:
+        return sign | exps[g() % (sizeof(exps) / sizeof(exps[0]))] << 52 | mant;
+    case 2:
+        return fixed[g() % (sizeof(fixed) / sizeof(fixed[0]))];
+    case 3: {
+        double f = double(int(g() % 200001) - 100000) + 0.5;
+        uint64_t w;
+        memcpy(&w, &f, 8);
+        return w;
+    }
+    case 4: // singles' halfway cases: only the rounding bit below them
+        return sign | uint64_t(0x370 + g() % 0x40) << 52 | (mant & ~0x1fffffffull) | 0x10000000;
+    case 5:
+        return sign | uint64_t(0x370 + g() % 0x40) << 52 | mant;
+    case 6: // next to the largest single: rounding up overflows
+        return sign | 0x47efffffe0000000ull | (mant & 0x1fffffff);
+    case 7: // next to the least normal single: rounding up reaches it
+        return sign | 0x380fffffe0000000ull | (mant & 0x1fffffff);
+    default:
+        return uint64_t(g()) << 32 | g();
+    }
+}
+
+inline uint32_t cvt_i32(std::mt19937 &g)
+{
+    static const int32_t fixed[] = {0,
+                                    -1,
+                                    1,
+                                    1 << 24,
+                                    -(1 << 24),
+                                    (1 << 24) + 1,
+                                    -(1 << 24) - 1,
+                                    (1 << 24) + 3,
+                                    (1 << 25) + 2,
+                                    INT32_MIN,
+                                    INT32_MAX,
+                                    INT32_MAX - 64};
+    switch (g() % 4) {
+    case 0:
+        return uint32_t(fixed[g() % (sizeof(fixed) / sizeof(fixed[0]))]);
+    case 1:
+        return uint32_t(int32_t(g() % 65536) - 32768);
+    case 2: // just beyond 2^24: some exact, some round
+        return uint32_t((g() & 1 ? 1 : -1) * int32_t((1 << 24) + g() % 64));
+    default:
+        return uint32_t(g());
+    }
+}
+
+// 16 bytes of elements of kind FROM.  CLEAN: every element a normal of
+// the middle exponents or a small integer, so that packed forms reach the
+// host path.
+inline void cvt_fill16(std::mt19937 &g, uint32_t w[4], int from, bool clean)
+{
+    for (int i = 0; i < 4; i += from == 1 ? 2 : 1) {
+        if (clean) {
+            uint32_t sign = (g() & 1) << 31;
+            if (from == 0) {
+                w[i] = sign | (0x70 + g() % 0x28) << 23 | (g() & 0x7fffff);
+            } else if (from == 1) {
+                w[i] = g();
+                w[i + 1] = sign | (0x370 + g() % 0x40) << 20 | (g() & 0xfffff);
+            } else {
+                w[i] = uint32_t(int32_t(g() % 65536) - 32768);
+            }
+            continue;
+        }
+        if (from == 1) {
+            uint64_t v = cvt_f64(g);
+            w[i] = uint32_t(v);
+            w[i + 1] = uint32_t(v >> 32);
+        } else {
+            w[i] = from == 0 ? cvt_f32(g) : cvt_i32(g);
+        }
+    }
+}
+
+// Conversion encoding N (0 .. kCvtEncodings - 1): the conversion, VEX or
+// legacy, memory or register source, with A the destination (and first
+// source of the scalar ones) and B the source; VEX forms write R.
+inline Form cvt_encoding(int n, std::mt19937 &g, int a, int b)
+{
+    const Cvt &c = cvts[n % kCvts];
+    bool vex = (n / kCvts) & 1, mem = (n / kCvts) & 2;
+    std::string src = "xmm" + std::to_string(b);
+    if (mem) {
+        int at = kMem + 16 * int(g() % 2) + (c.bytes == 16 && !vex ? 0 : 4 * int(g() % 4));
+        // A VEX double source names its size (16 or 32 bytes).
+        src = std::string(vex && c.from == 1 && c.bytes == 16 ? "oword " : "") + "[D+" +
+              std::to_string(at) + "]";
+    }
+    std::string areg = "xmm" + std::to_string(a);
+    if (c.eflags) {
+        return {std::string(vex ? "v" : "") + c.name + " " + areg + ", " + src + "\n", areg, src,
+                -1};
+    }
+    if (vex) {
+        int r = int(g() % 8);
+        std::string first = c.scalar ? ", " + areg : "";
+        return {std::string("v") + c.name + " xmm" + std::to_string(r) + first + ", " + src + "\n",
+                c.scalar ? areg : "", src, r};
+    }
+    return {std::string(c.name) + " " + areg + ", " + src + "\n", areg, src, a};
+}
+
+// Each conversion alone, as host_cases does for the arithmetic; NaN
+// sources are fine (one operand: the host's and the software's quiet NaN
+// agree).
+inline std::vector<OracleCase> cvt_host_cases(int count, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    std::vector<OracleCase> list;
+    static const uint32_t open[] = {0x1fa0, 0x1fbf, 0x9fa0, 0x1fe0, 0x9fe0,
+                                    0x3fa0, 0x5fa0, 0x7fa0, 0xffe0};
+    int n = 0;
+    for (int k = 0; k < count; k++) {
+        std::string s, what;
+        for (int j = 0; j < kPerCase; j++, n++) {
+            int e = n % kCvtEncodings;
+            const Cvt &c = cvts[e % kCvts];
+            uint32_t mxcsr = g() & 1 ? open[g() % 9] : masked_mxcsr[g() % 12];
+            uint32_t a[4], b[4];
+            for (uint32_t &w : a) {
+                w = g();
+            }
+            cvt_fill16(g, b, c.from, g() & 1);
+            // The compares' first operand of the same kind, now and then
+            // equal to the second (zeros of both signs among them).
+            if (c.eflags) {
+                cvt_fill16(g, a, c.from, g() & 1);
+                if (g() % 3 == 0) {
+                    memcpy(a, b, 16);
+                    a[c.from ? 1 : 0] ^= g() & 1 ? 1u << 31 : 0;
+                }
+            }
+            int ra = int(g() % 8), rb = ra < 4 ? 4 + int(g() % 4) : int(g() % 4);
+            Form f = cvt_encoding(e, g, ra, rb);
+            size_t open_at = f.src.find('[');
+            int at =
+                open_at != std::string::npos ? std::stoi(f.src.substr(open_at + 3)) : kMem + 32;
+            s += "mov dword [D+" + std::to_string(kMxcsr) + "], " + hex(mxcsr) + "\n";
+            s += store_words(kMem, a, 4);
+            s += "movdqu xmm" + std::to_string(ra) + ", [D+" + std::to_string(kMem) + "]\n";
+            s += store_words(at, b, 4);
+            if (open_at == std::string::npos) {
+                s += "movdqu " + f.src + ", [D+" + std::to_string(at) + "]\n";
+            }
+            s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\n" + f.insn;
+            if (c.eflags) {
+                // Set every arithmetic flag first: the compare must clear
+                // OF, AF and SF.
+                s.insert(s.size() - f.insn.size(), "push dword 0x8d7\npopfd\n");
+                s += "pushfd\npop eax\nand eax, 0x8d5\nmov [D+" + std::to_string(16 * j) +
+                     "], eax\n";
+            } else {
+                s += "movdqu [D+" + std::to_string(16 * j) + "], xmm" + std::to_string(f.dest) +
+                     "\n";
+            }
+            s += "stmxcsr [D+" + std::to_string(kFlags + 4 * j) + "]\n";
+            what += " " + hex(mxcsr) + " " + f.insn.substr(0, f.insn.size() - 1) + ";";
+        }
+        list.push_back({what, s, {}});
+    }
+    return list;
+}
+
+// Runs of conversions (and COMIS, UCOMIS) on registers of every kind, with
+// integer work and memory forms between them, and a loop of them.
+inline std::vector<OracleCase> cvt_software_cases(int sets, uint32_t seed)
+{
+    auto operands_of = [](std::mt19937 &g, uint32_t mxcsr) {
+        uint32_t regs[32], mem[12];
+        for (int r = 0; r < 8; r++) {
+            cvt_fill16(g, regs + 4 * r, r % 3, g() & 1);
+        }
+        for (int m = 0; m < 3; m++) {
+            cvt_fill16(g, mem + 4 * m, m, g() & 1);
+        }
+        std::string s = store_words(kRegs, regs, 32) + store_words(kMem, mem, 12);
+        for (int r = 0; r < 8; r++) {
+            s +=
+                "movdqu xmm" + std::to_string(r) + ", [D+" + std::to_string(kRegs + 16 * r) + "]\n";
+        }
+        return s + "mov dword [D+" + std::to_string(kMxcsr) + "], " + hex(mxcsr) + "\n";
+    };
+    auto form_at = [](std::mt19937 &g, int n, int shape) {
+        int e = shape == 1 ? n % kCvtEncodings : n % (kCvts * 2);
+        // Any register pair, aliased ones too.
+        int ra = int(g() % 8), rb = g() & 3 ? int(g() % 8) : ra;
+        return cvt_encoding(e, g, ra, rb).insn;
+    };
+    return shaped_cases(sets, seed, operands_of, form_at);
 }
 
 } // namespace fpop_cases

@@ -136,16 +136,29 @@ TEST_F(XmmCache, FlushPoints)
         {{0x0f, 0x58, 0x08}, 0},            // addps xmm1, [eax]
         {{0xc5, 0xf0, 0x58, 0xca}, 0},      // vaddps xmm1, xmm1, xmm2
         {{0x0f, 0x53, 0xca}, 0},            // rcpps xmm1, xmm2
+        // COMIS and UCOMIS read their two registers and write EFLAGS; the
+        // memory and VEX forms and the conversions do not qualify.
+        {{0x0f, 0x2f, 0xca}, 0x6},       // comiss xmm1, xmm2
+        {{0x66, 0x0f, 0x2e, 0xca}, 0x6}, // ucomisd xmm1, xmm2
+        {{0x0f, 0x2f, 0x08}, 0},         // comiss xmm1, [eax]
+        {{0xc5, 0xf9, 0x2e, 0xca}, 0},   // vucomisd xmm1, xmm2
+        {{0x0f, 0x5a, 0xca}, 0},         // cvtps2pd xmm1, xmm2
     };
     for (auto &c : shapes) {
         translate_insns(c.code, 1, false);
         EXPECT_EQ(last_block.xmm_cache_valid, c.valid) << std::hex << int(c.code[1]);
     }
+    // A compare leaves both registers clean: nothing to store.
+    translate_insns({0x66, 0x0f, 0x2f, 0xca}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 0x6u);
+    EXPECT_EQ(last_block.xmm_cache_dirty, 0u);
     // With the host paths off the named-instruction forms call helpers.
     hx87_off = true;
     translate_insns({0x66, 0x0f, 0xe0, 0xca}, 1, false);
     EXPECT_EQ(last_block.xmm_cache_valid, 0u);
     translate_insns({0x0f, 0x58, 0xca}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_valid, 0u);
+    translate_insns({0x0f, 0x2f, 0xca}, 1, false);
     hx87_off = false;
     EXPECT_EQ(last_block.xmm_cache_valid, 0u);
     // PSRLD by an immediate qualifies; PSLLD does not.
