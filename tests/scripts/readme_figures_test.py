@@ -2,8 +2,9 @@
 """scripts/readme-figures against the README and doctored copies of it: the
 check passes on the README as it stands and fails on a quoted figure no
 pattern covers, on a figure gone from the README and on one moved off its
-bench's line; a stand-in bench-e1000 printing the README's figures, figures
-within and beyond the tolerance, or none, shows each as current or stale."""
+bench's line; stand-ins for bench-rtl8139 and bench-e1000 printing the
+README's figures, figures within and beyond the tolerance, or none, show
+each as current or stale."""
 import os
 import re
 import subprocess
@@ -18,7 +19,7 @@ SCRIPT = os.path.join(SOURCE, "scripts", "readme-figures")
 
 with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as fh:
     README = fh.read()
-E1000 = float(re.search(r"`BM_E1000Transmit1514 ([0-9.]+) ns`", README).group(1))
+RTL = float(re.search(r"`BM_Rtl8139CPlusTransmit1514 ([0-9.]+) ns`", README).group(1))
 MEMCPY = float(re.search(r"`BM_Memcpy1514 ([0-9.]+) ns`", README).group(1))
 SVM_LINE = next(l for l in README.splitlines() if "bench/svm.py" in l)
 
@@ -40,12 +41,12 @@ def svm_off_its_line(text):
         f"## What it does not do yet\n\nSee {figure} somewhere.\n")
 
 
-def gbench_rows(e1000, memcpy):
+def gbench_rows(rtl, memcpy):
+    """What the two stand-ins print: (bench-rtl8139's, bench-e1000's)."""
     rows = ""
-    if e1000 is not None:
-        rows += f"BM_E1000Transmit1514       {e1000:.1f} ns         {e1000:.1f} ns     1000\n"
-    rows += f"BM_Memcpy1514              {memcpy:.1f} ns         {memcpy:.1f} ns     1000\n"
-    return rows
+    if rtl is not None:
+        rows += f"BM_Rtl8139CPlusTransmit1514 {rtl:.1f} ns        {rtl:.1f} ns     1000\n"
+    return rows, f"BM_Memcpy1514              {memcpy:.1f} ns         {memcpy:.1f} ns     1000\n"
 
 
 def check(tmp, doctor):
@@ -58,9 +59,10 @@ def check(tmp, doctor):
 
 def bench(tmp, rows):
     build = os.path.join(tmp, "build")
-    write(os.path.join(build, "bench", "bench-e1000"), f"#!/bin/sh\ncat <<'EOF'\n{rows}EOF\n")
-    return subprocess.run([SCRIPT, "--bench", "bench-e1000", "--build", build],
-                          capture_output=True, text=True, timeout=60)
+    for name, text in zip(("bench-rtl8139", "bench-e1000"), rows):
+        write(os.path.join(build, "bench", name), f"#!/bin/sh\ncat <<'EOF'\n{text}EOF\n")
+    return subprocess.run([SCRIPT, "--bench", "bench-rtl8139", "--bench", "bench-e1000",
+                           "--build", build], capture_output=True, text=True, timeout=60)
 
 
 CHECKS = [
@@ -74,13 +76,13 @@ CHECKS = [
 ]
 
 BENCH = [
-    ("the bench prints the README's figures", gbench_rows(E1000, MEMCPY), 0,
-     [f"ok     bench-e1000: BM_E1000Transmit1514 N ns: README {E1000:g}, now {E1000:g}",
+    ("the benches print the README's figures", gbench_rows(RTL, MEMCPY), 0,
+     [f"ok     bench-rtl8139: BM_Rtl8139CPlusTransmit1514 N ns: README {RTL:g}, now {RTL:g}",
       f"ok     bench-e1000: BM_Memcpy1514 N ns: README {MEMCPY:g}, now {MEMCPY:g}"]),
-    ("one figure 5 % off, the other 20 %", gbench_rows(E1000 * 1.05, MEMCPY * 0.8), 1,
-     ["ok     bench-e1000: BM_E1000Transmit1514", "STALE  bench-e1000: BM_Memcpy1514"]),
+    ("one figure 5 % off, the other 20 %", gbench_rows(RTL * 1.05, MEMCPY * 0.8), 1,
+     ["ok     bench-rtl8139: BM_Rtl8139CPlusTransmit1514", "STALE  bench-e1000: BM_Memcpy1514"]),
     ("one figure no longer printed", gbench_rows(None, MEMCPY), 1,
-     [f"STALE  bench-e1000: BM_E1000Transmit1514 N ns: README [{E1000}], not printed now",
+     [f"STALE  bench-rtl8139: BM_Rtl8139CPlusTransmit1514 N ns: README [{RTL}], not printed now",
       "ok     bench-e1000: BM_Memcpy1514"]),
 ]
 
