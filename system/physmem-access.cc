@@ -796,22 +796,42 @@ static unsigned port_piece(AddressSpace *as, const MemoryRegionSection &section,
     return (unsigned)pow2floor64(int128_get64(int128_min(left, int128_make64(size))));
 }
 
+// The section that owns the port at ADDR, and the offset into its region.
+// The port space has no translating regions of its own, so the dispatch's
+// own section (found through its most recent hit) is used in place; only a
+// translating region takes the copying walk, into STORAGE.
+static const MemoryRegionSection *port_section(FlatView *fv, hwaddr addr, hwaddr *xlat,
+                                               bool is_write, MemTxAttrs attrs,
+                                               MemoryRegionSection *storage)
+{
+    hwaddr plen = 1;
+    const MemoryRegionSection *section =
+        address_space_translate_internal(flatview_to_dispatch(fv), addr, xlat, &plen, true);
+    if (unlikely(memory_region_get_iommu(section->mr))) {
+        AddressSpace *target = nullptr;
+        *storage =
+            flatview_do_translate(fv, addr, xlat, nullptr, nullptr, is_write, true, &target, attrs);
+        return storage;
+    }
+    return section;
+}
+
 static MemTxResult port_access(AddressSpace *as, FlatView *fv, hwaddr addr, uint8_t *buf,
                                unsigned size, bool is_write, MemTxAttrs attrs)
 {
     MemTxResult result = MEMTX_OK;
     while (size) {
         hwaddr xlat;
-        AddressSpace *target = nullptr;
-        MemoryRegionSection section = flatview_do_translate(fv, addr, &xlat, nullptr, nullptr,
-                                                            is_write, true, &target, attrs);
-        unsigned piece = port_piece(as, section, addr, xlat, size);
+        MemoryRegionSection storage;
+        const MemoryRegionSection *section =
+            port_section(fv, addr, &xlat, is_write, attrs, &storage);
+        unsigned piece = port_piece(as, *section, addr, xlat, size);
         MemOp op = size_memop(piece);
         MemTxResult r;
         if (is_write) {
-            stm_region(section.mr, xlat, piece, ldn_he_p(buf, piece), op, attrs, &r);
+            stm_region(section->mr, xlat, piece, ldn_he_p(buf, piece), op, attrs, &r);
         } else {
-            stn_he_p(buf, piece, ldm_region(section.mr, xlat, piece, op, attrs, &r));
+            stn_he_p(buf, piece, ldm_region(section->mr, xlat, piece, op, attrs, &r));
         }
         result |= r;
         addr += piece;

@@ -186,6 +186,57 @@ TEST_F(MemoryAccessTest, AnAccessWithinItsRegionStaysWholeUnderAnOverlay)
               (std::vector<Access>{{0, 4, 0x03020100, false}, {0, 4, 0x564d5868, true}}));
 }
 
+// The lookup keeps the section it found last; every change of the map
+// must show in the next access, whichever section was kept: the gap
+// between devices, a device under a new overlay, or a device since
+// removed.  A word over the ports still splits by owner when the first
+// port's section is the kept one.
+TEST_F(MemoryAccessTest, PortsFollowTheMapWhileTheLookupIsKept)
+{
+    static BytePort low, high, over;
+    low.tag = 0x44;
+    high.tag = 0x55;
+    over.tag = 0x66;
+    using Writes = std::vector<std::pair<hwaddr, uint64_t>>;
+    MemoryRegion *io = get_system_io();
+
+    EXPECT_EQ(cpu_inb(0x2a4), 0xff) << "nobody's port, and the kept section is the gap";
+    MemoryRegion *lo = add_io(io, 0x2a4, &byte_port_ops, &low, "kept-low", 1);
+    EXPECT_EQ(cpu_inb(0x2a4), 0x44);
+    EXPECT_EQ(cpu_inw(0x2a4), 0xff44) << "the port after it is still nobody's";
+
+    (void)cpu_inb(0x2a4); // keep the low port's section
+    MemoryRegion *hi = add_io(io, 0x2a5, &byte_port_ops, &high, "kept-high", 1);
+    EXPECT_EQ(cpu_inw(0x2a4), 0x5544);
+    low.writes.clear();
+    cpu_outw(0x2a4, 0xbeef);
+    EXPECT_EQ(low.writes, (Writes{{0, 0xef}}));
+    EXPECT_EQ(high.writes, (Writes{{0, 0xbe}}));
+
+    (void)cpu_inb(0x2a4);
+    MemoryRegion *ov = g_new0(MemoryRegion, 1);
+    memory_region_init_io(ov, nullptr, &byte_port_ops, &over, "kept-over", 1);
+    memory_region_add_subregion_overlap(io, 0x2a4, ov, 1);
+    EXPECT_EQ(cpu_inb(0x2a4), 0x66) << "the overlay covers the kept section";
+    EXPECT_EQ(cpu_inw(0x2a4), 0x5566);
+    memory_region_del_subregion(io, ov);
+    EXPECT_EQ(cpu_inb(0x2a4), 0x44) << "the overlay's section is gone";
+
+    (void)cpu_inb(0x2a5);
+    memory_region_del_subregion(io, hi);
+    EXPECT_EQ(cpu_inb(0x2a5), 0xff) << "a removed device's port is nobody's again";
+    high.writes.clear();
+    low.writes.clear();
+    cpu_outw(0x2a4, 0x1234);
+    EXPECT_EQ(low.writes, (Writes{{0, 0x34}}));
+    EXPECT_TRUE(high.writes.empty());
+    memory_region_del_subregion(io, lo);
+    EXPECT_EQ(cpu_inw(0x2a4), 0xffff);
+    cpu_outb(0x2a4, 0x99);
+    EXPECT_EQ(low.writes, (Writes{{0, 0x34}}));
+    drain_call_rcu();
+}
+
 TEST_F(PortioTest, TableSplitsIntoOneRegionPerRun)
 {
     portio_list_add(&list, get_system_io(), 0x3f0);
