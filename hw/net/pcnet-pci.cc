@@ -98,7 +98,7 @@ uint64_t pcnet_ioport_read(void *opaque, hwaddr addr, unsigned size)
     if (size != 2 && size != 4) {
         return all_ones(size);
     }
-    pcnet_poll_timer(s);
+    pcnet_port_poll(s);
     uint64_t val = all_ones(size);
     if (const PortEntry *e = find_port(s, addr, size)) {
         switch (e->reg) {
@@ -137,7 +137,7 @@ void pcnet_ioport_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
     if (size != 2 && size != 4) {
         return;
     }
-    pcnet_poll_timer(s);
+    pcnet_port_poll(s);
     uint32_t val = (uint32_t)data;
     if (size == 4 && addr == 0x10 && !bcr_dwio(s)) {
         // A double-word write to RDP is how a driver selects 32-bit I/O.

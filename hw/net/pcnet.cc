@@ -632,7 +632,9 @@ void pcnet_rmd_store(PCNetState *s, const pcnet_RMD *rmd, hwaddr addr)
 
 // ---- Interrupts ----
 
-void pcnet_update_irq(PCNetState *s)
+// The interrupt bits of CSR0, CSR4 and CSR5, and the level they ask of the
+// line (which is left alone).
+static int pcnet_update_intr(PCNetState *s)
 {
     int isr = 0;
     s->csr[0] &= ~CSR0_INTR;
@@ -652,11 +654,21 @@ void pcnet_update_irq(PCNetState *s)
         isr = 1;
         s->csr[0] |= CSR0_INTR;
     }
+    return isr;
+}
+
+static void pcnet_drive_irq(PCNetState *s, int isr)
+{
     if (isr != s->isr) {
         trace_pcnet_isr_change(s, isr, s->isr);
     }
     zuvo_set_irq(s->irq, isr);
     s->isr = isr;
+}
+
+void pcnet_update_irq(PCNetState *s)
+{
+    pcnet_drive_irq(s, pcnet_update_intr(s));
 }
 
 // ---- Command bits ----
@@ -1086,13 +1098,19 @@ void pcnet_h_reset(void *opaque)
 
 // ---- Poll timer ----
 
-void pcnet_poll_timer(void *opaque)
+static void pcnet_poll_run(PCNetState *s, bool in_port_access)
 {
-    PCNetState *s = static_cast<PCNetState *>(opaque);
     if (csr_tdmd(s)) {
         pcnet_transmit(s);
     }
-    pcnet_update_irq(s);
+    if (!in_port_access) {
+        pcnet_update_irq(s);
+    } else if (int isr = pcnet_update_intr(s); isr != s->isr) {
+        // The line already holds the level it would be driven to again
+        // when nothing changed it; the access drives it once more when it
+        // ends.  A change still goes out now, so an edge is never lost.
+        pcnet_drive_irq(s, isr);
+    }
     if (csr_stop(s) || csr_spnd(s) || csr_dpoll(s)) {
         if (timer_pending(s->poll_timer)) {
             timer_del(s->poll_timer);
@@ -1122,6 +1140,16 @@ void pcnet_poll_timer(void *opaque)
     if (armed < 0 || armed - end >= 30 || end - armed >= 30) {
         timer_mod(s->poll_timer, end);
     }
+}
+
+void pcnet_poll_timer(void *opaque)
+{
+    pcnet_poll_run(static_cast<PCNetState *>(opaque), false);
+}
+
+void pcnet_port_poll(PCNetState *s)
+{
+    pcnet_poll_run(s, true);
 }
 
 // ---- Set-up and state ----

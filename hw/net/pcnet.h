@@ -79,6 +79,9 @@ uint32_t pcnet_csr_readw(PCNetState *s, uint32_t rap);
 void pcnet_bcr_writew(PCNetState *s, uint32_t rap, uint32_t val);
 uint32_t pcnet_bcr_readw(PCNetState *s, uint32_t rap);
 void pcnet_poll_timer(void *opaque);
+// The poll a register port access begins with: the line is driven only
+// where the interrupt level changes, since the access drives it when it ends.
+void pcnet_port_poll(PCNetState *s);
 void pcnet_update_irq(PCNetState *s);
 ssize_t pcnet_receive(NetClientState *nc, const uint8_t *buf, size_t size);
 bool pcnet_can_receive(NetClientState *nc);

@@ -264,7 +264,9 @@ void pci_set_irq(PCIDevice *dev, int level)
 
 static void pci_irq_line_handler(void *opaque, int pin, int level)
 {
-    pci_irq_handler(PCI_DEVICE(opaque), pin, level);
+    // The opaque is the device pci_allocate_irq was given; the line is
+    // driven on every interrupt update, so no checked cast here.
+    pci_irq_handler(static_cast<PCIDevice *>(opaque), pin, level);
 }
 
 zuvo_irq pci_allocate_irq(PCIDevice *dev)

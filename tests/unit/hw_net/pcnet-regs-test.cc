@@ -335,5 +335,72 @@ TEST_F(PcnetTest, PollRunsOncePerPeriodHoweverOftenThePortsAreRead)
     EXPECT_EQ(csr_r(41) & 0x8000, 0x8000u) << "the period's poll found the descriptor";
 }
 
+// The levels the line is driven to, consecutive repeats folded: an edge
+// the interrupt controller must see shows as a 1 however briefly it lasts.
+std::vector<int> line_levels;
+
+void record_level(void *, int, int level)
+{
+    if (line_levels.empty() || line_levels.back() != level) {
+        line_levels.push_back(level);
+    }
+}
+
+TEST_F(PcnetTest, APortAccessDrivesEveryChangeOfTheInterruptLine)
+{
+    // The poll a register access begins with may finish a transmit the
+    // guest asked for earlier; its interrupt reaches the line at once,
+    // though the access itself then clears it (an edge-triggered
+    // controller latches it).  The user interrupt command is turned into
+    // UINT before the access reads CSR4.  With nothing changed, the line
+    // keeps its level throughout.
+    struct Row {
+        const char *what;
+        bool transmit; // a transmit is pending when the access comes
+        uint16_t csr4; // set just before the access
+        bool write;    // write VALUE to the selected CSR, else read it
+        uint32_t csr;  // the CSR RAP selects
+        uint16_t value;
+        std::vector<int> levels; // from the line's level before the access
+        uint32_t read;           // the value read (reads only; CSR4's bits 6 and 7)
+    };
+    const Row rows[] = {
+        {"transmit, access clears TINT", true, 0, true, 0, 0x0240, {0, 1, 0}, 0},
+        {"transmit, access reads CSR88", true, 0, false, 88, 0, {0, 1}, 0x1003},
+        {"nothing pending, line low", false, 0, false, 88, 0, {0}, 0x1003},
+        // UINT itself is no interrupt source: the command's interrupt is
+        // the one update that takes it.
+        {"UINTCMD", false, 0x0080, false, 4, 0, {0, 1, 0}, 0x0040},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sent.clear();
+        init32(2, 2, 2);
+        Bytes f = frame_to(kMac, 100);
+        mem_write(kTxData, f.data(), f.size());
+        tx_desc(0, kTxData, (int)f.size(), 0x8000 | 0x0300);
+        csr_w(0, 0x0040 | 0x0100 | 0x0200 | 0x0400); // IENA, clear IDON TINT RINT
+        ASSERT_FALSE(intx());
+        out(kIo + 0x12, r.csr, 2);
+        line_levels = {0};
+        s->irq->observer = record_level;
+        if (r.transmit) {
+            s->csr[0] |= 0x0008; // TDMD, left for the next poll
+        }
+        s->csr[4] |= r.csr4;
+        if (r.write) {
+            out(kIo + 0x10, r.value, 2);
+        } else {
+            // CSR4's mask bits are left out.
+            uint32_t mask = r.csr == 4 ? 0x00c0 : 0xffff;
+            EXPECT_EQ(in(kIo + 0x10, 2) & mask, r.read);
+        }
+        s->irq->observer = nullptr;
+        EXPECT_EQ(sent.size(), r.transmit ? 1u : 0u);
+        EXPECT_EQ(line_levels, r.levels);
+        EXPECT_EQ(intx(), r.levels.back() == 1);
+    }
+}
+
 } // namespace
 } // namespace pcnet_test
