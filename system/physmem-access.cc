@@ -820,9 +820,9 @@ static MemTxResult port_access(AddressSpace *as, FlatView *fv, hwaddr addr, uint
                                unsigned size, bool is_write, MemTxAttrs attrs)
 {
     MemTxResult result = MEMTX_OK;
+    MemoryRegionSection storage; // a translated section's copy, rarely used
     while (size) {
         hwaddr xlat;
-        MemoryRegionSection storage;
         const MemoryRegionSection *section =
             port_section(fv, addr, &xlat, is_write, attrs, &storage);
         unsigned piece = port_piece(as, *section, addr, xlat, size);
