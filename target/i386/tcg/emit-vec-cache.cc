@@ -1,9 +1,23 @@
 // The per-block XMM register cache: a run of qualifying legacy SSE integer
 // instructions (those the host runs as the instruction of the same name
-// too), the float arithmetic and AES rounds on XMM0-7 keeps those registers in host vector
+// too), the float arithmetic, the whole-register moves between XMM registers
+// and AES rounds on XMM0-7 keeps those registers in host vector
 // temporaries, loading each at most once and storing the written ones once,
 // when the run ends (a non-qualifying instruction, an exception, the block end).
 // At most five registers are cached at a time.
+//
+// What the cache relies on:
+// - No qualifying instruction can raise a guest exception or leave the
+//   block: none has a memory operand, and the float ops' slow paths call
+//   helpers that only record MXCSR flags.  So a fault or an interrupt (taken
+//   only between blocks) always finds the CPU state as the reference shape
+//   has it: every instruction that may fault is non-qualifying and stores
+//   the dirty registers before its own code.
+// - Only bytes 0-15 of a register are cached.  A VEX.128 move's clearing of
+//   bits 128-255 is the driver's store to the CPU state, which no flush
+//   overwrites (a flush stores 16 bytes).
+// - Nothing reads a cached register from the CPU state inside a run: every
+//   other reader is a non-qualifying instruction, which flushes first.
 #include <cassert>
 #include <cstddef>
 
@@ -24,6 +38,7 @@ enum Prefix : uint8_t {
     P66,    // 66 alone
     NO_VEX, // VEX and EVEX clear, 66 either way (PSHUFHW, PSHUFLW: F3, F2)
     NONE,   // none of the three (SHUFPS)
+    ANY,    // any but EVEX, VEX.128 included (the moves)
 };
 
 // A qualifying emitter: its host operation, element size, how many leading
@@ -37,6 +52,8 @@ struct Qualifying {
     // Writes no XMM register (COMIS, UCOMIS): operands 1 .. NOPS-1 are
     // the registers.
     bool reads_only = false;
+    // A move: operands 0 and 2 are the registers (operand 1 is absent).
+    bool move = false;
 };
 
 const Qualifying qualifying[] = {
@@ -139,6 +156,9 @@ const Qualifying qualifying[] = {
     {gen_VCMP, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX},
     {gen_VCOMI, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX, true},
     {gen_VUCOMI, INDEX_op_x86_fpop_vec, MO_8, 3, NO_VEX, true},
+    // MOVAPS, MOVAPD, MOVUPS, MOVUPD, MOVDQA, MOVDQU between two registers,
+    // both directions of each, legacy and VEX.128: one host register copy.
+    {gen_MOVDQ, INDEX_op_mov_vec, MO_64, 3, ANY, false, true},
     // The AES rounds on a host with the unit (the back end says whether).
     {gen_VAESENC, INDEX_op_x86_aesenc_vec, MO_8, 3},
     {gen_VAESENCLAST, INDEX_op_x86_aesenclast_vec, MO_8, 3},
@@ -156,6 +176,8 @@ bool prefix_holds(Prefix rule, uint32_t prefix)
         return !(p & (PFX_VEX | PFX_EVEX));
     case NONE:
         return p == 0;
+    case ANY:
+        return !(p & PFX_EVEX);
     }
     return false;
 }
@@ -165,6 +187,9 @@ bool prefix_holds(Prefix rule, uint32_t prefix)
 // tcg_can_emit_vec_op (an expansion counts).
 bool host_emits(TCGOpcode opc, unsigned vece)
 {
+    if (opc == INDEX_op_mov_vec) {
+        return true; // the cache's own need, asked for every form
+    }
     if (opc >= INDEX_op_x86_aesenc_vec && opc <= INDEX_op_x86_sha256rnds2_vec) {
         return x86_host_unit(opc);
     }
@@ -212,9 +237,15 @@ bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
         return false;
     }
     const Qualifying *q = find_qualifying(d->e.gen);
-    if (!q || !prefix_holds(q->prefix, s->prefix) ||
-        !xmm_cache_reg_operands(d, q->reads_only ? 1 : 0, q->nops) ||
-        !host_emits(q->opc, q->vece)) {
+    if (!q || !prefix_holds(q->prefix, s->prefix) || !host_emits(q->opc, q->vece)) {
+        return false;
+    }
+    if (q->move) {
+        // The 32-byte moves and the MMX forms of the same emitter are out.
+        if (s->vex_l || !cacheable_xmm(&d->op[2])) {
+            return false;
+        }
+    } else if (!xmm_cache_reg_operands(d, q->reads_only ? 1 : 0, q->nops)) {
         return false;
     }
     // With the host paths off these call their helpers, which read the
@@ -266,6 +297,16 @@ TCGv_vec xmm_cache_get(DisasContext *s, int reg)
         tcg_gen_op3(INDEX_op_ld_vec, TCG_TYPE_V128, tcgv_vec_arg(v), tcgv_ptr_arg(tcg_env),
                     x86_xmm_ofs(reg));
         s->xmm_cache[reg] = v;
+        s->xmm_cache_valid |= 1u << reg;
+    }
+    return s->xmm_cache[reg];
+}
+
+TCGv_vec xmm_cache_def(DisasContext *s, int reg)
+{
+    assert(reg >= 0 && reg < 8);
+    if (!(s->xmm_cache_valid & (1u << reg))) {
+        s->xmm_cache[reg] = tcg_temp_new_vec(TCG_TYPE_V128);
         s->xmm_cache_valid |= 1u << reg;
     }
     return s->xmm_cache[reg];

@@ -762,6 +762,16 @@ void gen_PSHUFW(DisasContext *, X86DecodedInsn *d)
 
 void gen_MOVDQ(DisasContext *s, X86DecodedInsn *d)
 {
+    if (s->xmm_cache_insn) {
+        int dst = d->op[0].n, src = d->op[2].n;
+        if (dst != src) {
+            TCGv_vec v = xmm_cache_get(s, src);
+            tcg_gen_op2(INDEX_op_mov_vec, TCG_TYPE_V128, tcgv_vec_arg(xmm_cache_def(s, dst)),
+                        tcgv_vec_arg(v));
+            xmm_cache_mark_dirty(dst, s);
+        }
+        return;
+    }
     gen_store_sse(s, d, vofs(d, 2));
 }
 

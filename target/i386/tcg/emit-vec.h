@@ -42,7 +42,10 @@ void gen_x86_vec_op(DisasContext *s, X86DecodedInsn *d, TCGOpcode opc, unsigned 
 // The XMM register cache as the emitters use it while the instruction runs
 // on it: a source or destination register's vector, and the mark that the
 // destination changed.  X86_XMM_CACHE_DISABLED turns the cache off (tests).
+// XMM_CACHE_DEF gives the vector of a register the instruction overwrites
+// whole, without loading it.
 TCGv_vec xmm_cache_get(DisasContext *s, int reg);
+TCGv_vec xmm_cache_def(DisasContext *s, int reg);
 void xmm_cache_mark_dirty(int reg, DisasContext *s);
 extern bool x86_xmm_cache_disabled;
 

@@ -10,6 +10,7 @@
 #include "target-i386-vec/intop-cases.h"
 #include "target-i386-vec/sse-cases.h"
 #include "target/i386/hx87.h"
+#include "target/i386/tcg/emit-vec.h"
 
 #include <cstring>
 #include <string>
@@ -318,6 +319,75 @@ TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
 {
     enable_avx(env);
     compare_paths(fpop_cases::software_cases(24, 5), true);
+}
+
+// Runs of float forms with every encoding of the whole-register moves
+// between them (the XMM cache keeps the register forms' registers in host
+// registers), misaligned operands of the unaligned forms included.
+TEST_F(X87EngineOracle, MovesAmongFloatFormsOnTheEngineMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_on_engine(fpop_cases::move_cases(8, 2391), true);
+}
+
+TEST_F(X87EngineOracle, MovesAmongFloatFormsMatchTheSoftwarePath)
+{
+    enable_avx(env);
+    compare_paths(fpop_cases::move_cases(8, 2392), true);
+}
+
+// An alignment fault (#GP) of MOVAPS, MOVAPD, MOVDQA and their VEX.128
+// forms, loads and stores, right after a run of moves and float forms:
+// the handler finds the run's registers in the CPU state as with the cache
+// off, the faulting one unchanged.
+TEST_F(X87EngineOracle, AMisalignedMoveAfterARunFaultsWithTheRunsRegisters)
+{
+    const std::string run = R"(
+    mov eax, 0x3ff00000
+    movd xmm0, eax
+    pshufd xmm0, xmm0, 0x44
+    mov eax, 0x12345678
+    movd xmm1, eax
+    pshufd xmm1, xmm1, 0x1b
+    paddd xmm0, xmm1
+    movaps xmm2, xmm0
+    vmovdqu xmm4, xmm2
+    db 0x66, 0x0f, 0x11, 0xe5
+    addpd xmm5, xmm0
+    movapd xmm3, xmm5
+)";
+    const char *const faults[] = {
+        "movaps xmm3, [D+0x101]",  "movapd xmm6, [D+0x108]",  "movdqa xmm3, [D+0x104]",
+        "movaps [D+0x10c], xmm3",  "movapd [D+0x102], xmm2",  "movdqa [D+0x108], xmm5",
+        "vmovaps xmm3, [D+0x101]", "vmovapd [D+0x108], xmm5", "vmovdqa xmm3, [D+0x10f]",
+    };
+    for (const char *f : faults) {
+        SCOPED_TRACE(f);
+        ZMMReg regs[2][8];
+        for (int off = 0; off < 2; off++) {
+            x86_xmm_cache_disabled = off;
+            run_ports().clear();
+            cpu_reset(cs);
+            enable_avx(env);
+            env->cr[4] |= CR4_OSXSAVE_MASK;
+            env->xcr0 = 7;
+            cpu_sync_avx_hflag(env);
+            cs->halted = 0;
+            load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+            load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + case_setup + run + f + "\nhlt\n");
+            bool halted = run_until_halt();
+            x86_xmm_cache_disabled = false;
+            ASSERT_TRUE(halted);
+            EXPECT_EQ(run_ports().written(0xe5), std::vector<uint32_t>{13});
+            memcpy(regs[off], env->xmm_regs, sizeof(regs[off]));
+        }
+        for (int r = 0; r < 8; r++) {
+            EXPECT_EQ(memcmp(&regs[0][r], &regs[1][r], 16), 0) << "XMM" << r;
+        }
+        // The run's last results reached the CPU state.
+        EXPECT_EQ(memcmp(&regs[0][3], &regs[0][5], 16), 0);
+        EXPECT_NE(regs[0][5].ZMM_Q(1), 0u);
+    }
 }
 
 TEST_F(X87EngineOracle, FloatConversionsOnTheEngineMatchTheHostCpu)

@@ -180,13 +180,14 @@ inline std::string store_words(int at, const uint32_t *w, int n)
 // The registers' and memory operands' start values; with HOST_SAFE
 // XMM4-7 and memory hold no NaN, and every form pairs one of XMM0-3 with
 // one of XMM4-7 or memory.
-inline std::string operands(std::mt19937 &g, bool host_safe, uint32_t mxcsr)
+// With NO_NANS no register holds one either.
+inline std::string operands(std::mt19937 &g, bool host_safe, uint32_t mxcsr, bool no_nans = false)
 {
     uint32_t regs[32], mem[12];
     int theme = int(g() % kThemes);
     for (int r = 0; r < 8; r++) {
         fill16(g, regs + 4 * r, theme);
-        if (host_safe && r >= 4) {
+        if (host_safe && (r >= 4 || no_nans)) {
             no_nan(regs + 4 * r);
         }
     }
@@ -329,13 +330,17 @@ inline std::vector<OracleCase> host_cases(int count, uint32_t seed)
 // qualify), the forms between integer work, and a loop of them.
 // OPERANDS(g, mxcsr) gives the start values' code, FORM_AT(g, n, shape)
 // the lines of the next form.
+// MASKED_ONLY: the masked settings alone (the host rows).
 template <typename Operands, typename FormAt>
-std::vector<OracleCase> shaped_cases(int sets, uint32_t seed, Operands operands_of, FormAt form_at)
+std::vector<OracleCase> shaped_cases(int sets, uint32_t seed, Operands operands_of, FormAt form_at,
+                                     bool masked_only = false)
 {
     std::mt19937 g(seed);
     std::vector<OracleCase> list;
     std::vector<uint32_t> settings(std::begin(masked_mxcsr), std::end(masked_mxcsr));
-    settings.insert(settings.end(), std::begin(unmasked_mxcsr), std::end(unmasked_mxcsr));
+    if (!masked_only) {
+        settings.insert(settings.end(), std::begin(unmasked_mxcsr), std::end(unmasked_mxcsr));
+    }
     int n = 0;
     for (uint32_t mxcsr : settings) {
         for (int k = 0; k < sets; k++) {
@@ -399,6 +404,88 @@ inline std::vector<OracleCase> software_cases(int sets, uint32_t seed)
         return insn;
     };
     return shaped_cases(sets, seed, operands_of, form_at);
+}
+
+// ---- The whole-register moves among the float forms ----------------------------------------
+
+// The moves by mandatory prefix and opcode: whether a memory operand must
+// be 16-byte aligned and whether the register field names the destination.
+struct MoveForm {
+    const char *name;
+    uint8_t pfx, opc;
+    bool aligned, to_reg;
+};
+constexpr MoveForm moves[] = {
+    {"movups", 0x00, 0x10, false, true},  {"movupd", 0x66, 0x10, false, true},
+    {"movups", 0x00, 0x11, false, false}, {"movupd", 0x66, 0x11, false, false},
+    {"movaps", 0x00, 0x28, true, true},   {"movapd", 0x66, 0x28, true, true},
+    {"movaps", 0x00, 0x29, true, false},  {"movapd", 0x66, 0x29, true, false},
+    {"movdqa", 0x66, 0x6f, true, true},   {"movdqu", 0xf3, 0x6f, false, true},
+    {"movdqa", 0x66, 0x7f, true, false},  {"movdqu", 0xf3, 0x7f, false, false},
+};
+constexpr int kMoves = 12, kMoveEncodings = kMoves * 4;
+
+// Move encoding N (0 .. kMoveEncodings - 1): the form, legacy or VEX.128
+// (two-byte VEX), register or memory operand (in the memory operands'
+// area: 16-byte aligned for the aligned forms, any byte for the others).
+// The register forms are written as bytes so that both directions are the
+// ones given.
+inline std::string move_encoding(int n, std::mt19937 &g)
+{
+    const MoveForm &m = moves[n % kMoves];
+    bool vex = (n / kMoves) & 1, mem = (n / kMoves) & 2;
+    int x = int(g() % 8), y = int(g() % 8);
+    std::string xr = "xmm" + std::to_string(x);
+    std::string name = std::string(vex ? "v" : "") + m.name;
+    if (mem) {
+        // The syntax gives the direction.
+        int at = kMem + (m.aligned ? 16 * int(g() % 3) : int(g() % 33));
+        std::string rm = "[D+" + std::to_string(at) + "]";
+        return name + " " + (m.to_reg ? xr + ", " + rm : rm + ", " + xr) + "\n";
+    }
+    std::vector<uint32_t> bytes;
+    if (vex) {
+        bytes = {0xc5, 0xf8u | (m.pfx == 0x66 ? 1u : m.pfx == 0xf3 ? 2u : 0u)};
+    } else {
+        if (m.pfx) {
+            bytes.push_back(m.pfx);
+        }
+        bytes.push_back(0x0f);
+    }
+    bytes.push_back(m.opc);
+    bytes.push_back(uint32_t(0xc0 | x << 3 | y));
+    std::string s = "db ";
+    for (uint32_t b : bytes) {
+        s += std::to_string(b) + ", ";
+    }
+    s.resize(s.size() - 2);
+    std::string yr = "xmm" + std::to_string(y);
+    return s + " ; " + name + " " + (m.to_reg ? xr + ", " + yr : yr + ", " + xr) + "\n";
+}
+
+// Runs of float forms of one format family (singles or doubles; no
+// compare, whose all-ones mask is a NaN of its own) with the moves between
+// them, every encoding of each move; the same with integer work between
+// them, and a loop.  No operand holds a NaN, so that the only NaN a run
+// makes is the family's default one, and no two different NaNs meet.
+inline std::vector<OracleCase> move_cases(int sets, uint32_t seed)
+{
+    auto operands_of = [](std::mt19937 &g, uint32_t mxcsr) {
+        return operands(g, true, mxcsr, true);
+    };
+    auto form_at = [](std::mt19937 &g, int n, int) {
+        if (n % 2 == 0) {
+            return move_encoding((n / 2) % kMoveEncodings, g);
+        }
+        // The family by the case (kPerCase forms each), the op and form
+        // by the draw.
+        int family = (n / kPerCase) & 1;
+        int op = int(g() % (kOps - 1));
+        int form = family + 2 * int(g() & 1);
+        int rest = form | (g() & 1 ? 4 : 0) | (g() & 1 ? 8 : 0);
+        return encoding(op + kOps * rest, g).insn;
+    };
+    return shaped_cases(sets, seed, operands_of, form_at, true);
 }
 
 // ---- The conversions between the registers, COMIS and UCOMIS ------------------------------

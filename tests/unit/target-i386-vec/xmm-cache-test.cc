@@ -37,6 +37,14 @@ class XmmCache : public X87RunTest
         x86_xmm_cache_disabled = false;
         X87RunTest::TearDown();
     }
+    // XSAVE and AVX on, the YMM state enabled: the VEX forms decode.
+    void enable_avx()
+    {
+        env->features[FEAT_1_ECX] |= (1u << 26) | (1u << 28);
+        env->cr[4] |= CR4_OSXSAVE_MASK;
+        env->xcr0 = 7;
+        cpu_sync_avx_hflag(env);
+    }
     // The vector loads and stores of XMM register R in the block, in order:
     // 'l' for a load, 's' for a store, 'o' for an operation, 'c' for a call,
     // with EXITS 'x' for a way out of the block.
@@ -210,6 +218,109 @@ TEST_F(XmmCache, EveryWayOutOfARunStoresTheRegisterFirst)
         EXPECT_EQ(got.substr(0, strlen(c.xmm0)), c.xmm0) << c.what << ": " << got;
         EXPECT_EQ(last_block.xmm_cache_valid, 0u) << c.what;
     }
+}
+
+// The whole-register moves between XMM registers: every encoding of
+// MOVAPS, MOVAPD, MOVUPS, MOVUPD, MOVDQA, MOVDQU in both directions, legacy
+// and VEX.128, qualifies and marks its destination alone dirty (the one
+// the ModRM byte's direction names); the 32-byte, memory and MMX forms do
+// not.
+TEST_F(XmmCache, MovesBetweenRegistersQualify)
+{
+    enable_avx();
+    // Register field 1, r/m field 2: the load direction writes XMM1, the
+    // store direction XMM2.
+    struct {
+        uint8_t pfx, opc;
+        bool to_reg;
+    } forms[] = {
+        {0x00, 0x10, true}, {0x66, 0x10, true}, {0x00, 0x11, false}, {0x66, 0x11, false},
+        {0x00, 0x28, true}, {0x66, 0x28, true}, {0x00, 0x29, false}, {0x66, 0x29, false},
+        {0x66, 0x6f, true}, {0xf3, 0x6f, true}, {0x66, 0x7f, false}, {0xf3, 0x7f, false},
+    };
+    for (auto &f : forms) {
+        std::vector<uint8_t> legacy = {0x0f, f.opc, 0xca};
+        if (f.pfx) {
+            legacy.insert(legacy.begin(), f.pfx);
+        }
+        uint8_t pp = f.pfx == 0x66 ? 1 : f.pfx == 0xf3 ? 2 : 0;
+        std::vector<uint8_t> vex = {0xc5, uint8_t(0xf8 | pp), f.opc, 0xca};
+        for (const auto &code : {legacy, vex}) {
+            translate_insns(code, 1, false);
+            EXPECT_EQ(last_block.xmm_cache_valid, 0x6u) << std::hex << int(code[0]) << int(f.opc);
+            EXPECT_EQ(last_block.xmm_cache_dirty, f.to_reg ? 0x2u : 0x4u)
+                << std::hex << int(code[0]) << int(f.opc);
+        }
+        // The 32-byte VEX form, the memory forms ([eax]) do not qualify.
+        std::vector<uint8_t> ymm = {0xc5, uint8_t(0xfc | pp), f.opc, 0xca};
+        std::vector<uint8_t> mem = legacy;
+        mem.back() = 0x08;
+        for (const auto &code : {ymm, mem}) {
+            translate_insns(code, 1, false);
+            EXPECT_EQ(last_block.xmm_cache_valid, 0u) << std::hex << int(code[0]) << int(f.opc);
+        }
+    }
+    // The MMX forms of the same emitter: movq mm1, mm2 both ways; movntps
+    // [eax], xmm1 (memory only).
+    for (const std::vector<uint8_t> &code :
+         {std::vector<uint8_t>{0x0f, 0x6f, 0xca}, {0x0f, 0x7f, 0xca}, {0x0f, 0x2b, 0x08}}) {
+        translate_insns(code, 1, false);
+        EXPECT_EQ(last_block.xmm_cache_valid, 0u) << std::hex << int(code[1]);
+    }
+    // A move onto itself changes nothing: no load, nothing dirty.
+    translate_insns({0x0f, 0x28, 0xc9}, 1, false);
+    EXPECT_EQ(last_block.xmm_cache_dirty, 0u);
+    EXPECT_EQ(accesses(1), "");
+}
+
+// movapd xmm3, xmm0; cmplepd xmm3, xmm1; movapd xmm0, xmm3; paddd xmm0,
+// xmm1: XMM3 is never loaded (the move writes it whole) and stored once at
+// the end, XMM0 loaded once and stored once, XMM1 loaded once and never
+// stored; the registers come out as with the cache off.
+TEST_F(XmmCache, ARunOfMovesAndFloatFormsStaysInHostRegisters)
+{
+    const std::vector<uint8_t> code = {0x66, 0x0f, 0x28, 0xd8, 0x66, 0x0f, 0xc2, 0xd9, 0x02,
+                                       0x66, 0x0f, 0x28, 0xc3, 0x66, 0x0f, 0xfe, 0xc1};
+    translate_insns(code, 4);
+    EXPECT_EQ(accesses(3), "os"); // 'o' is PADDD's
+    EXPECT_EQ(accesses(0), "los");
+    EXPECT_EQ(accesses(1), "lo");
+    ZMMReg results[2][8];
+    for (int off = 0; off < 2; off++) {
+        x86_xmm_cache_disabled = off;
+        for (int r = 0; r < 8; r++) {
+            env->xmm_regs[r].ZMM_Q(0) = 0x3ff0000000000000ULL + r;
+            env->xmm_regs[r].ZMM_Q(1) = 0x4000000000000000ULL * (r & 1);
+        }
+        ASSERT_EQ(run_code(code, 16), -1);
+        memcpy(results[off], env->xmm_regs, sizeof(results[off]));
+    }
+    EXPECT_EQ(memcmp(results[0], results[1], sizeof(results[0])), 0);
+}
+
+// An exception right after a run of moves (UD2; the alignment faults are
+// the engine rows') finds every register the run wrote in the CPU state,
+// as without the cache.
+TEST_F(XmmCache, AnExceptionAfterMovesSeesTheirRegisters)
+{
+    enable_avx();
+    // paddd xmm0, xmm1; movaps xmm2, xmm0; vmovdqu xmm4, xmm2; movupd xmm5,
+    // xmm4 (the 11 form); ud2.
+    const std::vector<uint8_t> code = {0x66, 0x0f, 0xfe, 0xc1, 0x0f, 0x28, 0xd0, 0xc5, 0xfa,
+                                       0x6f, 0xe2, 0x66, 0x0f, 0x11, 0xe5, 0x0f, 0x0b};
+    ZMMReg results[2][8];
+    for (int off = 0; off < 2; off++) {
+        x86_xmm_cache_disabled = off;
+        for (int r = 0; r < 8; r++) {
+            env->xmm_regs[r].ZMM_Q(0) = 0x0101010101010101ULL * (r + 1);
+            env->xmm_regs[r].ZMM_Q(1) = 0x1111111111111111ULL * r;
+        }
+        EXPECT_EQ(run_code(code, 16), 6);
+        memcpy(results[off], env->xmm_regs, sizeof(results[off]));
+    }
+    EXPECT_EQ(memcmp(results[0], results[1], sizeof(results[0])), 0);
+    EXPECT_EQ(results[0][5].ZMM_Q(0), 0x0303030303030303ULL);
+    EXPECT_EQ(results[0][4].ZMM_Q(1), 0x1111111111111111ULL);
 }
 
 TEST_F(XmmCache, FiveRegisterLimit)
