@@ -455,6 +455,29 @@ static void fp_pool_broadcast(TCGContext *s, TCGReg r, uint64_t v)
     new_pool_label(s, v, R_386_PC32, s->code_ptr - 4, -4);
 }
 
+// MIN, MAX, CMP: FP_ACC = the lanes where V or SRC is a NaN (one unordered
+// compare of the two) or a denormal.  For the denormals t = x + x (the sign
+// gone) lies in [1, 2^53 - 1] (singles: 2^24 - 1), unsigned, exactly when
+// u = t + (2^63 - 1) wrapping is below K = INT_MIN + 2^53 - 1, signed.  The
+// host compare runs under the host's MXCSR (DAZ clear, every exception
+// masked), so it reads a denormal as one and its flags are never read.
+static void fp_plain_lanes(TCGContext *s, bool dbl, TCGReg v, TCGReg src)
+{
+    const int add = dbl ? OP66(0xd4) : OP66(0xfe);
+    const int gt = dbl ? OP38(0x37) : OP66(0x66);
+    fp_pool_broadcast(s, FP_C, dbl ? (1ull << 63) - 1 : 0x7fffffff7fffffffull);
+    fp_pool_broadcast(s, FP_K, dbl ? (1ull << 63) + (1ull << 53) - 1 : 0x80ffffff80ffffffull);
+    vex3(s, 0xc2 | P_EXT | (dbl ? P_DATA16 : 0), TCG_TYPE_V128, FP_ACC, v, src);
+    tcg_out8(s, 3); // unordered
+    const TCGReg sources[] = {v, src};
+    for (TCGReg x : sources) {
+        vex3(s, add, TCG_TYPE_V128, FP_T, x, x);
+        vex3(s, add, TCG_TYPE_V128, FP_T, FP_T, FP_C);
+        vex3(s, gt, TCG_TYPE_V128, FP_U, FP_K, FP_T);
+        vex3(s, OPC_POR, TCG_TYPE_V128, FP_ACC, FP_ACC, FP_U);
+    }
+}
+
 static constexpr TCGReg fp_saved_gprs[] = {TCG_REG_RAX, TCG_REG_RCX, TCG_REG_RDX,
                                            TCG_REG_RSI, TCG_REG_RDI, TCG_REG_R8,
                                            TCG_REG_R9,  TCG_REG_R10, TCG_REG_R11};
@@ -775,22 +798,25 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
             fp_out_gate(s, scratch, op, 0x7f80, &l->label_ptr[0]);
         }
         bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
-        FpBand b = minmax ? fp_plain(dbl)
-                   : add  ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
-                   : sqrt ? (dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253))
-                          : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
-        fp_pool_broadcast(s, FP_C, b.c);
-        fp_pool_broadcast(s, FP_K, b.k);
-        vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
-        if (sqrt) {
-            // Zeros of either sign and positive normals: a denormal would
-            // raise the denormal flag, a negative invalid.
-            fp_band_lanes(s, dbl, src, true, true, true);
+        if (minmax) {
+            fp_plain_lanes(s, dbl, v, src);
         } else {
-            fp_band_lanes(s, dbl, v, true, true);
-            // A quotient's divisor must not be zero (divide-by-zero, or
-            // invalid).
-            fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
+            FpBand b = add    ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
+                       : sqrt ? (dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253))
+                              : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
+            fp_pool_broadcast(s, FP_C, b.c);
+            fp_pool_broadcast(s, FP_K, b.k);
+            vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
+            if (sqrt) {
+                // Zeros of either sign and positive normals: a denormal
+                // would raise the denormal flag, a negative invalid.
+                fp_band_lanes(s, dbl, src, true, true, true);
+            } else {
+                fp_band_lanes(s, dbl, v, true, true);
+                // A quotient's divisor must not be zero (divide-by-zero,
+                // or invalid).
+                fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
+            }
         }
         fp_test_lanes(s, scratch, !scalar ? FP_LANES_ALL : dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
