@@ -455,7 +455,7 @@ static void fp_pool_broadcast(TCGContext *s, TCGReg r, uint64_t v)
     new_pool_label(s, v, R_386_PC32, s->code_ptr - 4, -4);
 }
 
-// MIN, MAX, CMP: FP_ACC = the lanes where V or SRC is a NaN (one unordered
+// MIN, MAX, CMP, COMIS: FP_ACC = the lanes where V or SRC is a NaN (one unordered
 // compare of the two) or a denormal.  For the denormals t = x + x (the sign
 // gone) lies in [1, 2^53 - 1] (singles: 2^24 - 1), unsigned, exactly when
 // u = t + (2^63 - 1) wrapping is below K = INT_MIN + 2^53 - 1, signed.  The
@@ -774,12 +774,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         // COMIS and UCOMIS raise a flag only on a NaN or a denormal, and
         // give the relation's flags under any MXCSR otherwise.
         bool dbl = op->form == 1;
-        FpBand b = fp_plain(dbl);
-        fp_pool_broadcast(s, FP_C, b.c);
-        fp_pool_broadcast(s, FP_K, b.k);
-        vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
-        fp_band_lanes(s, dbl, v, true, true);
-        fp_band_lanes(s, dbl, src, true, false);
+        fp_plain_lanes(s, dbl, v, src);
         fp_test_lanes(s, scratch, dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
         vex3(s, op->opcode | P_EXT | (dbl ? P_DATA16 : 0), TCG_TYPE_V128, v, TCGReg(0), src);
