@@ -46,8 +46,11 @@ def guest_args():
         if not os.path.exists(f):
             raise AssetError(f"{f} is missing")
     # Console 0 is a text console of 1024 x 768, so that the dialogs fit.
+    # The kernel's own lines stay off it ("quiet"): a warning a loaded host
+    # draws from the kernel after the init's marker would push the marker
+    # behind the guide's dialog, where the rows read the screen.
     return ["-vga", "none", "-serial", "vc:1024x768", "-m", "512", "-kernel", kernel,
-            "-initrd", initrd, "-append", "console=ttyS0"]
+            "-initrd", initrd, "-append", "console=ttyS0 quiet"]
 
 
 def words(disp, win, shot, threshold=None):
