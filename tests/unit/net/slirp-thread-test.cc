@@ -151,6 +151,11 @@ TEST_F(SlirpThreadTest, TheStackHasItsThreadOnlyOutsideRecordAndReplay)
         NetClientState *backend = user("user,id=u0");
         replay_mode = saved;
         TestNic *n = attach_nic(backend);
+        // The thread names itself once it runs, which on a loaded host may
+        // be a moment after the back end is made.
+        for (int i = 0; i < 500 && threads_named("slirp-io") < r.threads; i++) {
+            g_usleep(10000);
+        }
         EXPECT_EQ(threads_named("slirp-io"), r.threads);
         Bytes f = echo_request(7);
         zuvo_send_packet(n->nc(), f.data(), (int)f.size());
@@ -159,6 +164,7 @@ TEST_F(SlirpThreadTest, TheStackHasItsThreadOnlyOutsideRecordAndReplay)
         }
         ASSERT_TRUE(pump([&] { return !n->rec.frames.empty(); }));
         EXPECT_EQ(reply_seqs(n->rec.frames), std::vector<int>{7});
+        EXPECT_EQ(threads_named("slirp-io"), r.threads) << "after the answer";
         drop_nic(n);
         zuvo_del_net_client(backend);
         // A joined thread may linger in the process's list for a moment.
