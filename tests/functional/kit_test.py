@@ -361,8 +361,9 @@ def row_display(tmp):
         line = read_line(p)
         expect(line == "button 1 at 100 50", f"the click: {line!r}")
         d.key(win, "q")
-        out, _ = p.communicate(timeout=30)
-        expect(p.returncode == 0 and out.strip() == "key Q", f"the key: {out!r}")
+        out, err = p.communicate(timeout=30)
+        expect(p.returncode == 0 and out.strip() == "key Q",
+               f"the key: {out!r}, exit status {p.returncode}, {err.strip()[-300:]!r}")
 
 
 def row_ocr(tmp):
