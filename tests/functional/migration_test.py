@@ -1081,7 +1081,9 @@ def row_auto_converge(tmp):
             st = status(src)
             if "cpu-throttle-percentage" in st:
                 seen = st["cpu-throttle-percentage"]
-            if st["status"] not in ("setup", "active"):
+            # "device" (the last pass and the devices' state) comes
+            # between "active" and the end.
+            if st["status"] in ("completed", "failed", "cancelled"):
                 break
             time.sleep(0.2)
         assert st["status"] == "completed", f"with auto-converge: {st}"
