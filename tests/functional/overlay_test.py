@@ -374,12 +374,24 @@ def row_keys_after_the_guide(tmp):
     guest's serial shell on the text console without a click first."""
     with Running(tmp) as r:
         wait_until(lambda: r.find("Ombrix Usage Guide"), "no usage guide at the first start")
-        # The guest's shell is up before the guide closes.
-        wait_until(lambda: r.find("ZUVO-INIT-READY"), "the guest's shell never started", 180)
         r.click_words("Close", "no \"Close\" in the guide")
         wait_until(lambda: not r.find("Ombrix Usage Guide"), "the guide stays open")
+        # The shell's banner is read with nothing over the console (behind
+        # the guide's dimmed screen tesseract may miss it), from the capture
+        # as it is and thresholded: tesseract misreads the console font's
+        # "ZUVO" now and then, and each reading alone misses a word it reads
+        # in the other.  No click reaches the window between the guide's
+        # close and the typing.
+        def shown(phrase):
+            return r.find(phrase) or find(r.disp, r.win, r.shot, phrase)
+
+        deadline = time.monotonic() + 180
+        while not shown("BusyBox"):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the guest's shell never started in 180 s: {r.seen()}")
+            time.sleep(1)
         deadline = time.monotonic() + 60
-        while not r.find("ZUVO-HELP-12"):
+        while not shown("ZUVO-HELP-12"):
             if time.monotonic() > deadline:
                 raise AssertionError(f"typed text never reached the guest: {r.seen()}")
             r.disp.xdotool("type", "--delay", "30", "echo ZUVO-HELP-$((3*4))")
