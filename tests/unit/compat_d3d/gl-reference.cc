@@ -70,13 +70,17 @@ struct Gl {
     PFNGLVERTEXATTRIBPOINTERPROC VertexAttribPointer = nullptr;
 };
 
+// The software rasterizer, whatever the machine has.  Set while the
+// program starts, before any thread runs: setenv may move the environment
+// while another thread reads it (the Vulkan driver's threads call getenv),
+// and that reader then crashes.
+[[maybe_unused]] const bool software_gl = setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1) == 0;
+
 // One context for the whole run, current on the thread that made it.
 Gl &gl()
 {
     static Gl g = [] {
         Gl r;
-        // The software rasterizer, whatever the machine has.
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         void *lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             r.failure = "libEGL.so.1 not found (libegl1 from scripts/install-deps)";
