@@ -766,6 +766,13 @@ static void stm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, uint64_t val, M
     }
 }
 
+// The widest access a port region implements in one call.
+static inline unsigned port_impl_max(const MemoryRegion *mr)
+{
+    const MemoryRegionOps *ops = mr->ops;
+    return ops && ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+}
+
 // Ports of one access may belong to several devices (a word written to a
 // one-byte port and the port after it).  The region that owns the first
 // port takes the access whole when its implementation takes accesses that
@@ -783,8 +790,7 @@ static unsigned port_piece(AddressSpace *as, const MemoryRegionSection &section,
                            hwaddr xlat, unsigned size)
 {
     Int128 left;
-    const MemoryRegionOps *ops = section.mr->ops;
-    unsigned impl_max = ops && ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+    unsigned impl_max = port_impl_max(section.mr);
     if (section.mr == as->root) {
         // The root region only fills the ports between the devices'.
         left = int128_sub(section.size, int128_make64(addr - section.offset_within_address_space));
@@ -858,11 +864,15 @@ static const MemoryRegionSection *port_whole(AddressSpace *as, FlatView *fv, hwa
     const MemoryRegionSection *section =
         address_space_translate_internal(flatview_to_dispatch(fv), addr, xlat, &plen, true);
     const unsigned size = memop_size(op);
-    if (unlikely(memory_region_get_iommu(section->mr)) ||
-        port_piece(as, *section, addr, *xlat, size) != size) {
+    if (unlikely(memory_region_get_iommu(section->mr))) {
         return nullptr;
     }
-    return section;
+    // The usual case decided without port_piece's range sums: a device
+    // region that implements accesses this wide takes it whole.
+    if (likely(section->mr != as->root && size <= port_impl_max(section->mr))) {
+        return section;
+    }
+    return port_piece(as, *section, addr, *xlat, size) == size ? section : nullptr;
 }
 
 uint64_t address_space_ldm_internal(AddressSpace *as, hwaddr addr, MemOp op, MemTxAttrs attrs,

@@ -12,6 +12,7 @@
 #include "hw/core/zdev.h"
 #include "util/rcu.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,32 +100,22 @@ std::ostream &operator<<(std::ostream &os, const Outcome &o)
     return os;
 }
 
-// While it lives, the memory core's own trace points are on but print
-// nothing (the log's trace class stays off): every access takes the general
-// path.
+// While it lives, the memory core's own trace points are on, so every access
+// takes the general path; their lines go to a file, one per callback call.
 class GeneralPath
 {
   public:
-    GeneralPath() { set(true); }
-    ~GeneralPath() { set(false); }
+    GeneralPath() : capture_("memory_region_ops_*", kFile) {}
+    ~GeneralPath() { remove(kFile); }
+    size_t lines()
+    {
+        std::string text = capture_.text();
+        return (size_t)std::count(text.begin(), text.end(), '\n');
+    }
 
   private:
-    static void set(bool on)
-    {
-        static std::vector<TraceEvent *> events = [] {
-            std::vector<TraceEvent *> found;
-            TraceEventIter iter;
-            trace_event_iter_init_pattern(&iter, "memory_region_ops_*");
-            while (TraceEvent *ev = trace_event_iter_next(&iter)) {
-                found.push_back(ev);
-            }
-            return found;
-        }();
-        EXPECT_EQ(events.size(), 2u);
-        for (TraceEvent *ev : events) {
-            trace_event_set_state_dynamic(ev, on);
-        }
-    }
+    static constexpr const char *kFile = "short-path-general.log";
+    TraceCapture capture_;
 };
 
 const TypeInfo short_path_device_info = {
@@ -186,44 +177,60 @@ TEST_F(ShortPathTest, RegionCallbacksSeeTheSameAccessesEitherWay)
                 dev.ops.impl.min_access_size = impl[0];
                 dev.ops.impl.max_access_size = impl[1];
                 dev.ops.impl.unaligned = unaligned;
+                struct Access {
+                    unsigned size;
+                    hwaddr addr;
+                    int k;
+                };
+                std::vector<Access> accesses;
                 for (unsigned size = 1; size <= 8; size *= 2) {
                     for (hwaddr addr = 0; addr < 8; addr++) {
                         for (int k = 0; k < 8; k++) {
-                            const bool is_write = k & 1;
-                            const MemOp op =
-                                size_memop(size) | ((k & 2) && size > 1 ? MO_BE : MO_LE);
-                            MemoryRegion *target = (k & 4) ? al : mr;
-                            const uint64_t data = 0xf1e2d3c4b5a69788ULL >> (8 * addr);
-                            auto run = [&] {
-                                calls.clear();
-                                Outcome o{};
-                                if (is_write) {
-                                    o.result = memory_region_dispatch_write(target, addr, data, op,
-                                                                            MEMTXATTRS_UNSPECIFIED);
-                                } else {
-                                    o.value = 0x5555;
-                                    o.result = memory_region_dispatch_read(
-                                        target, addr, &o.value, op, MEMTXATTRS_UNSPECIFIED);
-                                }
-                                o.calls = calls;
-                                return o;
-                            };
-                            Outcome direct = run();
-                            Outcome general;
-                            {
-                                GeneralPath on;
-                                general = run();
-                            }
-                            SCOPED_TRACE(testing::Message()
-                                         << "impl " << impl[0] << "-" << impl[1] << " valid "
-                                         << valid[0] << "-" << valid[1] << " variant " << variant
-                                         << " size " << size << " addr " << addr << " k " << k);
-                            ASSERT_EQ(direct, general);
-                            if (general.calls.size() == 1 && general.calls[0].size == size &&
-                                !unaligned && !hook) {
-                                short_taken++;
-                            }
+                            accesses.push_back({size, addr, k});
                         }
+                    }
+                }
+                auto run = [&](const Access &a) {
+                    const bool is_write = a.k & 1;
+                    const MemOp op = size_memop(a.size) | ((a.k & 2) && a.size > 1 ? MO_BE : MO_LE);
+                    MemoryRegion *target = (a.k & 4) ? al : mr;
+                    const uint64_t data = 0xf1e2d3c4b5a69788ULL >> (8 * a.addr);
+                    calls.clear();
+                    Outcome o{};
+                    if (is_write) {
+                        o.result = memory_region_dispatch_write(target, a.addr, data, op,
+                                                                MEMTXATTRS_UNSPECIFIED);
+                    } else {
+                        o.value = 0x5555;
+                        o.result = memory_region_dispatch_read(target, a.addr, &o.value, op,
+                                                               MEMTXATTRS_UNSPECIFIED);
+                    }
+                    o.calls = calls;
+                    return o;
+                };
+                std::vector<Outcome> direct, general;
+                for (const Access &a : accesses) {
+                    direct.push_back(run(a));
+                }
+                size_t general_calls = 0;
+                {
+                    GeneralPath on;
+                    for (const Access &a : accesses) {
+                        general.push_back(run(a));
+                        general_calls += general.back().calls.size();
+                    }
+                    ASSERT_EQ(on.lines(), general_calls) << "a call that missed the general path";
+                }
+                for (size_t i = 0; i < accesses.size(); i++) {
+                    const Access &a = accesses[i];
+                    SCOPED_TRACE(testing::Message()
+                                 << "impl " << impl[0] << "-" << impl[1] << " valid " << valid[0]
+                                 << "-" << valid[1] << " variant " << variant << " size " << a.size
+                                 << " addr " << a.addr << " k " << a.k);
+                    ASSERT_EQ(direct[i], general[i]);
+                    if (general[i].calls.size() == 1 && general[i].calls[0].size == a.size &&
+                        !unaligned && !hook) {
+                        short_taken++;
                     }
                 }
             }
