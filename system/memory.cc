@@ -721,7 +721,7 @@ static bool memory_region_big_endian(MemoryRegion *mr)
            (mr->ops->endianness == DEVICE_NATIVE_ENDIAN && target_big_endian());
 }
 
-void adjust_endianness(MemoryRegion *mr, uint64_t *data, MemOp op)
+static inline void region_order(MemoryRegion *mr, uint64_t *data, MemOp op)
 {
     if (((op & MO_BSWAP) != 0) == memory_region_big_endian(mr)) {
         return;
@@ -741,6 +741,11 @@ void adjust_endianness(MemoryRegion *mr, uint64_t *data, MemOp op)
     default:
         assert(!"adjust_endianness: access size");
     }
+}
+
+void adjust_endianness(MemoryRegion *mr, uint64_t *data, MemOp op)
+{
+    region_order(mr, data, op);
 }
 
 typedef MemTxResult (*MemoryRegionAccessor)(MemoryRegion *mr, hwaddr addr, uint64_t *value,
@@ -843,11 +848,10 @@ static bool memory_region_guarded(MemoryRegion *mr)
            !mr->rom_device && !mr->readonly;
 }
 
-static MemTxResult access_with_adjusted_size(hwaddr addr, uint64_t *value, unsigned size,
-                                             unsigned access_size_min,
-                                             unsigned access_size_max,
-                                             MemoryRegionAccessor access_fn, MemoryRegion *mr,
-                                             MemTxAttrs attrs)
+// CALL runs the region's callbacks with its device's re-entrancy guard held;
+// a device access that comes back into the same device is refused.
+template <typename Call>
+static inline MemTxResult memory_region_guarded_call(MemoryRegion *mr, hwaddr addr, Call call)
 {
     static bool reentrancy_warned;
     MemReentrancyGuard *guard = nullptr;
@@ -862,7 +866,20 @@ static MemTxResult access_with_adjusted_size(hwaddr addr, uint64_t *value, unsig
         }
         guard->engaged_in_io = true;
     }
+    MemTxResult r = call();
+    if (guard) {
+        guard->engaged_in_io = false;
+    }
+    return r;
+}
 
+// The general path's pieces: the access made of calls of a size the region
+// implements, each shifted into place in the region's byte order.
+static MemTxResult access_in_pieces(hwaddr addr, uint64_t *value, unsigned size,
+                                    unsigned access_size_min, unsigned access_size_max,
+                                    MemoryRegionAccessor access_fn, MemoryRegion *mr,
+                                    MemTxAttrs attrs)
+{
     if (!access_size_min) {
         access_size_min = 1;
     }
@@ -879,11 +896,18 @@ static MemTxResult access_with_adjusted_size(hwaddr addr, uint64_t *value, unsig
         r |= access_fn(mr, addr + i, value, access_size, shift, access_mask, attrs);
         i += access_size;
     } while (i < size);
-
-    if (guard) {
-        guard->engaged_in_io = false;
-    }
     return r;
+}
+
+static MemTxResult access_with_adjusted_size(hwaddr addr, uint64_t *value, unsigned size,
+                                             unsigned access_size_min, unsigned access_size_max,
+                                             MemoryRegionAccessor access_fn, MemoryRegion *mr,
+                                             MemTxAttrs attrs)
+{
+    return memory_region_guarded_call(mr, addr, [&] {
+        return access_in_pieces(addr, value, size, access_size_min, access_size_max, access_fn, mr,
+                                attrs);
+    });
 }
 
 bool memory_region_access_valid(MemoryRegion *mr, hwaddr addr, unsigned size, bool is_write,
@@ -917,6 +941,32 @@ bool memory_region_access_valid(MemoryRegion *mr, hwaddr addr, unsigned size, bo
     return true;
 }
 
+// The short path.  Most device accesses are of a size the region both
+// accepts and implements, at an aligned address, with no validity hook and no
+// trace point on.  For those the general path below makes exactly one call, at
+// ADDR, of SIZE, with no shift and the whole mask, and reports nothing; so the
+// callback is called directly, inside the same re-entrancy guard, and the
+// value is put in the region's byte order the same way.  Anything else (an
+// access split into pieces or widened, unaligned, refused, a region with a
+// validity hook, ioeventfds for a write, a trace point on) takes the general
+// path.  The size rules are read from the region's ops on every access, so
+// nothing is cached that could go stale.
+static inline bool memory_region_access_direct(const MemoryRegionOps *ops, hwaddr addr,
+                                               unsigned size)
+{
+    const unsigned valid_max = ops->valid.max_access_size;
+    const unsigned impl_min = ops->impl.min_access_size ? ops->impl.min_access_size : 1;
+    const unsigned impl_max = ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+    return !ops->valid.accepts && !(addr & (size - 1)) &&
+           (!valid_max || (size <= valid_max && size >= ops->valid.min_access_size)) &&
+           size >= impl_min && size <= impl_max && !zatomic_read(&trace_events_enabled_count);
+}
+
+static inline uint64_t access_mask_of(unsigned size)
+{
+    return UINT64_MAX >> (8 - size) * 8;
+}
+
 MemTxResult memory_region_dispatch_read(MemoryRegion *mr, hwaddr addr, uint64_t *pval,
                                         MemOp op, MemTxAttrs attrs)
 {
@@ -926,6 +976,21 @@ MemTxResult memory_region_dispatch_read(MemoryRegion *mr, hwaddr addr, uint64_t 
         mr = mr->alias;
     }
     *pval = 0;
+    const MemoryRegionOps *ops = mr->ops;
+    if (likely(memory_region_access_direct(ops, addr, size))) {
+        MemTxResult r = memory_region_guarded_call(mr, addr, [&]() -> MemTxResult {
+            if (ops->read) {
+                *pval = ops->read(mr->opaque, addr, size) & access_mask_of(size);
+                return MEMTX_OK;
+            }
+            uint64_t tmp = 0;
+            MemTxResult rr = ops->read_with_attrs(mr->opaque, addr, &tmp, size, attrs);
+            *pval = tmp & access_mask_of(size);
+            return rr;
+        });
+        region_order(mr, pval, op);
+        return r;
+    }
     if (!memory_region_access_valid(mr, addr, size, false, attrs)) {
         return MEMTX_DECODE_ERROR;
     }
@@ -933,7 +998,7 @@ MemTxResult memory_region_dispatch_read(MemoryRegion *mr, hwaddr addr, uint64_t 
         addr, pval, size, mr->ops->impl.min_access_size, mr->ops->impl.max_access_size,
         mr->ops->read ? memory_region_read_accessor : memory_region_read_with_attrs_accessor,
         mr, attrs);
-    adjust_endianness(mr, pval, op);
+    region_order(mr, pval, op);
     return r;
 }
 
@@ -964,10 +1029,22 @@ MemTxResult memory_region_dispatch_write(MemoryRegion *mr, hwaddr addr, uint64_t
         return memory_region_dispatch_write(mr->alias, mr->alias_offset + addr, data, op,
                                             attrs);
     }
+    const MemoryRegionOps *ops = mr->ops;
+    if (likely(!mr->ioeventfd_nb && memory_region_access_direct(ops, addr, size))) {
+        region_order(mr, &data, op);
+        data &= access_mask_of(size);
+        return memory_region_guarded_call(mr, addr, [&]() -> MemTxResult {
+            if (ops->write) {
+                ops->write(mr->opaque, addr, data, size);
+                return MEMTX_OK;
+            }
+            return ops->write_with_attrs(mr->opaque, addr, data, size, attrs);
+        });
+    }
     if (!memory_region_access_valid(mr, addr, size, true, attrs)) {
         return MEMTX_DECODE_ERROR;
     }
-    adjust_endianness(mr, &data, op);
+    region_order(mr, &data, op);
     if (!kvm_allowed && memory_region_dispatch_write_eventfds(mr, addr, data, size)) {
         return MEMTX_OK;
     }

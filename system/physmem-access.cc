@@ -766,6 +766,13 @@ static void stm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, uint64_t val, M
     }
 }
 
+// The widest access a port region implements in one call.
+static inline unsigned port_impl_max(const MemoryRegion *mr)
+{
+    const MemoryRegionOps *ops = mr->ops;
+    return ops && ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+}
+
 // Ports of one access may belong to several devices (a word written to a
 // one-byte port and the port after it).  The region that owns the first
 // port takes the access whole when its implementation takes accesses that
@@ -783,8 +790,7 @@ static unsigned port_piece(AddressSpace *as, const MemoryRegionSection &section,
                            hwaddr xlat, unsigned size)
 {
     Int128 left;
-    const MemoryRegionOps *ops = section.mr->ops;
-    unsigned impl_max = ops && ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+    unsigned impl_max = port_impl_max(section.mr);
     if (section.mr == as->root) {
         // The root region only fills the ports between the devices'.
         left = int128_sub(section.size, int128_make64(addr - section.offset_within_address_space));
@@ -841,6 +847,34 @@ static MemTxResult port_access(AddressSpace *as, FlatView *fv, hwaddr addr, uint
     return result;
 }
 
+// The port that the guest's IN or OUT names usually belongs, with all the
+// bytes of the access, to one region (port_piece takes it whole): then that
+// region takes the value directly, not through the byte buffer the split
+// path moves it in.  The value is the same: for an access in host order the
+// buffer's store and load of one piece of the whole size are the identity.
+// A byte-swapped access, a translating region, or an access split between
+// owners takes port_access.
+static const MemoryRegionSection *port_whole(AddressSpace *as, FlatView *fv, hwaddr addr, MemOp op,
+                                             hwaddr *xlat)
+{
+    if (op & MO_BSWAP) {
+        return nullptr;
+    }
+    hwaddr plen = 1;
+    const MemoryRegionSection *section =
+        address_space_translate_internal(flatview_to_dispatch(fv), addr, xlat, &plen, true);
+    const unsigned size = memop_size(op);
+    if (unlikely(memory_region_get_iommu(section->mr))) {
+        return nullptr;
+    }
+    // The usual case decided without port_piece's range sums: a device
+    // region that implements accesses this wide takes it whole.
+    if (likely(section->mr != as->root && size <= port_impl_max(section->mr))) {
+        return section;
+    }
+    return port_piece(as, *section, addr, *xlat, size) == size ? section : nullptr;
+}
+
 uint64_t address_space_ldm_internal(AddressSpace *as, hwaddr addr, MemOp op, MemTxAttrs attrs,
                                     MemTxResult *result)
 {
@@ -850,6 +884,12 @@ uint64_t address_space_ldm_internal(AddressSpace *as, hwaddr addr, MemOp op, Mem
     RCU_READ_LOCK_GUARD();
     FlatView *fv = address_space_to_flatview(as);
     if (as == &address_space_io) {
+        if (const MemoryRegionSection *section = port_whole(as, fv, addr, op, &addr1)) {
+            // A region whose implementation is wider than the access answers
+            // with more bytes than asked for: only the access's own are kept.
+            const uint64_t mask = UINT64_MAX >> (64 - 8 * l);
+            return ldm_region(section->mr, addr1, l, op, attrs, result) & mask;
+        }
         uint8_t buf[8] = {};
         set_result(result, port_access(as, fv, addr, buf, memop_size(op), false, attrs));
         return ldn_order_p(buf, op);
@@ -867,6 +907,10 @@ void address_space_stm_internal(AddressSpace *as, hwaddr addr, uint64_t val, Mem
     RCU_READ_LOCK_GUARD();
     FlatView *fv = address_space_to_flatview(as);
     if (as == &address_space_io) {
+        if (const MemoryRegionSection *section = port_whole(as, fv, addr, op, &addr1)) {
+            stm_region(section->mr, addr1, l, val, op, attrs, result);
+            return;
+        }
         uint8_t buf[8];
         stn_order_p(buf, op, val);
         set_result(result, port_access(as, fv, addr, buf, memop_size(op), true, attrs));
