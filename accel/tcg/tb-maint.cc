@@ -348,7 +348,8 @@ tb_page_addr_t tb_code_page_probe(CPUState *cpu, vaddr addr, void **host)
         *host = nullptr;
     }
     int mmu_idx = cpu->cc->tcg_ops->mmu_index(cpu, true);
-    if (!tlb_vaddr_to_host(cpu_env(cpu), addr, MMU_INST_FETCH, mmu_idx)) {
+    if (probe_access_full_mmu(cpu_env(cpu), addr, 0, MMU_INST_FETCH, mmu_idx, nullptr, nullptr) &
+        TLBF_INVALID) {
         return (tb_page_addr_t)-1;
     }
     // Filled now: this lookup cannot fault.
