@@ -230,6 +230,17 @@ bool translator_may_span_page(DisasContextBase *db, CPUState *cpu, const uint8_t
     return true;
 }
 
+void translator_drop_unread_page(DisasContextBase *db)
+{
+    TranslationBlock *tb = db->tb;
+    if (db->host_addr[1] || tb->page_addr[0] == (tb_page_addr_t)-1 ||
+        tb->page_addr[1] == (tb_page_addr_t)-1) {
+        return;
+    }
+    tb_unlock_page1(tb->page_addr[0], tb->page_addr[1]);
+    tb->page_addr[1] = (tb_page_addr_t)-1;
+}
+
 bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)
 {
     tcg_ctx->self_loop_pending = false;

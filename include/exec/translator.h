@@ -89,6 +89,10 @@ bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr ne
 // *HOST gets its host bytes.  Nothing is locked: the page is locked, and
 // becomes the block's second, once the translation reads from it.
 bool translator_may_span_page(DisasContextBase *db, CPUState *cpu, const uint8_t **host);
+// After a translation of DB's block again that did not read the next page
+// where an earlier one did: the block no longer lies on it (unlocked, and
+// its page_addr[1] cleared).
+void translator_drop_unread_page(DisasContextBase *db);
 // Makes the current instruction the last of the block; true.
 bool translator_io_start(DisasContextBase *db);
 

@@ -991,8 +991,8 @@ void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vad
     // Again from scratch, the block ending at the cut's jump, or at its
     // first page's end.  Nothing of the translation before outlives it: the
     // ops, temporaries and labels go, and the block's fields are set anew
-    // (its pages stay locked, the same ones: a second page locked for
-    // nothing only has the block looked up and invalidated more often).
+    // (its pages stay locked until the last translation is done; then a
+    // second page it did not read is let go).
     for (int pass = 0;; pass++) {
         tcg_func_start(tcg_ctx);
         *max_insns = limit;
@@ -1001,6 +1001,7 @@ void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vad
         again.span_ok = span_ok;
         translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &again.base, TCG_TYPE_I32);
         if (!again.span_page || tcg_ctx->self_loop_jump >= 0) {
+            translator_drop_unread_page(&again.base);
             return;
         }
         assert(pass == 0 && "a block is translated at most three times");

@@ -4,6 +4,7 @@
 // debugger's breakpoint and the guest's single-step on the second page
 // behave as in the reference shape, which runs the body as two blocks.
 #include "run-fixture.h"
+#include "tcg/region.h"
 
 #include <string>
 
@@ -245,6 +246,68 @@ TEST_F(X86PageLoop, TheGuestSingleSteppingTheLoopTrapsOnEveryInstruction)
             // CALL, 5 instructions a pass, RET, PUSHFD, AND, POPFD.
             EXPECT_EQ(1u + 5 * 3 + 1 + 3, read_phys<uint32_t>(0x620));
         }
+    }
+}
+
+// The block that starts at the loop's top after a run of the loop: on two
+// pages, jumping back to its start, where the rest of the loop on the
+// second page holds no other jump and nothing that ends a block; on its
+// first page otherwise: a CALL there, a forward JCC, an OUT (which ends the
+// block though the look-ahead lets it through: the block is translated
+// again on its first page), the reference shape.
+TEST_F(X86PageLoop, OnlyALoopWhoseRestEndsInItsBackEdgeIsOneBlockOnBothPages)
+{
+    const struct {
+        const char *what;
+        std::string code; // after the ADD at pg2, each pass
+        bool reference;
+        bool both_pages;
+        int insns;
+    } rows[] = {
+        {"the plain loop", "", false, true, 5},
+        {"a CALL", "    call sub\n", false, false, 2},
+        {"a forward JCC", "    test ecx, 0\n    jnz $ + 2\n", false, false, 2},
+        {"an OUT", "    out 0x80, al\n", false, false, 2},
+        {"the reference shape", "", true, false, 2},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        reset(row.reference, 7);
+        std::string loop = loop_code(7);
+        loop.insert(loop.find("\n    dec ecx"), "\n" + row.code);
+        ASSERT_TRUE(boot(std::string(paging) + R"(
+    mov ecx, 100
+    xor eax, eax
+    call loop_top
+    mov [0x700], eax
+    hlt
+sub:
+    ret
+)" + loop));
+        EXPECT_EQ(loop_result(100, 0x11111111, 1), read_phys<uint32_t>(0x700));
+        struct Found {
+            int blocks = 0;
+            bool both_pages = false;
+            bool self_jump = false;
+            int insns = 0;
+        } found;
+        tcg_tb_foreach(
+            [](gpointer, gpointer value, gpointer data) -> gboolean {
+                const auto *tb = static_cast<const TranslationBlock *>(value);
+                auto *f = static_cast<Found *>(data);
+                if (tb->page_addr[0] == BOUNDARY - 7 && !(tb_cflags(tb) & CF_INVALID)) {
+                    f->blocks++;
+                    f->both_pages = !tb_page_single(tb);
+                    f->self_jump = tb->self_jump >= 0;
+                    f->insns = tb->icount;
+                }
+                return FALSE;
+            },
+            &found);
+        EXPECT_EQ(1, found.blocks);
+        EXPECT_EQ(row.both_pages, found.both_pages);
+        EXPECT_EQ(row.both_pages, found.self_jump);
+        EXPECT_EQ(row.insns, found.insns);
     }
 }
 
