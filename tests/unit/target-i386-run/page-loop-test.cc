@@ -67,6 +67,14 @@ pg2imm equ pg2 + 2
 )";
 }
 
+// The loop's first run, its EAX stored at 0x700.
+const char *first_run = R"(
+    mov ecx, 100
+    xor eax, eax
+    call loop_top
+    mov [0x700], eax
+)";
+
 uint32_t loop_result(uint32_t passes, uint32_t first_imm, uint32_t last_imm)
 {
     uint32_t eax = 0;
@@ -106,11 +114,7 @@ TEST_F(X86PageLoop, ASecondPageRemappedOrUnmappedBetweenRunsIsFetchedAnew)
                 const std::string flush =
                     cr3 ? "    mov ebx, cr3\n    mov cr3, ebx\n" : "    invlpg [0xa000]\n";
                 // The #PF handler halts with IF clear too.
-                EXPECT_TRUE(boot(std::string(paging) + R"(
-    mov ecx, 100
-    xor eax, eax
-    call loop_top
-    mov [0x700], eax
+                EXPECT_TRUE(boot(std::string(paging) + first_run + R"(
     mov esi, 0xa000
     mov edi, 0x50000
     mov ecx, 1024
@@ -187,11 +191,7 @@ TEST_F(X86PageLoop, ABreakpointOnTheSecondPageStopsTheLoopThere)
         for (bool reference : {true, false}) {
             const std::string shape = reset(reference, t);
             SCOPED_TRACE(shape);
-            ASSERT_TRUE(boot(std::string(paging) + R"(
-    mov ecx, 100
-    xor eax, eax
-    call loop_top
-    mov [0x700], eax
+            ASSERT_TRUE(boot(std::string(paging) + first_run + R"(
     hlt
     mov ecx, 100
     xor eax, eax
@@ -275,11 +275,7 @@ TEST_F(X86PageLoop, OnlyALoopWhoseRestEndsInItsBackEdgeIsOneBlockOnBothPages)
         reset(row.reference, 7);
         std::string loop = loop_code(7);
         loop.insert(loop.find("\n    dec ecx"), "\n" + row.code);
-        ASSERT_TRUE(boot(std::string(paging) + R"(
-    mov ecx, 100
-    xor eax, eax
-    call loop_top
-    mov [0x700], eax
+        ASSERT_TRUE(boot(std::string(paging) + first_run + R"(
     hlt
 sub:
     ret
