@@ -35,7 +35,9 @@ const char *paging = R"(
 // pg2imm on the second page), T bytes of it before BOUNDARY: T = 1 splits
 // the first ADD, T = 2 puts the boundary after it, 2 < T < 7 splits the
 // second ADD, T = 7 starts the second page at pg2.  With STORE, each pass
-// stores DL into the code at STORE's address after the ADD at pg2.
+// stores DL into the code at STORE's address after the ADD at pg2.  tramp,
+// just before the loop on its first page, zeroes EAX and jumps to it: a
+// direct jump on that page, which could chain to the loop's block.
 std::string loop_code(int t, const std::string &store = "")
 {
     return R"(
@@ -51,8 +53,11 @@ db_handler:
     inc dword [0x620]
     iretd
     times )" +
-           std::to_string(BOUNDARY - RUN_BOOT_ORIGIN - t) +
+           std::to_string(BOUNDARY - RUN_BOOT_ORIGIN - t - 4) +
            R"( - ($ - $$) db 0xcc
+tramp:
+    xor eax, eax
+    jmp short loop_top
 loop_top:
     add eax, ecx
     add eax, 0x11111111
@@ -70,8 +75,7 @@ pg2imm equ pg2 + 2
 // The loop's first run, its EAX stored at 0x700.
 const char *first_run = R"(
     mov ecx, 100
-    xor eax, eax
-    call loop_top
+    call tramp
     mov [0x700], eax
 )";
 
@@ -101,9 +105,10 @@ const int splits[] = {1, 2, 4, 7};
 
 // The loop runs, its second page is then mapped to a copy whose immediate
 // at pg2imm is 2 and the mapping flushed (INVLPG of that page, or a CR3
-// reload): the loop runs the new code.  Then the page is made not present:
-// the loop faults fetching it, at the instruction that reaches into it,
-// with the registers of the first pass.
+// reload): the loop, entered through tramp's direct jump on its first page
+// (a block the remapping leaves alone), runs the new code.  Then the page
+// is made not present: the loop faults fetching it, at the instruction
+// that reaches into it, with the registers of the first pass.
 TEST_F(X86PageLoop, ASecondPageRemappedOrUnmappedBetweenRunsIsFetchedAnew)
 {
     for (int t : splits) {
@@ -123,14 +128,12 @@ TEST_F(X86PageLoop, ASecondPageRemappedOrUnmappedBetweenRunsIsFetchedAnew)
     mov dword [0x101000 + (0xa000 >> 12) * 4], 0x50003
 )" + flush + R"(
     mov ecx, 100
-    xor eax, eax
-    call loop_top
+    call tramp
     mov [0x704], eax
     mov dword [0x101000 + (0xa000 >> 12) * 4], 0
 )" + flush + R"(
     mov ecx, 100
-    xor eax, eax
-    call loop_top
+    call tramp
     mov dword [0x708], 1
     hlt
 )" + loop_code(t)));
