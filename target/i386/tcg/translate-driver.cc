@@ -110,8 +110,8 @@ void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
 //   restore data, which it sizes.
 // - tb->size covers every byte translated, the skipped stretch included,
 //   so a write to it invalidates the block; the target is on the block's
-//   first page, as is all of the block (an instruction crossing the page
-//   starts the next block).  Blocks on a page with a breakpoint are one
+//   first page (a block that goes on into the next page keeps no jump
+//   there, see below).  Blocks on a page with a breakpoint are one
 //   instruction long and keep the reference's exits.
 // - A jump whose target the translation does not reach (the block ends
 //   first, or the target is inside an instruction) would leave through an
@@ -267,8 +267,9 @@ static bool stretch_reaches(const DisasContext *s, target_ulong dest)
 // back edge, tcg/loop.cc).  The reference ends the block at the page and
 // the loop is two blocks.  What this relies on:
 // - The block's key holds both pages.  The second is locked and recorded as
-//   page_addr[1] once the translation reads it; the lookup of a block on
-//   two pages checks that the virtual page after the key's still maps to
+//   page_addr[1] once the translation reads it (a last translation that
+//   did not read it lets it go); the lookup of a block on two pages checks,
+//   without a fault, that the virtual page after the key's still maps to
 //   it, and the jump cache forgets the blocks of the page before a flushed
 //   page (and does not keep blocks on two pages across a flush of the
 //   non-global entries), so a remapped second page is never run from an old
@@ -293,6 +294,10 @@ static bool stretch_reaches(const DisasContext *s, target_ulong dest)
 // - The back edge's goto_tb is allowed (its target is on the first page);
 //   every other exit to the second page goes through the lookup.  Jumps
 //   kept inside the block stay on its first page.
+// - A position-independent block's restore takes the page from env eip,
+//   which it keeps lazily: eip is brought to the second page before the
+//   first instruction that starts there, so a fault or an exit from a
+//   helper on either page restores the right pc.
 // - A breakpoint on the second page makes the blocks of the first page one
 //   instruction long (check_for_breakpoints), as for a breakpoint on their
 //   own page.  Single-stepping, instruction counting, record/replay and
