@@ -3,7 +3,8 @@
 // integer arithmetic, calls/returns with indirect jumps, REP MOVSD, a
 // checksumming copy, a loop whose top reads the flags the pass before left
 // (a helper call on every pass), the multi-precision multiply-accumulate
-// loop the kernel's RSA self-tests spend their time in, and an LZMA-style
+// loop the kernel's RSA self-tests spend their time in (also placed across a
+// page boundary), and an LZMA-style
 // range decoder's bit loop.
 // Each guest run starts from the reset vector; the loop's translated
 // blocks stay warm from one run to the next.
@@ -114,9 +115,16 @@ std::string csum_copy_body()
 // kept across passes, the product made of 16-bit halves (the portable
 // form of a 32x32->64 multiply) and the loop's state in a stack frame:
 // the shape of a multi-precision multiply-accumulate loop as a compiler
-// without a widening multiply writes it.  32 instructions a limb.
-std::string mac_body()
+// without a widening multiply writes it.  32 instructions a limb.  With
+// ACROSS_A_PAGE the loop is placed so that a page boundary falls 33 bytes
+// into its body, as where the kernel's own such loop lies.
+std::string mac_body(bool across_a_page = false)
 {
+    const std::string place = across_a_page ? R"(
+    jmp .o
+    times 0x2000 - 40 - ($ - $$) db 0xcc
+)"
+                                            : "";
     return R"(
     mov ebp, 0x210100
     mov dword [ebp - 4], )" +
@@ -127,6 +135,8 @@ std::string mac_body()
     mov dword [ebp - 28], 0x10000
     mov dword [ebp - 24], 0x79b9
     xor esi, esi
+)" + place +
+           R"(
 .o: mov dword [ebp - 16], -1024
 .l: mov ecx, [ebp - 16]
     mov eax, [ebp - 40]
@@ -612,5 +622,15 @@ void BM_MultiplyAccumulate(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_MultiplyAccumulate)->Apply(both_shapes);
+
+// The same loop across a page boundary: two blocks in the reference shape,
+// one self loop on both pages in the faster one.
+void BM_MultiplyAccumulateAcrossAPage(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, mac_body(true), (32.0 * 1024 + 3) * MAC_ITERS, native_mac, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_MultiplyAccumulateAcrossAPage)->Apply(both_shapes);
 
 } // namespace

@@ -934,6 +934,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->gen_tb = tb;
 
     tb->loop_jump = -1;
+    tb->self_jump = -1;
     tb->loop_head_offset = 0;
     int loop_head_off = -1;
     // Left over from a block abandoned by a long jump, or this block's own.
@@ -1049,6 +1050,9 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
         return -2;
     }
     s->reserved_regs &= ~s->loop_pinned_regs;
+    if (s->self_loop_jump >= 0 && tb->jmp_insn_offset[s->self_loop_jump] != TB_JMP_OFFSET_INVALID) {
+        tb->self_jump = (int8_t)s->self_loop_jump;
+    }
     if (loop_head_off >= 0 && tb->jmp_insn_offset[s->self_loop_jump] != TB_JMP_OFFSET_INVALID) {
         tb->loop_jump = (int8_t)s->self_loop_jump;
         tb->loop_head_offset = (uint16_t)loop_head_off;

@@ -246,6 +246,10 @@ bool check_for_breakpoints(CPUState *cpu, vaddr pc, uint32_t *cflags)
             }
         } else if (((pc ^ bp->pc) & TARGET_PAGE_MASK) == 0) {
             match_page = true;
+        } else if (!tcg_reference_shape &&
+                   (bp->pc & TARGET_PAGE_MASK) == (pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE) {
+            // The faster shape's blocks may go on into the next page.
+            match_page = true;
         }
     }
     if (match_page) {
@@ -655,8 +659,14 @@ static int cpu_exec_loop(CPUState *cpu, SyncClocks *sc)
                 tb_jmp_cache_store(cpu, jc, tb_jmp_cache_hash_func(s.pc), tb, s.pc, gen, false);
             }
             // A block on two pages, or one not in RAM, is never a jump target:
-            // nothing would unlink the jump when its code changes.
-            if (last_tb && tb_page_single(tb) && tb->page_addr[0] != (tb_page_addr_t)-1) {
+            // nothing would unlink the jump when its code changes, and a jump
+            // into a block on two pages would skip the check of its second
+            // page's mapping.  In the faster shape its own back edge is the
+            // exception: it runs only after an entry through the lookup (see
+            // translate-driver.cc).
+            if (last_tb && tb->page_addr[0] != (tb_page_addr_t)-1 &&
+                (tb_page_single(tb) ||
+                 (last_tb == tb && tb_exit == tb->self_jump && !tcg_reference_shape))) {
                 tb_add_jump(const_cast<TranslationBlock *>(last_tb), tb_exit, tb);
             }
             zuvo_perf_stats_add_work(ZUVO_PERF_TCG_TB_EXEC_LOOPS, 1);
@@ -723,7 +733,7 @@ int cpu_exec(CPUState *cpu)
 
 // ---- The exclusive atomic step ----------------------------------------------------
 
-static void cpu_exec_step_atomic_body(CPUState *cpu)
+static void cpu_exec_step_atomic_body(CPUState *cpu, volatile bool *entered)
 {
     start_exclusive();
     assert(cpu == current_cpu);
@@ -740,6 +750,7 @@ static void cpu_exec_step_atomic_body(CPUState *cpu)
     if (ops->cpu_exec_enter) {
         ops->cpu_exec_enter(cpu);
     }
+    *entered = true;
     trace_exec_tb(tb, s.pc);
     int tb_exit;
     cpu_tb_exec(cpu, tb, s.pc, &tb_exit);
@@ -750,11 +761,18 @@ static void cpu_exec_step_atomic_body(CPUState *cpu)
 
 void cpu_exec_step_atomic(CPUState *cpu)
 {
+    // Set once the model's state is in its in-loop form: an exception of
+    // the step leaves through the jump buffer and must still bring it back.
+    volatile bool entered = false;
     cpu_loop_enter();
     if (sigsetjmp(cpu->jmp_env, 0) == 0) {
-        cpu_exec_step_atomic_body(cpu);
+        cpu_exec_step_atomic_body(cpu, &entered);
     } else {
         cpu_exec_longjmp_cleanup(cpu);
+        const TCGCPUOps *ops = cpu->cc->tcg_ops;
+        if (entered && ops->cpu_exec_exit) {
+            ops->cpu_exec_exit(cpu);
+        }
     }
     cpu_loop_leave();
     assert(cpu_in_exclusive_context(cpu) && "cpu_in_exclusive_context(cpu)");

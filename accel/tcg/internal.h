@@ -19,6 +19,12 @@
 // may be kept across a non-global flush.
 TranslationBlock *tb_htable_lookup(CPUState *cpu, const TCGTBCPUState &key, bool *is_global);
 
+// The RAM page the code at ADDR comes from, read without a fault: -1 when
+// the page is not mapped for a fetch (nothing raised), or not RAM, or
+// mapped in pieces smaller than a page.  *HOST, if given, gets its host
+// address.
+tb_page_addr_t tb_code_page_probe(CPUState *cpu, vaddr addr, void **host);
+
 // Page locks of a block being generated.
 void tb_lock_page0(tb_page_addr_t paddr);
 void tb_lock_page1(tb_page_addr_t paddr0, tb_page_addr_t paddr1);

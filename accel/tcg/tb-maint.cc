@@ -9,6 +9,7 @@
 #include "util/osdep.h"
 #include "accel/tcg/internal.h"
 #include "accel/tcg/cpu-work.h"
+#include "exec/mmu-helpers.h"
 #include "exec/tb-jmp-cache.h"
 #include "system/runstate.h"
 #include "tcg/region.h"
@@ -330,10 +331,29 @@ static bool tb_lookup_cmp(const void *p, const void *d)
     if (tb->page_addr[1] == (tb_page_addr_t)-1) {
         return true;
     }
-    // The virtual page after the key's must still map to the block's second page.
+    // The virtual page after the key's must still map to the block's second
+    // page.  Probed without a fault: a block that runs on its first page
+    // before it reaches the second must fault only where it gets there (a
+    // second page not mapped now is a miss, and the block is translated
+    // again, ending at its first page; one whose first instruction crosses
+    // into the page faults there in its translation).
     vaddr virt_page1 = (desc->pc & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
-    tb_page_addr_t phys_page1 = get_page_addr_code_hostp(desc->cpu, virt_page1, nullptr);
-    return tb->page_addr[1] == phys_page1;
+    tb_page_addr_t phys_page1 = tb_code_page_probe(desc->cpu, virt_page1, nullptr);
+    return phys_page1 != (tb_page_addr_t)-1 && tb->page_addr[1] == phys_page1;
+}
+
+tb_page_addr_t tb_code_page_probe(CPUState *cpu, vaddr addr, void **host)
+{
+    if (host) {
+        *host = nullptr;
+    }
+    int mmu_idx = cpu->cc->tcg_ops->mmu_index(cpu, true);
+    if (probe_access_full_mmu(cpu_env(cpu), addr, 0, MMU_INST_FETCH, mmu_idx, nullptr, nullptr) &
+        TLBF_INVALID) {
+        return (tb_page_addr_t)-1;
+    }
+    // Filled now: this lookup cannot fault.
+    return get_page_addr_code_hostp(cpu, addr, host);
 }
 
 TranslationBlock *tb_htable_lookup(CPUState *cpu, const TCGTBCPUState &key, bool *is_global)

@@ -194,6 +194,53 @@ bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr ne
     return translator_is_same_page(db, dest);
 }
 
+bool translator_may_span_page(DisasContextBase *db, CPUState *cpu, const uint8_t **host)
+{
+    if (tcg_reference_shape || db->plugin_enabled || replay_mode != REPLAY_MODE_NONE) {
+        return false;
+    }
+    uint32_t cflags = tb_cflags(db->tb);
+    if (cflags & (CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE)) {
+        return false;
+    }
+    if (db->tb->page_addr[0] == (tb_page_addr_t)-1 || db->fake_insn) {
+        return false;
+    }
+    vaddr next = (db->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    if ((uint32_t)next == 0) {
+        return false; // the linear address space wraps there
+    }
+    if (db->host_addr[1]) {
+        // The first instruction crossed into it: locked already.
+        *host = (const uint8_t *)db->host_addr[1];
+        return true;
+    }
+    CPUBreakpoint *bp;
+    ZTAILQ_FOREACH(bp, &cpu->breakpoints, entry)
+    {
+        if ((bp->pc & TARGET_PAGE_MASK) == next) {
+            return false;
+        }
+    }
+    void *p = nullptr;
+    if (tb_code_page_probe(cpu, next, &p) == (tb_page_addr_t)-1) {
+        return false;
+    }
+    *host = (const uint8_t *)p;
+    return true;
+}
+
+void translator_drop_unread_page(DisasContextBase *db)
+{
+    TranslationBlock *tb = db->tb;
+    if (db->host_addr[1] || tb->page_addr[0] == (tb_page_addr_t)-1 ||
+        tb->page_addr[1] == (tb_page_addr_t)-1) {
+        return;
+    }
+    tb_unlock_page1(tb->page_addr[0], tb->page_addr[1]);
+    tb->page_addr[1] = (tb_page_addr_t)-1;
+}
+
 bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)
 {
     tcg_ctx->self_loop_pending = false;

@@ -176,6 +176,9 @@ typedef struct TranslationBlock {
     // from tc.ptr, with the loop's globals in host registers (-1: none).
     int8_t loop_jump = -1;
     uint16_t loop_head_offset = 0;
+    // The slot whose jump goes back to this block's own start (-1: none),
+    // pinned or not.
+    int8_t self_jump = -1;
 } TranslationBlock;
 
 #define TB_JMP_OFFSET_INVALID 0xffff

@@ -81,6 +81,18 @@ bool translator_is_same_page(const DisasContextBase *db, vaddr addr);
 // when the block has room for another instruction and DEST lies on the
 // block's own page.
 bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr next, int reach);
+// Whether the block may go on past its first page into the next one (a
+// self loop whose body crosses the page): the faster shape under the same
+// conditions as a forward join, code in RAM on both pages, and no
+// breakpoint on the next page.  The next page's mapping is probed without
+// a fault (a fetch fault there is the next block's, as in the reference);
+// *HOST gets its host bytes.  Nothing is locked: the page is locked, and
+// becomes the block's second, once the translation reads from it.
+bool translator_may_span_page(DisasContextBase *db, CPUState *cpu, const uint8_t **host);
+// After a translation of DB's block again that did not read the next page
+// where an earlier one did: the block no longer lies on it (unlocked, and
+// its page_addr[1] cleared).
+void translator_drop_unread_page(DisasContextBase *db);
 // Makes the current instruction the last of the block; true.
 bool translator_io_start(DisasContextBase *db);
 

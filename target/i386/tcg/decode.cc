@@ -21,9 +21,9 @@ target_ulong advance_pc(CPUX86State *env, DisasContext *s, int num_bytes)
     target_ulong pc = s->pc;
     target_ulong last = pc + num_bytes - 1;
 
-    // A later instruction of the block may not reach into the next page:
-    // it starts the next block instead, where it may cross.
-    if (s->base.num_insns > 1 && !translator_is_same_page(&s->base, last)) {
+    // A later instruction of the block may not reach past the block's
+    // pages: it starts the next block instead, where it may cross.
+    if (s->base.num_insns > 1 && !x86_on_block_pages(s, last)) {
         siglongjmp(s->jmpbuf, X86_RESTART_PAGE_CROSS);
     }
     s->pc += num_bytes;

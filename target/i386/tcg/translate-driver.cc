@@ -110,8 +110,8 @@ void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
 //   restore data, which it sizes.
 // - tb->size covers every byte translated, the skipped stretch included,
 //   so a write to it invalidates the block; the target is on the block's
-//   first page, as is all of the block (an instruction crossing the page
-//   starts the next block).  Blocks on a page with a breakpoint are one
+//   first page (a block that goes on into the next page keeps no jump
+//   there, see below).  Blocks on a page with a breakpoint are one
 //   instruction long and keep the reference's exits.
 // - A jump whose target the translation does not reach (the block ends
 //   first, or the target is inside an instruction) would leave through an
@@ -136,11 +136,10 @@ void i386_tr_tb_start(DisasContextBase *, CPUState *) {}
 static bool ends_every_block(X86GenFunc gen, uint16_t prefix)
 {
     static const X86GenFunc enders[] = {
-        gen_RET,   gen_RETF,     gen_IRET,  gen_CALL,   gen_CALL_m, gen_JMP_m,    gen_CALLF,
-        gen_JMPF,  gen_CALLF_m,  gen_JMPF_m, gen_INT,   gen_INT1,   gen_INT3,
-        gen_HLT,   gen_PAUSE,    gen_STI,   gen_POPF,   gen_UD,     gen_SYSENTER, gen_SYSEXIT,
-        gen_SYSCALL, gen_SYSRET, gen_LDS,   gen_LES,    gen_LSS,    gen_LFS,      gen_LGS,
-        gen_unbuilt,
+        gen_RET,    gen_RETF,    gen_IRET,   gen_CALL, gen_CALL_m,   gen_JMP_m,   gen_CALLF,
+        gen_JMPF,   gen_CALLF_m, gen_JMPF_m, gen_INT,  gen_INT1,     gen_INT3,    gen_HLT,
+        gen_PAUSE,  gen_STI,     gen_POPF,   gen_UD,   gen_SYSENTER, gen_SYSEXIT, gen_SYSCALL,
+        gen_SYSRET, gen_LDS,     gen_LES,    gen_LSS,  gen_LFS,      gen_LGS,     gen_unbuilt,
     };
     for (X86GenFunc e : enders) {
         if (gen == e) {
@@ -169,6 +168,16 @@ static target_ulong jump_target(const DisasContext *s, target_ulong next, target
 {
     target_ulong mask = s->dflag == MO_16 ? 0xffff : 0xffffffff;
     return ((next + (target_ulong)diff - s->cs_base) & mask) + s->cs_base;
+}
+
+// Decodes the instruction at PROBE's pc_next on the probe's context: true
+// when it decodes, never ends a block and writes no segment, control or
+// debug register (such a write may end the block).
+static bool probe_decodes(DisasContext *probe, X86DecodedInsn *d)
+{
+    return x86_decode_insn(probe, probe->env, d) == X86_DECODE_OK &&
+           !ends_every_block(d->e.gen, probe->prefix) && d->op[0].unit != X86_OP_SEG &&
+           d->op[0].unit != X86_OP_CR && d->op[0].unit != X86_OP_DR;
 }
 
 bool x86_join_lookahead = true;
@@ -208,9 +217,7 @@ static bool stretch_reaches(const DisasContext *s, target_ulong dest)
         }
         probe.base.pc_next = pc;
         X86DecodedInsn d;
-        if (x86_decode_insn(&probe, s->env, &d) != X86_DECODE_OK ||
-            ends_every_block(d.e.gen, probe.prefix) || d.op[0].unit == X86_OP_SEG ||
-            d.op[0].unit == X86_OP_CR || d.op[0].unit == X86_OP_DR) {
+        if (!probe_decodes(&probe, &d)) {
             return false;
         }
         target_ulong next = probe.pc;
@@ -249,6 +256,105 @@ static bool stretch_reaches(const DisasContext *s, target_ulong dest)
         }
     }
     return true;
+}
+
+// ---- A self loop across a page boundary ----------------------------------------
+//
+// In the faster shape a block whose translation reaches the end of its
+// first page may go on into the next page when the code from there on is a
+// loop's rest: the block then ends in the direct jump back to its own start
+// and becomes a self loop (its registers kept in host registers across the
+// back edge, tcg/loop.cc).  The reference ends the block at the page and
+// the loop is two blocks.  What this relies on:
+// - The block's key holds both pages.  The second is locked and recorded as
+//   page_addr[1] once the translation reads it (a last translation that
+//   did not read it lets it go); the lookup of a block on two pages checks,
+//   without a fault, that the virtual page after the key's still maps to
+//   it, and the jump cache forgets the blocks of the page before a flushed
+//   page (and does not keep blocks on two pages across a flush of the
+//   non-global entries), so a remapped second page is never run from an old
+//   block.
+// - A block on two pages is never the target of another block's chained
+//   jump; the only chain into it is its own back edge (cpu-exec.cc), taken
+//   after an entry through the lookup and with nothing in the block that
+//   could change a mapping (every such instruction ends a block, so a block
+//   that holds one never reaches its back edge).  A mapping changed by
+//   another vCPU reaches this one as work that stops it at the loop head.
+// - A write to either page invalidates the block: tb->size covers every
+//   byte up to the back edge, and the block is listed on both pages.
+// - The second page is probed without a fault (translator_may_span_page):
+//   a fetch fault there, or code there not in RAM, leaves the block ending
+//   at the page, and the fault is the next block's as in the reference.
+// - The look-ahead (x86_loop_spans_page) only lets the block go on where
+//   the instructions on the next page decode, hold no jump but the back
+//   edge and none that always ends a block; a block that goes on and still
+//   does not end in its back edge (a block end the look-ahead does not
+//   know, such as an I/O instruction or the op limit) is translated again
+//   with span_ok off, ending at the page as the reference does.
+// - The back edge's goto_tb is allowed (its target is on the first page);
+//   every other exit to the second page goes through the lookup.  Jumps
+//   kept inside the block stay on its first page.
+// - A position-independent block's restore takes the page from env eip,
+//   which it keeps lazily: eip is brought to the second page before the
+//   first instruction that starts there, so a fault or an exit from a
+//   helper on either page restores the right pc.
+// - A breakpoint on the second page makes the blocks of the first page one
+//   instruction long (check_for_breakpoints), as for a breakpoint on their
+//   own page.  Single-stepping, instruction counting, record/replay and
+//   plugins keep the reference's blocks.
+
+static uint8_t span_probe_ldub(DisasContext *s, CPUX86State *env, target_ulong addr)
+{
+    if (translator_is_same_page(&s->base, addr)) {
+        return x86_translator_ldub(s, env, addr);
+    }
+    return s->span_host[addr & ~TARGET_PAGE_MASK];
+}
+
+bool x86_on_block_pages(const DisasContext *s, target_ulong addr)
+{
+    if (translator_is_same_page(&s->base, addr)) {
+        return true;
+    }
+    vaddr next = (s->base.pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
+    return s->span_page && ((vaddr)addr & TARGET_PAGE_MASK) == next;
+}
+
+// Whether the block may go on into the next page from FROM (the first
+// instruction that reaches into it), with room for ROOM more
+// instructions: read by the decoder on a copy of the context (the next
+// page from its host bytes, nothing locked or emitted), every instruction
+// up to a direct jump decodes on the two pages, ends no block and writes
+// no segment, control or debug register, and that jump goes back to the
+// block's start.
+static bool x86_loop_spans_page(DisasContext *s, target_ulong from, int room)
+{
+    if (!s->span_ok || !s->jmp_opt || s->ldub_code != x86_translator_ldub) {
+        return false;
+    }
+    const uint8_t *host = nullptr;
+    if (!translator_may_span_page(&s->base, env_cpu_any(s->env), &host)) {
+        return false;
+    }
+    DisasContext probe = *s;
+    probe.base.num_insns = 2; // an instruction past the next page stops the probe
+    probe.span_page = true;
+    probe.span_host = host;
+    probe.ldub_code = span_probe_ldub;
+    target_ulong pc = from;
+    while (room-- > 0) {
+        probe.base.pc_next = pc;
+        X86DecodedInsn d;
+        if (!probe_decodes(&probe, &d)) {
+            return false;
+        }
+        if (is_direct_jump(d.e.gen)) {
+            return jump_target(&probe, probe.pc, (target_long)d.immediate) ==
+                   (target_ulong)s->base.pc_first;
+        }
+        pc = probe.pc;
+    }
+    return false;
 }
 
 // Keeps the jump by DIFF inside the block: a conditional one (its branches
@@ -317,9 +423,8 @@ static void place_joins(DisasContext *s)
             // After a kept JMP the edges only need to agree among
             // themselves: the first one stands for the fall-through.
             const X86EdgeState here =
-                s->fall_dead ? first->edge
-                             : X86EdgeState{s->cc_op, s->cc_srcT, s->pc_save,
-                                            s->flags, s->jmp_opt, s->eob_key_changed};
+                s->fall_dead ? first->edge : X86EdgeState{s->cc_op, s->cc_srcT, s->pc_save,
+                                                          s->flags, s->jmp_opt, s->eob_key_changed};
             mergeable &= j.edge.flags == here.flags && j.edge.jmp_opt == here.jmp_opt &&
                          j.edge.eob_key_changed == here.eob_key_changed &&
                          (!pcrel || j.edge.pc_save == first->edge.pc_save);
@@ -561,6 +666,12 @@ void x86_translate_insn(DisasContext *s, CPUX86State *env)
     renew_operand_temps(s);
 
     X86DecodeResult r = x86_decode_insn(s, env, &decode);
+    if (r == X86_DECODE_PAGE_CROSS && !s->span_page &&
+        x86_loop_spans_page(s, (target_ulong)s->base.pc_next,
+                            s->base.max_insns - s->base.num_insns + 1)) {
+        s->span_page = true;
+        r = x86_decode_insn(s, env, &decode);
+    }
     if (r == X86_DECODE_PAGE_CROSS) {
         assert(orig_cc_op_dirty == s->cc_op_dirty && orig_cc_op == s->cc_op &&
                orig_pc_save == s->pc_save);
@@ -585,11 +696,27 @@ void x86_translate_insn(DisasContext *s, CPUX86State *env)
         emit_decoded(s, &decode);
     }
 
+    bool on_first_page = translator_is_same_page(&s->base, s->base.pc_next);
     s->base.pc_next = s->pc;
     if (s->base.is_jmp == DISAS_NEXT) {
         if (s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK)) {
             s->base.is_jmp = DISAS_TARGET_0;
-        } else if (!translator_is_same_page(&s->base, s->pc)) {
+        } else if (on_first_page && !translator_is_same_page(&s->base, s->pc)) {
+            // The first instruction on the next page comes next.  A
+            // position-independent block's restore takes the page from env
+            // eip (kept lazily), so eip goes to the next page first.
+            bool pcrel = x86_pc_relative(s);
+            if ((pcrel && s->pc_save == (target_ulong)-1) ||
+                (!s->span_page &&
+                 !x86_loop_spans_page(s, s->pc, s->base.max_insns - s->base.num_insns))) {
+                s->base.is_jmp = DISAS_TOO_MANY;
+            } else {
+                s->span_page = true;
+                if (pcrel) {
+                    gen_update_eip_cur(s);
+                }
+            }
+        } else if (!x86_on_block_pages(s, s->pc)) {
             s->base.is_jmp = DISAS_TOO_MANY;
         }
     }
@@ -861,16 +988,28 @@ void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vad
     DisasContext dc{};
     translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &dc.base, TCG_TYPE_I32);
     target_ulong cut = x86_join_cut(&dc);
-    if (cut == (target_ulong)-1) {
+    // A block that went on into the next page must end in its back edge.
+    bool span_ok = !dc.span_page || tcg_ctx->self_loop_jump >= 0;
+    if (cut == (target_ulong)-1 && span_ok) {
         return;
     }
-    // Again from scratch, the block ending at the cut's jump.  Nothing of
-    // the first translation outlives it: the ops, temporaries and labels
-    // go, and the block's fields are set anew (its pages stay locked, the
-    // same ones).
-    tcg_func_start(tcg_ctx);
-    *max_insns = limit;
-    DisasContext again{};
-    again.join_cut = cut;
-    translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &again.base, TCG_TYPE_I32);
+    // Again from scratch, the block ending at the cut's jump, or at its
+    // first page's end.  Nothing of the translation before outlives it: the
+    // ops, temporaries and labels go, and the block's fields are set anew
+    // (its pages stay locked until the last translation is done; then a
+    // second page it did not read is let go).
+    for (int pass = 0;; pass++) {
+        tcg_func_start(tcg_ctx);
+        *max_insns = limit;
+        DisasContext again{};
+        again.join_cut = cut;
+        again.span_ok = span_ok;
+        translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &again.base, TCG_TYPE_I32);
+        if (!again.span_page || tcg_ctx->self_loop_jump >= 0) {
+            translator_drop_unread_page(&again.base);
+            return;
+        }
+        assert(pass == 0 && "a block is translated at most three times");
+        span_ok = false;
+    }
 }

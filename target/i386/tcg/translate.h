@@ -128,6 +128,15 @@ typedef struct DisasContext {
     int nb_kept = 0;
     target_ulong join_cut = (target_ulong)-1;
 
+    // The block goes on into the page after its first: a self loop whose
+    // body crosses the page (x86_loop_spans_page).  span_ok false keeps
+    // every block on its first page (the translation again, when a block
+    // that went on did not end in its back edge after all).
+    bool span_page = false;
+    bool span_ok = true;
+    // The next page's host bytes, for the look-ahead only.
+    const uint8_t *span_host = nullptr;
+
     CPUX86State *env = nullptr;
     // Reads one code byte; the translator's own reader by default, a byte
     // buffer in the decoder tests.
@@ -292,6 +301,9 @@ void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num);
 // every jump it keeps joins: the first kept jump whose target was not
 // reached, or an earlier one jumping past that; -1 when all joined.
 target_ulong x86_join_cut(const DisasContext *s);
+// Whether ADDR lies on a page of the block: its first, or the next one
+// once the block goes on into it.
+bool x86_on_block_pages(const DisasContext *s, target_ulong addr);
 // The reach of a forward conditional jump kept inside the block.
 constexpr int X86_FORWARD_JOIN_REACH = 256;
 // The two edges of a conditional jump whose branches to TAKEN (and to

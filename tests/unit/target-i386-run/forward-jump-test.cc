@@ -46,23 +46,11 @@ ifelse:
 // Offsets in if_else_block's code.
 constexpr uint32_t IF_ELSE_SIZE = 30, IF_ELSE_THEN = 9, IF_ELSE_STORE = 16, IF_ELSE_MOV = 21;
 
-class X86ForwardJump : public X86BootTest
+class X86ForwardJump : public X86ShapeBootTest
 {
   protected:
-    void TearDown() override
-    {
-        tcg_reference_shape = false;
-        X86BootTest::TearDown();
-    }
     // A fresh start in one shape, with the result words at 0x700 zeroed.
-    void reset(bool reference)
-    {
-        tcg_reference_shape = reference;
-        queue_tb_flush(cs);
-        cpu_reset(cs);
-        cs->halted = 0;
-        write_phys(0x700, std::vector<uint8_t>(32, 0));
-    }
+    void reset(bool reference) { X86ShapeBootTest::reset(reference, 0x700, 32); }
 };
 
 // The block at blk runs first with the jump taken (the MOV at patch

@@ -10,6 +10,7 @@
 #include "accel/tcg/cpu-exec.h"
 #include "run-oracle.h"
 #include "target/i386/tcg/translate.h"
+#include "tcg/region.h"
 #include "tcg/tcg.h"
 
 namespace
@@ -58,8 +59,23 @@ class X86MemopShape : public X86RunOracle
             }
             all.insert(all.end(), records.begin(), records.begin() + RECORD_SIZE * n);
         }
+        two_page_loops = 0;
+        tcg_tb_foreach(
+            [](gpointer, gpointer value, gpointer data) -> gboolean {
+                const auto *tb = static_cast<const TranslationBlock *>(value);
+                if (!tb_page_single(tb) && tb->self_jump >= 0 && tb->icount > 1) {
+                    ++*static_cast<int *>(data);
+                }
+                return FALSE;
+            },
+            &two_page_loops);
         return all;
     }
+    // The blocks of more than one instruction on two pages that jump back to
+    // their own start, translated by the last run_shape (a repeated string
+    // instruction that crosses the page is such a block of one).
+    int two_page_loops = 0;
+    int fast_two_page_loops = 0; // two_page_loops of the last compare_shapes's faster shape
     // Runs the cases of NEXT in both shapes and compares them with each
     // other and with the host; returns how many cases faulted.
     int compare_shapes(Insn (Gen::*next)(), int default_cases)
@@ -78,7 +94,9 @@ class X86MemopShape : public X86RunOracle
     {
         std::string context = "seed " + std::to_string(seed);
         std::vector<uint8_t> ref = run_shape(context + ", reference shape", cases, true);
+        EXPECT_EQ(two_page_loops, 0) << "the reference keeps a block on its first page";
         std::vector<uint8_t> fast = run_shape(context + ", registers kept", cases, false);
+        fast_two_page_loops = two_page_loops;
         if (HasFatalFailure()) {
             return 0;
         }
@@ -126,7 +144,16 @@ class X86MemopShape : public X86RunOracle
                               << ": reference shape vs registers kept: " << why.str();
             }
         }
-        check(context, cases, run_host(INSN32_RUNNER, cases));
+        // The host runs the code at the start of its page: placed elsewhere,
+        // code that reads its own address (a CALL pushes it) gives other
+        // results, so placed cases are compared between the shapes only.
+        std::vector<Case> for_host;
+        for (const Case &c : cases) {
+            if (!c.code_offset) {
+                for_host.push_back(c);
+            }
+        }
+        check(context, for_host, run_host(INSN32_RUNNER, for_host));
         return faults;
     }
 };
@@ -329,8 +356,12 @@ TEST_F(X86MemopShape, IfElseArmsJoinOnWhatTheirEdgesKnow)
 // left (the carry through ADC, SBB, RCL or RCR, any condition through SETcc or CMOVcc, LAHF), which
 // at the top of a block the translator can only find at run time, through a flag helper; the body
 // then ends with a CMP of two registers, so that every pass hands the next one defined flags.
+//
+// With ACROSS_PAGE, the code is placed so that the runner's page boundary falls inside the inner
+// loop: after its first byte, at or before the last byte of its back edge, often inside an
+// instruction.  The faster shape then translates the loop as one block on both pages.
 Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader_at_head = false,
-                    bool jumps = false, bool if_else = false)
+                    bool jumps = false, bool if_else = false, bool across_page = false)
 {
     Case c = make_case(g, 1 + (int)g.r(jumps ? 8 : 5), next);
     uint32_t passes = 1 + g.r(8);
@@ -392,6 +423,7 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
         }
     };
     count_down(0x00, 0);
+    size_t inner_size = body.size();
     uint32_t outer = 1 + g.r(3);
     count_down(0x04, -10); // to the inner counter's setting
     auto set_counter = [&](uint8_t counter, uint32_t value) {
@@ -404,12 +436,21 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
     c.code.clear();
     set_counter(0x04, outer);
     set_counter(0x00, passes);
+    size_t head = c.code.size();
     c.code.insert(c.code.end(), body.begin(), body.end());
+    if (across_page) {
+        // The index in the code of the first byte on the second page.
+        size_t second = head + 1 + g.r((uint32_t)inner_size - 1);
+        c.code_offset = (uint32_t)(0x1000 - second);
+    }
     Insn loop;
     loop.what = std::to_string(outer) + " times a loop of " + std::to_string(passes) +
                 (reader_at_head ? " reading the flags at its top" : "") +
                 (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "") +
-                (jumps ? ", " + jumps_what : "");
+                (jumps ? ", " + jumps_what : "") +
+                (across_page ? ", the page ending " + std::to_string(0x1000 - c.code_offset) +
+                                   " bytes into the code"
+                             : "");
     c.insns.insert(c.insns.begin(), loop);
     c.forward_jumps = jumps;
     return c;
@@ -420,14 +461,16 @@ class X86LoopShape : public X86MemopShape
   protected:
     // Returns how many cases faulted.
     int compare_loops(Insn (Gen::*next)(), bool fault_on_pass, int default_cases,
-                      bool reader_at_head = false, bool jumps = false, bool if_else = false)
+                      bool reader_at_head = false, bool jumps = false, bool if_else = false,
+                      bool across_page = false)
     {
         unsigned seed = testing::UnitTest::GetInstance()->random_seed();
         int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
         Gen g(seed);
         std::vector<Case> cases;
         for (int i = 0; i < n; i++) {
-            cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head, jumps, if_else));
+            cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head, jumps, if_else,
+                                           across_page));
         }
         return compare_shapes(seed, cases);
     }
@@ -527,6 +570,33 @@ TEST_F(X86LoopShape, LoopsOfIfElseShowTheSameState)
     EXPECT_GT(faults, 500);
     compare_loops(&Gen::any, false, 1500, false, true, true);
     compare_loops(&Gen::alu, true, 2000, false, true, true);
+}
+
+// Loops whose inner body crosses the runner's page boundary: the faster
+// shape makes the body one block on both pages, a self loop, where the
+// reference runs it as two blocks.  Bodies of accesses (a quarter faulting
+// on the data page after the buffer), of random sequences (among them
+// Jcc, LOOP and CALL pieces, which keep the block on its first page), of
+// if/else shapes, of helper calls, with the flags read at the top, and a
+// fault on a chosen pass after the back edge has been taken.
+TEST_F(X86LoopShape, LoopsAcrossAPageShowTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 2000;
+    int faults = compare_loops(&Gen::memory_access, false, 2000, false, false, false, true);
+    EXPECT_GT(faults, 500);
+    // Most loops go round at least twice before any fault.
+    EXPECT_GT(fast_two_page_loops, n / 4);
+    compare_loops(&Gen::any, false, 1500, false, false, false, true);
+    compare_loops(&Gen::any, false, 1000, true, true, true, true);
+    compare_loops(&Gen::muldiv, false, 500, true, false, false, true);
+}
+
+TEST_F(X86LoopShape, AFaultOnALaterPassOfALoopAcrossAPageShowsTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 2000;
+    EXPECT_EQ(compare_loops(&Gen::alu, true, 2000, false, false, false, true), n);
+    EXPECT_GT(fast_two_page_loops, n / 2);
+    EXPECT_EQ(compare_loops(&Gen::memory_access, true, 2000, false, false, false, true), n);
 }
 
 } // namespace

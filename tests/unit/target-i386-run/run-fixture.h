@@ -2,7 +2,9 @@
 // loop, run states, the BZL held by the test) and a fresh CPU per test.
 #pragma once
 
+#include "accel/tcg/cpu-exec.h"
 #include "runcontrol/fixture.h"
+#include "tcg/tcg.h"
 #include "test-util.h"
 #include "run-machine.h"
 
@@ -107,5 +109,26 @@ class X86BootTest : public X86RunTest
             }
         }
         return v;
+    }
+};
+
+// Boot rows that compare the two code shapes: each run starts afresh in the
+// shape asked for, every block translated anew.
+class X86ShapeBootTest : public X86BootTest
+{
+  protected:
+    void TearDown() override
+    {
+        tcg_reference_shape = false;
+        X86BootTest::TearDown();
+    }
+    // A fresh start in one shape, with LEN bytes of results at RESULTS zeroed.
+    void reset(bool reference, hwaddr results, size_t len)
+    {
+        tcg_reference_shape = reference;
+        queue_tb_flush(cs);
+        cpu_reset(cs);
+        cs->halted = 0;
+        write_phys(results, std::vector<uint8_t>(len, 0));
     }
 };

@@ -13,7 +13,8 @@ namespace
 {
 
 // One case record in guest memory: the input at +0 (code length, the
-// registers in GuestRegs order at +4, code at +64, data at +512), the
+// registers in GuestRegs order at +4, the code's offset in the runner's
+// first code page at +60, code at +64, data at +512), the
 // output at +1024 (vector, registers at +1028, data at +1088).
 constexpr uint32_t RECORDS = 0x400000;
 constexpr uint32_t RECORD_SIZE = 2048;
@@ -52,7 +53,8 @@ next_case:
     je finished
     cld
     lea esi, [ebp + 64]
-    mov edi, 0x10000000
+    mov edi, [ebp + 60]
+    add edi, 0x10000000
     rep movsb
     mov word [edi], 0x40cd
     lea esi, [ebp + 512]
@@ -63,7 +65,9 @@ next_case:
     push dword [ebp + 4 + 16]
     push dword [ebp + 4 + 32]
     push 0x1b
-    push 0x10000000
+    mov eax, [ebp + 60]
+    add eax, 0x10000000
+    push eax
     mov ax, 0x23
     mov ds, ax
     mov es, ax
@@ -148,6 +152,9 @@ class X86RunOracle : public X86RunTest
             ASSERT_LE(len, 448u);
             memcpy(rec, &len, 4);
             memcpy(rec + 4, &c.regs, sizeof(GuestRegs));
+            static_assert(4 + sizeof(GuestRegs) <= 60);
+            ASSERT_LE(c.code_offset + len + 2, 0x2000u) << "the code fits the runner's two pages";
+            memcpy(rec + 60, &c.code_offset, 4);
             memcpy(rec + 64, c.code.data(), len);
             memcpy(rec + 512, c.data, GUEST_DATA_SIZE);
         }

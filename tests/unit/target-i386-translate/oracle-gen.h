@@ -864,6 +864,9 @@ struct Case {
     uint8_t data[GUEST_DATA_SIZE];
     uint32_t undefined = 0;
     bool forward_jumps = false; // with_forward_jumps made the code
+    // Where the machine runners place the code past the start of its first
+    // page (the host runner always starts it there).
+    uint32_t code_offset = 0;
 };
 
 Case make_case(Gen &g, int len, Insn (Gen::*next)())
