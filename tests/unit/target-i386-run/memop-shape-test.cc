@@ -30,6 +30,10 @@ bool has_forward_jump(const Case &c)
             ((b[at] & 0xf0) == 0x70 || (b[at] == 0x0f && (b[at + 1] & 0xf0) == 0x80))) {
             return true;
         }
+        // JECXZ over an ADD: a forward jump the faster shape keeps too.
+        if (b.size() > at + 1 && b[at] == 0xe3 && (int8_t)b[at + 1] > 0) {
+            return true;
+        }
     }
     return false;
 }
