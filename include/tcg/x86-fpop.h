@@ -10,7 +10,8 @@ struct TCGX86FpOp {
     // 0x5e DIV, 0x5f MAX, 0xc2 CMP; the conversions 0x5a (PS2PD, PD2PS,
     // SS2SD, SD2SS), 0x5b (DQ2PS, PS2DQ, TPS2DQ) and 0xe6 (TPD2DQ, DQ2PD,
     // PD2DQ); the flag-writing compares 0x2e UCOMIS and 0x2f COMIS (SS or
-    // SD).
+    // SD).  0: no operation but the end of a run's shared inexact watch
+    // (see X86FpWatch).
     uint8_t opcode;
     // The mandatory prefix: 0 none (PS), 1 66 (PD), 2 F3 (SS), 3 F2 (SD).
     uint8_t form;
@@ -30,6 +31,27 @@ struct TCGX86FpOp {
     // second output.
     int32_t eflags_ofs = 0;
 };
+
+// How an op that may raise inexact alone (ADD, SUB, MUL, DIV, SQRT and the
+// gated conversions, in their bands, every exception masked) learns
+// whether it did, the op's vector element size field: on its own (the
+// host's flags cleared before it and read after), or as one of a run of
+// such ops that shares one clearing at the run's first op and one reading
+// at the run's end (the descriptor with opcode 0), which records inexact
+// when any op of the run raised it.  Between the two nothing else may
+// touch the host's flags: the run's other ops are the host instructions
+// that raise no inexact, integer code and the slow paths, which keep the
+// host's MXCSR across their helper.
+enum X86FpWatch : unsigned {
+    X86_FP_WATCH_OWN = 0,
+    X86_FP_WATCH_RUN_FIRST = 1,
+    X86_FP_WATCH_RUN = 2,
+};
+
+inline bool x86_fpop_watch_end(const TCGX86FpOp *op)
+{
+    return op->opcode == 0;
+}
 
 // The forms computing from their last source alone: the packed square
 // roots and every conversion but the two scalar ones (which keep the rest

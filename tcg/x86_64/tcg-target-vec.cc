@@ -478,11 +478,15 @@ static void fp_plain_lanes(TCGContext *s, bool dbl, TCGReg v, TCGReg src)
     }
 }
 
+static constexpr int OPC_LDMXCSR = 0xae | P_EXT, OPC_STMXCSR = 0xae | P_EXT;
+
 static constexpr TCGReg fp_saved_gprs[] = {TCG_REG_RAX, TCG_REG_RCX, TCG_REG_RDX,
                                            TCG_REG_RSI, TCG_REG_RDI, TCG_REG_R8,
                                            TCG_REG_R9,  TCG_REG_R10, TCG_REG_R11};
 static constexpr int FP_GPR_AREA = 16 * 32;
 static constexpr int FP_FRAME = FP_GPR_AREA + 8 * 10;
+// After the general registers' slots.
+static constexpr int FP_MXCSR_SLOT = FP_GPR_AREA + 8 * 9;
 static_assert(FP_FRAME % 16 == 0, "calls keep the stack aligned");
 
 static bool fp_saved_xmm(int i)
@@ -558,7 +562,11 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
         tcg_out_addi_ptr(s, TCG_REG_RSI, TCG_REG_RSP, 32 * (f->v - TCG_REG_XMM0));
         tcg_out_addi_ptr(s, TCG_REG_RDX, TCG_REG_RSP, 32 * (f->src - TCG_REG_XMM0));
     }
+    // The helper may leave flags in the host's MXCSR, where a run's
+    // shared inexact watch gathers its own.
+    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, FP_MXCSR_SLOT);
     tcg_out_branch(s, 1, (const tcg_insn_unit *)(void *)f->op->helper);
+    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, FP_MXCSR_SLOT);
     fp_move_saved(s, f->saved, false);
     if (x86_fpop_writes_eflags(f->op)) {
         tcg_out_ld(s, TCG_TYPE_I32, f->scratch, TCG_AREG0, f->op->eflags_ofs);
@@ -653,12 +661,16 @@ static void fp_out_host(TCGContext *s, const TCGX86FpOp *op, TCGReg d, TCGReg v,
 // guest's.  Once inexact is recorded the host instruction alone; before,
 // the host's own flag (cleared first) says whether to record it, so that
 // a run of exact results does not take the slow path.
-static constexpr int OPC_LDMXCSR = 0xae | P_EXT, OPC_STMXCSR = 0xae | P_EXT;
 static constexpr int OPC_PUSH_Iz = 0x68, OPC_ARITH_EbIb = 0x80;
 
 static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op, TCGReg d,
-                                 TCGReg v, TCGReg src)
+                                 TCGReg v, TCGReg src, unsigned watch)
 {
+    if (watch != X86_FP_WATCH_OWN) {
+        // The run's watch: cleared at its first op, read at its end.
+        fp_out_host(s, op, d, v, src);
+        return;
+    }
     int flag_ofs = op->flags_ofs + op->inexact_bit / 8;
     uint8_t flag_bit = uint8_t(1u << (op->inexact_bit % 8));
     tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, flag_ofs);
@@ -689,7 +701,7 @@ static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp
 // other once the gate is open).  Behind a gate inexact is the one flag
 // left, watched as the arithmetic does.
 static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg src,
-                       const TCGX86FpOp *op, TCGLabelZuvoLdst *l)
+                       const TCGX86FpOp *op, TCGLabelZuvoLdst *l, unsigned watch)
 {
     if (op->opcode == 0x5b && op->form == 0) {
         FpBand b = fp_range(false, uint32_t(-(1 << 24)), 1 << 24);
@@ -705,7 +717,7 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
         tcg_out32(s, 0);
         fp_patch_here(s, large);
         fp_out_gate(s, scratch, op, 0x7f80, &l->label_ptr[0]);
-        fp_out_watch_inexact(s, scratch, op, d, v, src);
+        fp_out_watch_inexact(s, scratch, op, d, v, src, watch);
         fp_patch_here(s, done);
         return;
     }
@@ -722,7 +734,7 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
     }
     if (r.gate) {
-        fp_out_watch_inexact(s, scratch, op, d, v, src);
+        fp_out_watch_inexact(s, scratch, op, d, v, src, watch);
     } else {
         fp_out_host(s, op, d, v, src);
     }
@@ -733,9 +745,59 @@ static bool fp_is_cvt(const TCGX86FpOp *op)
     return op->opcode == 0x5a || op->opcode == 0x5b || op->opcode == 0xe6;
 }
 
-static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
-                         const TCGX86FpOp *op)
+// The end of a run's shared watch: the host's inexact flag, cleared at the
+// run's first op, recorded in the guest's flags when set.
+static tcg_insn_unit *fp_out_test_recorded(TCGContext *s, const TCGX86FpOp *op)
 {
+    tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, op->flags_ofs + op->inexact_bit / 8);
+    tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
+    return fp_jcc(s, JCC_JNE);
+}
+
+static void fp_out_watch_end(TCGContext *s, const TCGX86FpOp *op)
+{
+    int flag_ofs = op->flags_ofs + op->inexact_bit / 8;
+    uint8_t flag_bit = uint8_t(1u << (op->inexact_bit % 8));
+    // Inexact recorded (before the run, whose first op then left the
+    // host's flags alone, or in it): nothing to add.
+    tcg_insn_unit *recorded = fp_out_test_recorded(s, op);
+    tcg_out8(s, OPC_PUSH_Iz);
+    tcg_out32(s, 0);
+    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
+    tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_REG_RSP, 0);
+    tcg_out8(s, 0x20);
+    // LEA keeps the flags.
+    tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RSP, TCG_REG_RSP, 8);
+    tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
+    tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
+    tcg_out8(s, flag_bit);
+    fp_patch_here(s, exact);
+    fp_patch_here(s, recorded);
+}
+
+// The host's MXCSR as translated code keeps it, its flags clear, unless the
+// guest's inexact is recorded already (it stays so through the run).
+static void fp_out_clear_host_flags(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op)
+{
+    tcg_insn_unit *recorded = fp_out_test_recorded(s, op);
+    tcg_out8(s, OPC_PUSH_Iz);
+    tcg_out32(s, 0x1f80);
+    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+    tcg_out_pop(s, scratch);
+    fp_patch_here(s, recorded);
+}
+
+static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
+                         const TCGX86FpOp *op, unsigned watch)
+{
+    if (x86_fpop_watch_end(op)) {
+        fp_out_watch_end(s, op);
+        return;
+    }
+    if (watch == X86_FP_WATCH_RUN_FIRST) {
+        // On every path through the run, before any of its ops runs.
+        fp_out_clear_host_flags(s, scratch, op);
+    }
     static constexpr uint8_t known[] = {0x2e, 0x2f, 0x51, 0x58, 0x59, 0x5a, 0x5b,
                                         0x5c, 0x5d, 0x5e, 0x5f, 0xc2, 0xe6};
     bool listed = false;
@@ -767,7 +829,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     l->priv = f;
 
     if (fp_is_cvt(op)) {
-        fp_out_cvt(s, scratch, d, one ? TCGReg(0) : v, src, op, l);
+        fp_out_cvt(s, scratch, d, one ? TCGReg(0) : v, src, op, l, watch);
         l->raddr = s->code_ptr;
         return;
     } else if (x86_fpop_writes_eflags(op)) {
@@ -816,7 +878,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         fp_test_lanes(s, scratch, !scalar ? FP_LANES_ALL : dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
         if (!minmax) {
-            fp_out_watch_inexact(s, scratch, op, d, one ? TCGReg(0) : v, src);
+            fp_out_watch_inexact(s, scratch, op, d, one ? TCGReg(0) : v, src, watch);
             l->raddr = s->code_ptr;
             return;
         }
@@ -1125,7 +1187,7 @@ void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, c
     // from the translator, never from guest bytes: one outside the list is
     // a translator fault.
     case INDEX_op_x86_fpop_vec:
-        tcg_out_fpop(s, a0, a1, a2, (TCGReg)args[3], (const TCGX86FpOp *)args[4]);
+        tcg_out_fpop(s, a0, a1, a2, (TCGReg)args[3], (const TCGX86FpOp *)args[4], vece);
         return;
 
     case INDEX_op_x86_intop_vec:

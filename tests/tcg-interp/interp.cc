@@ -945,6 +945,12 @@ struct Interp {
             case INDEX_op_x86_fpop_vec: {
                 const TCGX86FpOp *f = (const TCGX86FpOp *)A[4];
                 uint64_t a[8] = {}, b[8] = {}, r[8] = {};
+                if (x86_fpop_watch_end(f)) {
+                    // The helpers record their own flags.
+                    setv(A[0], r, TCG_TYPE_V128);
+                    set(A[1], 0, op);
+                    break;
+                }
                 getv(A[2], a, op);
                 getv(A[3], b, op);
                 if (x86_fpop_writes_eflags(f)) {

@@ -267,6 +267,13 @@ bool qualifies(const DisasContext *s, const X86DecodedInsn *d, uint32_t *needed)
 
 void x86_xmm_cache_flush(DisasContext *s)
 {
+    if (s->xmm_cache_watch) {
+        // Before anything leaves the run: the ops that shared the watch
+        // all had cached registers, one of which is still valid here.
+        int any = __builtin_ctz(s->xmm_cache_valid);
+        x86_gen_fp_watch_end(s->xmm_cache[any]);
+        s->xmm_cache_watch = false;
+    }
     for (int i = 0; i < 8; i++) {
         if (!(s->xmm_cache_valid & (1u << i))) {
             continue;

@@ -143,14 +143,36 @@ TCGv_vec ld_v128(int ofs)
     return v;
 }
 
-void gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src)
+void gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src,
+                  X86FpWatch watch = X86_FP_WATCH_OWN)
 {
     TCGv_i32 scratch = tcg_temp_new_i32();
     TCGOp *o =
         tcg_gen_op5(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_i32_arg(scratch),
                     tcgv_vec_arg(v), tcgv_vec_arg(src), TCGArg(uintptr_t(op)));
-    TCGOP_VECE(o) = 0;
+    TCGOP_VECE(o) = watch;
 }
+
+// The ops whose inexact flag a run's shared watch can take: ADD, SUB, MUL,
+// DIV, SQRT (the conversions end a run).
+bool fp_watched(const TCGX86FpOp *op)
+{
+    switch (op->opcode) {
+    case 0x51:
+    case 0x58:
+    case 0x59:
+    case 0x5c:
+    case 0x5e:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The end of a run's shared watch: no operation on its vectors.
+const TCGX86FpOp fp_watch_end = {
+    0, 0,      int32_t(offsetof(CPUX86State, mxcsr)), int32_t(offsetof(CPUX86State, sse_status)),
+    4, nullptr};
 
 // The 128-bit forms with the host paths on: on the XMM cache's registers
 // in a run, else on the operands in the CPU state.
@@ -164,7 +186,13 @@ bool gen_fpop_form(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *op)
         assert(vop == 1 && "the cache takes two-source forms");
         TCGv_vec v = xmm_cache_get(s, d->op[1].n);
         TCGv_vec src = xmm_cache_get(s, d->op[2].n);
-        gen_fpop_vec(op, xmm_cache_get(s, d->op[0].n), v, src);
+        // In the faster shape the run's ops share one inexact watch.
+        X86FpWatch watch = X86_FP_WATCH_OWN;
+        if (fp_watched(op) && !tcg_reference_shape) {
+            watch = s->xmm_cache_watch ? X86_FP_WATCH_RUN : X86_FP_WATCH_RUN_FIRST;
+            s->xmm_cache_watch = true;
+        }
+        gen_fpop_vec(op, xmm_cache_get(s, d->op[0].n), v, src, watch);
         xmm_cache_mark_dirty(d->op[0].n, s);
         return true;
     }
@@ -258,6 +286,11 @@ void gen_conv2(DisasContext *s, X86DecodedInsn *d, GenVec2 xmm, GenVec2 ymm, con
 }
 
 } // namespace
+
+void x86_gen_fp_watch_end(TCGv_vec any)
+{
+    gen_fpop_vec(&fp_watch_end, tcg_temp_new_vec(TCG_TYPE_V128), any, any);
+}
 
 // The two-source arithmetic: one helper per form.
 #define FP_EMITTER(name, op, ...)                                                                  \

@@ -48,6 +48,9 @@ TCGv_vec xmm_cache_get(DisasContext *s, int reg);
 TCGv_vec xmm_cache_def(DisasContext *s, int reg);
 void xmm_cache_mark_dirty(int reg, DisasContext *s);
 extern bool x86_xmm_cache_disabled;
+// The end of a cache run's shared inexact watch (X86FpWatch), on any live
+// vector of the run.
+void x86_gen_fp_watch_end(TCGv_vec any);
 
 // Whether the host's AES, carry-less multiply, SHA or string unit runs OPC
 // (one of the back end's unit ops) inline; a test hook sends every such

@@ -93,6 +93,9 @@ typedef struct DisasContext {
     uint8_t xmm_cache_valid = 0;
     uint8_t xmm_cache_dirty = 0;
     bool xmm_cache_insn = false;
+    // The run has an op sharing the run's inexact watch (X86FpWatch): its
+    // end is emitted with the flush.
+    bool xmm_cache_watch = false;
 
     TCGv cc_srcT = nullptr;
     TCGv A0 = nullptr;

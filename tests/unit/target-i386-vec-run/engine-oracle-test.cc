@@ -321,6 +321,63 @@ TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
     compare_paths(fpop_cases::software_cases(24, 5), true);
 }
 
+// Runs of ADD, SUB, MUL, DIV and SQRT in the XMM cache share one inexact
+// watch in the faster shape (the host's flag cleared at the run's first op,
+// read at its end): MXCSR must come out as the host CPU leaves it for runs
+// of exact results only, with one inexact op first, last or alone, with a
+// slow path (a denormal addend) before or between them, over two runs split
+// by integer work, and in a loop, under inexact clear and recorded, a
+// directed rounding (every op on its slow path) and inexact unmasked.
+TEST_F(X87EngineOracle, RunsSharingOneInexactWatchMatchTheHostCpu)
+{
+    const std::string setup = R"(
+    mov dword [D+0x200], 0
+    mov dword [D+0x204], 0x3ff00000
+    mov dword [D+0x208], 0
+    mov dword [D+0x20c], 0x40000000
+    mov dword [D+0x210], 0
+    mov dword [D+0x214], 0x40080000
+    mov dword [D+0x218], 1
+    mov dword [D+0x21c], 0
+    movq xmm1, [D+0x200]
+    movlhps xmm1, xmm1
+    movq xmm2, [D+0x208]
+    movlhps xmm2, xmm2
+    movq xmm3, [D+0x210]
+    movlhps xmm3, xmm3
+    movq xmm4, [D+0x218]
+    movlhps xmm4, xmm4
+    pxor xmm5, xmm5
+    movapd xmm0, xmm1
+)";
+    // XMM1 = 1, XMM2 = 2, XMM3 = 3, XMM4 a denormal, XMM5 = 0.
+    const char *const runs[] = {
+        "addpd xmm0, xmm1\n mulpd xmm0, xmm2\n subpd xmm0, xmm1\n",
+        "addpd xmm0, xmm1\n mulpd xmm0, xmm2\n divpd xmm0, xmm3\n",
+        "divpd xmm0, xmm3\n addpd xmm0, xmm1\n mulpd xmm0, xmm2\n",
+        "divsd xmm0, xmm3\n",
+        "addpd xmm0, xmm1\n addpd xmm5, xmm4\n mulpd xmm0, xmm2\n",
+        "addpd xmm5, xmm4\n divpd xmm0, xmm3\n subpd xmm0, xmm1\n",
+        "sqrtpd xmm6, xmm2\n addpd xmm0, xmm1\n",
+        "divpd xmm0, xmm3\n add eax, 1\n addpd xmm1, xmm2\n mulpd xmm1, xmm2\n",
+        "addpd xmm1, xmm2\n add eax, 1\n mulpd xmm1, xmm2\n divpd xmm0, xmm3\n",
+        "mov ecx, 3\n.l: addpd xmm0, xmm1\n mulpd xmm0, xmm2\n sub ecx, 1\n jnz .l\n",
+        "mov ecx, 3\n.l: addpd xmm0, xmm1\n divpd xmm0, xmm3\n sub ecx, 1\n jnz .l\n"
+        " addpd xmm1, xmm2\n",
+    };
+    const uint32_t settings[] = {0x1f80, 0x1fa0, 0x3f80, 0x1f00};
+    std::vector<OracleCase> cases;
+    for (const char *run : runs) {
+        for (uint32_t mxcsr : settings) {
+            std::string src = setup + "mov dword [D+0x220], " + std::to_string(mxcsr) +
+                              "\nldmxcsr [D+0x220]\n" + run + "stmxcsr [D+0x224]\n";
+            cases.push_back({std::to_string(mxcsr) + ": " + run, src, {}});
+        }
+    }
+    compare_on_engine(cases);
+    compare_paths(cases);
+}
+
 // Runs of float forms with every encoding of the whole-register moves
 // between them (the XMM cache keeps the register forms' registers in host
 // registers), misaligned operands of the unaligned forms included.
