@@ -15,6 +15,8 @@
 // Bounds of a main table, in log2 entries.
 #define CPU_TLB_DYN_MIN_BITS 6
 #define CPU_TLB_DYN_DEFAULT_BITS 8
+// Entry pointers per MMU index that generated code's short probe reads.
+#define TLB_PROBE_SLOTS 16
 
 // Bit I names MMU index I.
 typedef uint32_t MMUIdxMap;
@@ -115,6 +117,15 @@ typedef struct CPUTLBDesc {
     uint32_t nonglobal_count = 0;
     uint32_t global_count = 0;
     uint8_t dirty_chunk_shift = 0;
+    // The short probe of generated code: each access site reads one slot,
+    // compares its address with the entry the slot points at and, on a
+    // match, uses that entry's addend; otherwise it hashes as the full
+    // probe does and stores the entry it found in the slot.  A slot points
+    // at an entry of the current main table or at tlb_probe_slot_empty
+    // (which matches nothing), so a slot hit is exactly the full probe's
+    // hit: an entry holds a page only at that page's own index.  Only
+    // freeing the table can break that, and it resets the slots.
+    const CPUTLBEntry *probe_slots[TLB_PROBE_SLOTS] = {};
 } CPUTLBDesc;
 
 typedef struct CPUTLBCommon {
@@ -148,6 +159,10 @@ static inline CPUTLBDescFast *tlb_fast_desc(CPUTLB *tlb, int k)
 {
     return &tlb->f[mmuidx_to_fast_index(k)];
 }
+
+// An entry with every comparator all ones: a slot that points at it
+// sends its site to the full probe.
+extern const CPUTLBEntry tlb_probe_slot_empty;
 
 // The words of the execution engine between the TLB and the CPU state.
 #define TLB_NEG_TAIL_BYTES 64

@@ -367,6 +367,9 @@ typedef struct TCGContext {
     // leaves them in host registers and has the access's slow path store
     // them.
     bool reference_shape;
+    // The next access site's probe slot (faster shape); it runs on across
+    // blocks so that neighbouring blocks' sites use different slots.
+    unsigned probe_slot_next;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).

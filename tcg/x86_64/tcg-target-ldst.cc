@@ -55,6 +55,60 @@ static bool addr_is_32bit(TCGContext *s)
     return s->addr_type == TCG_TYPE_I32;
 }
 
+// The compare value of an access at ADDR (in RDX): the page, plus the low
+// bits of a misaligned address, plus a page step for an access that would
+// run over the page end, so that either fails the compare.
+static void out_probe_compare_value(TCGContext *s, TCGReg addr, unsigned a_mask, unsigned s_mask,
+                                    int hrexw)
+{
+    if (a_mask < s_mask) {
+        tcg_out_modrm_offset(s, OPC_LEA + hrexw, TCG_REG_RDX, addr, s_mask - a_mask);
+    } else {
+        tcg_out_mov(s, addr_is_32bit(s) ? TCG_TYPE_I32 : TCG_TYPE_I64, TCG_REG_RDX, addr);
+    }
+    tgen_arithi(s, ARITH_AND + hrexw, TCG_REG_RDX, target_page.mask | a_mask, false);
+}
+
+// RCX = the main-table entry of ADDR's page for MMU index FAST_OFS.
+static void out_probe_entry(TCGContext *s, TCGReg addr, int fast_ofs, int hrexw)
+{
+    if (addr >= TCG_REG_XMM0) {
+        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, addr, 0, TCG_REG_RCX);
+    } else if (addr != TCG_REG_RCX) {
+        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RCX, addr);
+    }
+    tcg_out_shifti(s, SHIFT_SHR + P_REXW, TCG_REG_RCX, target_page.bits - CPU_TLB_ENTRY_BITS);
+    tcg_out_modrm_offset(s, 0x23 + hrexw, TCG_REG_RCX, TCG_AREG0, fast_ofs);
+    tcg_out_modrm_offset(s, 0x03 | P_REXW, TCG_REG_RCX, TCG_AREG0,
+                         fast_ofs + offsetof(CPUTLBDescFast, table));
+}
+
+// cmp rdx, [rcx + CMP_OFS]; jne rel32 (returns the rel32 field); on the
+// fall-through RCX = the entry's addend.
+static tcg_insn_unit *out_probe_hit_check(TCGContext *s, int cmp_ofs, int hrexw)
+{
+    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
+    tcg_out_opc(s, 0x85 | P_EXT, 0, 0, 0); // JNE rel32
+    tcg_insn_unit *rel = s->code_ptr;
+    tcg_out32(s, 0);
+    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
+                         offsetof(CPUTLBEntry, addend));
+    return rel;
+}
+
+static void patch_rel32(tcg_insn_unit *p, const tcg_insn_unit *target)
+{
+    int32_t d = (int32_t)(target - (p + 4));
+    memcpy(p, &d, 4);
+}
+
+// In the faster shape a site first tries the entry its slot remembers (see
+// CPUTLBDesc::probe_slots): one load of the slot, which does not wait for
+// the address, then the same compare of page, alignment and page end
+// against the same entry the full probe would find, so hits, misses and the
+// slow path are the reference shape's.  The full probe runs out of line on
+// a slot miss.  Nothing in generated code frees a table; a helper that
+// does (a flush that resizes) resets the slots before it returns.
 static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
                                            bool is_ld)
 {
@@ -72,35 +126,37 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     ldst->oi = oi;
     ldst->addr_reg = addr;
 
-    if (addr >= TCG_REG_XMM0) {
-        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, addr, 0, TCG_REG_RCX);
-    } else if (addr != TCG_REG_RCX) {
-        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RCX, addr);
-    }
-    tcg_out_shifti(s, SHIFT_SHR + P_REXW, TCG_REG_RCX, target_page.bits - CPU_TLB_ENTRY_BITS);
-    tcg_out_modrm_offset(s, 0x23 + hrexw, TCG_REG_RCX, TCG_AREG0, fast_ofs);
-    tcg_out_modrm_offset(s, 0x03 | P_REXW, TCG_REG_RCX, TCG_AREG0,
-                         fast_ofs + offsetof(CPUTLBDescFast, table));
-
-    // An access that would run over the page end fails the compare.
-    if (a_mask < s_mask) {
-        tcg_out_modrm_offset(s, OPC_LEA + hrexw, TCG_REG_RDX, addr, s_mask - a_mask);
+    if (!s->reference_shape && addr < TCG_REG_XMM0) {
+        ldst->probe_slot_ofs =
+            tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
+        tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
+                             ldst->probe_slot_ofs);
+        out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
+        ldst->probe_miss_ptr = out_probe_hit_check(s, cmp_ofs, hrexw);
+        ldst->probe_hit = s->code_ptr;
     } else {
-        tcg_out_mov(s, addr_is_32bit(s) ? TCG_TYPE_I32 : TCG_TYPE_I64, TCG_REG_RDX, addr);
+        out_probe_entry(s, addr, fast_ofs, hrexw);
+        out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
+        ldst->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
     }
-    // A misaligned address keeps a low bit and fails the compare.
-    tgen_arithi(s, ARITH_AND + hrexw, TCG_REG_RDX, target_page.mask | a_mask, false);
-    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
-
-    tcg_out_opc(s, 0x85 | P_EXT, 0, 0, 0); // JNE rel32
-    ldst->label_ptr[0] = s->code_ptr;
-    tcg_out32(s, 0);
-
-    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
-                         offsetof(CPUTLBEntry, addend));
 
     *h = HostAddress{.base = addr, .index = TCG_REG_RCX, .ofs = 0, .seg = 0, .aa = aa};
     return ldst;
+}
+
+// The full probe of a short-probe site: RDX still holds the compare value
+// and nothing between the site and here touched a register.  The slot takes
+// the entry found whether or not it matches, so the refill the slow path
+// makes is found by the slot next time.
+static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
+{
+    int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
+    int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+    patch_rel32(l->probe_miss_ptr, s->code_ptr);
+    out_probe_entry(s, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), hrexw);
+    tcg_out_st(s, TCG_TYPE_PTR, TCG_REG_RCX, TCG_AREG0, l->probe_slot_ofs);
+    l->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
+    tcg_out_jmp(s, l->probe_hit);
 }
 
 static void out_mem(TCGContext *s, int opc, int r, const HostAddress &h, int ofs)
@@ -325,8 +381,7 @@ void tcg_out_ldst_patch_jumps(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (tcg_insn_unit *p : l->label_ptr) {
         if (p) {
-            int32_t d = (int32_t)(s->code_ptr - (p + 4));
-            memcpy(p, &d, 4);
+            patch_rel32(p, s->code_ptr);
         }
     }
 }
@@ -411,6 +466,9 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 int tcg_out_ldst_finalize(TCGContext *s)
 {
     for (TCGLabelZuvoLdst *l = s->ldst_labels; l; l = l->next) {
+        if (l->probe_miss_ptr) {
+            out_probe_miss(s, l);
+        }
         if (l->emit) {
             l->emit(s, l);
         } else if (l->is_ld) {

@@ -141,6 +141,14 @@ TEST_F(X86MemopShape, AccessesAndTheirFaultsShowTheSameState)
 }
 
 // The general random sequences, with their own memory forms and faults.
+// Runs of accesses off one base (each site's own TLB slot in the faster
+// shape) at mixed sizes and alignments, some running over the page end.
+TEST_F(X86MemopShape, AccessesOffOneBaseShowTheSameState)
+{
+    int faults = compare_shapes(&Gen::shared_base_access, 3000);
+    EXPECT_GT(faults, 100);
+}
+
 TEST_F(X86MemopShape, RandomSequencesShowTheSameState)
 {
     compare_shapes(&Gen::any, 1500);
@@ -468,6 +476,19 @@ TEST_F(X86LoopShape, LoopsOfAccessesShowTheSameState)
 }
 
 // The general random sequences as loop bodies.
+TEST_F(X86LoopShape, LoopsOfAccessesOffOneBaseShowTheSameState)
+{
+    int faults = compare_loops(&Gen::shared_base_access, false, 2000);
+    EXPECT_GT(faults, 50);
+}
+
+// The fault comes on a pass after the sites' slots found the data page.
+TEST_F(X86LoopShape, AFaultOnALaterPassAmongAccessesOffOneBaseShowsTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 1000;
+    EXPECT_EQ(compare_loops(&Gen::shared_base_access, true, 1000), n);
+}
+
 TEST_F(X86LoopShape, LoopsOfRandomSequencesShowTheSameState)
 {
     compare_loops(&Gen::any, false, 1500);
