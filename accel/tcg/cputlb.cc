@@ -122,22 +122,10 @@ static void tlb_window_reset(CPUTLBDesc *desc, int64_t ns, size_t max_entries)
     desc->window_max_entries = max_entries;
 }
 
-const CPUTLBEntry tlb_probe_slot_empty = {{{.addr_read = ~uint64_t(0),
-                                            .addr_write = ~uint64_t(0),
-                                            .addr_code = ~uint64_t(0),
-                                            .addend = 0}}};
-
-// Generated code may hold no pointer into a table that is freed.
-static void tlb_probe_slots_reset(CPUTLBDesc *desc)
-{
-    for (const CPUTLBEntry *&slot : desc->probe_slots) {
-        slot = &tlb_probe_slot_empty;
-    }
-}
-
 static void tlb_free_tables(CPUTLBDesc *desc, CPUTLBDescFast *fast)
 {
-    tlb_probe_slots_reset(desc);
+    // Generated code may hold no pointer into a table that is freed.
+    desc->probe_slots.reset();
     g_free(fast->table);
     g_free(desc->fulltlb);
     g_free(desc->dirty_indices);
@@ -321,7 +309,6 @@ static void tlb_mmu_init(CPUTLBDesc *desc, CPUTLBDescFast *fast, int64_t now)
 {
     size_t n = TLB_DEFAULT_ENTRIES;
     *desc = CPUTLBDesc{};
-    tlb_probe_slots_reset(desc);
     tlb_window_reset(desc, now, 0);
     tlb_set_geometry(desc, fast, n);
     fast->table = g_new(CPUTLBEntry, n);

@@ -88,6 +88,32 @@ typedef struct CPUTLBDescFast {
 static_assert(sizeof(CPUTLBDescFast) == 16);
 static_assert(offsetof(CPUTLBDescFast, table) == 8);
 
+// An entry with every comparator all ones (the invalid bit, and low bits no
+// compare value has): a slot that points at it sends its site to the full
+// probe.
+inline constexpr CPUTLBEntry tlb_probe_slot_empty = {{{.addr_read = ~uint64_t(0),
+                                                       .addr_write = ~uint64_t(0),
+                                                       .addr_code = ~uint64_t(0),
+                                                       .addend = 0}}};
+
+// The short probe of generated code: each access site reads one slot,
+// compares its address with the entry the slot points at and, on a match,
+// uses that entry's addend; otherwise it hashes as the full probe does and
+// stores the entry it found in the slot.  A slot points at an entry of the
+// current main table or at tlb_probe_slot_empty, so a slot hit is exactly
+// the full probe's hit: an entry holds a page only at that page's own
+// index.  Only freeing the table can break that, and it resets the slots.
+struct TLBProbeSlots {
+    const CPUTLBEntry *slot[TLB_PROBE_SLOTS];
+    TLBProbeSlots() { reset(); }
+    void reset()
+    {
+        for (const CPUTLBEntry *&p : slot) {
+            p = &tlb_probe_slot_empty;
+        }
+    }
+};
+
 // The slow-path data of one MMU index.
 typedef struct CPUTLBDesc {
     // Region of large pages outside the 2 MiB bitmap; all ones for none.
@@ -117,15 +143,7 @@ typedef struct CPUTLBDesc {
     uint32_t nonglobal_count = 0;
     uint32_t global_count = 0;
     uint8_t dirty_chunk_shift = 0;
-    // The short probe of generated code: each access site reads one slot,
-    // compares its address with the entry the slot points at and, on a
-    // match, uses that entry's addend; otherwise it hashes as the full
-    // probe does and stores the entry it found in the slot.  A slot points
-    // at an entry of the current main table or at tlb_probe_slot_empty
-    // (which matches nothing), so a slot hit is exactly the full probe's
-    // hit: an entry holds a page only at that page's own index.  Only
-    // freeing the table can break that, and it resets the slots.
-    const CPUTLBEntry *probe_slots[TLB_PROBE_SLOTS] = {};
+    TLBProbeSlots probe_slots;
 } CPUTLBDesc;
 
 typedef struct CPUTLBCommon {
@@ -159,10 +177,6 @@ static inline CPUTLBDescFast *tlb_fast_desc(CPUTLB *tlb, int k)
 {
     return &tlb->f[mmuidx_to_fast_index(k)];
 }
-
-// An entry with every comparator all ones: a slot that points at it
-// sends its site to the full probe.
-extern const CPUTLBEntry tlb_probe_slot_empty;
 
 // The words of the execution engine between the TLB and the CPU state.
 #define TLB_NEG_TAIL_BYTES 64

@@ -103,12 +103,23 @@ static void patch_rel32(tcg_insn_unit *p, const tcg_insn_unit *target)
 }
 
 // In the faster shape a site first tries the entry its slot remembers (see
-// CPUTLBDesc::probe_slots): one load of the slot, which does not wait for
-// the address, then the same compare of page, alignment and page end
-// against the same entry the full probe would find, so hits, misses and the
-// slow path are the reference shape's.  The full probe runs out of line on
-// a slot miss.  Nothing in generated code frees a table; a helper that
-// does (a flush that resizes) resets the slots before it returns.
+// TLBProbeSlots): one load of the slot, which does not wait for the
+// address, then the same compare of page, alignment and page end against
+// the same entry the full probe would find, so hits, misses and the slow
+// path are the reference shape's.  The full probe runs out of line on a
+// slot miss.  What this relies on:
+// - The slot holds no copy of an entry, only where it is: the comparator
+//   (with its invalid, not-dirty and force-slow bits) is read at every
+//   access, so a fill, a flush, a victim swap or the not-dirty bit that
+//   another thread's dirty-log pass sets is seen exactly as the full probe
+//   sees it.
+// - An entry holds a page only at that page's index in the current table,
+//   so a match in the slot's entry is the entry the hash would give.
+// - The slot points into the current table: a table is freed only by the
+//   resize in a flush (run on the vCPU's own thread, in a helper or between
+//   blocks) or at the vCPU's end, and both reset the slots before any
+//   generated code reads them again; only this vCPU's generated code
+//   writes them otherwise.
 static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
                                            bool is_ld)
 {

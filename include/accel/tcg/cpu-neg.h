@@ -82,7 +82,7 @@ static_assert((int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, f))
 static inline constexpr int tlb_probe_slot_ofs(int mmu_idx, int k)
 {
     return (int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, d) +
-                 sizeof(CPUTLBDesc) * mmu_idx + offsetof(CPUTLBDesc, probe_slots) +
+                 sizeof(CPUTLBDesc) * mmu_idx + offsetof(CPUTLBDesc, probe_slots.slot) +
                  sizeof(CPUTLBEntry *) * k) -
            (int)sizeof(CPUNegativeOffsetState);
 }

@@ -134,13 +134,13 @@ TEST_F(ResizeTest, AResizeLeavesNoProbeSlotInTheFreedTable)
         SCOPED_TRACE(row.what);
         start(row.entries, row.used, 0, T0);
         for (int k = 0; k < TLB_PROBE_SLOTS; k++) {
-            desc.probe_slots[k] = &fast.table[k * 3];
+            desc.probe_slots.slot[k] = &fast.table[k * 3];
         }
         CPUTLBEntry *old = fast.table;
         tlb_mmu_resize_locked(&desc, &fast, row.now);
         EXPECT_EQ(tlb_n_entries(&fast) != row.entries, row.reset);
         for (int k = 0; k < TLB_PROBE_SLOTS; k++) {
-            EXPECT_EQ(desc.probe_slots[k], row.reset ? &tlb_probe_slot_empty : &old[k * 3]) << k;
+            EXPECT_EQ(desc.probe_slots.slot[k], row.reset ? &tlb_probe_slot_empty : &old[k * 3]) << k;
         }
         release();
     }
@@ -341,7 +341,7 @@ TEST_F(FlushChoiceTest, ShortListClearsOnlyItsEntries)
 TEST_F(TlbTest, ProbeSlotsStartOnTheEntryThatMatchesNothing)
 {
     for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
-        for (const CPUTLBEntry *slot : cpu_tlb(cpu)->d[mmu_idx].probe_slots) {
+        for (const CPUTLBEntry *slot : cpu_tlb(cpu)->d[mmu_idx].probe_slots.slot) {
             EXPECT_EQ(slot, &tlb_probe_slot_empty) << mmu_idx;
         }
     }

@@ -18,6 +18,10 @@
 namespace
 {
 
+// The probe slots sit where generated code looks for them.
+static_assert((int)offsetof(FakeCPU, desc[3].probe_slots.slot[5]) - (int)offsetof(FakeCPU, regs) ==
+              tlb_probe_slot_ofs(3, 5));
+
 constexpr uint64_t GUEST_PAGE = 0x10000;
 constexpr int TLB_ENTRIES = 256;
 
@@ -214,6 +218,105 @@ TEST(TcgGuestMemory, LoadsHitOrTakeTheSlowPath)
                 EXPECT_GT(calls[0].ra, (uintptr_t)b.start);
                 EXPECT_LT(calls[0].ra, (uintptr_t)b.start + b.size);
             }
+        }
+    }
+}
+
+// One block run again and again while its TLB changes under the site's
+// slot: the slot's entry decides as the hashed one would, whatever the
+// slot held from the run before.
+TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
+{
+    install_fake_helpers();
+    for (bool store : {false, true}) {
+        tcg_test_start_block();
+        tcg_ctx->addr_type = TCG_TYPE_I32;
+        MemOpIdx oi = make_memop_idx(MO_LEUL, 3);
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_op3(store ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld, TCG_TYPE_I32, E(1), E(0), oi);
+        tcg_gen_exit_tb(1);
+        TranslationBlock *tb;
+        ASSERT_GT(tcg_test_gen(&tb), 0);
+
+        static FakeTLB tlb;
+        FakeCPU cpu = {};
+        for (int i = 0; i < 2 * 4096; i++) {
+            tlb.page[i] = (uint8_t)i;
+        }
+        tlb.install(&cpu, 3);
+        const uint64_t other_page = GUEST_PAGE + 4096 * TLB_ENTRIES; // the same index
+        const struct {
+            const char *what;
+            uint32_t addr;
+            void (*change)(FakeTLB &, bool store);
+            bool slow;
+        } steps[] = {
+            {"first run: the slot is empty", GUEST_PAGE + 0x10, nullptr, false},
+            {"again: the slot's entry", GUEST_PAGE + 0x20, nullptr, false},
+            // On the access's own comparator only.
+            {"a comparator flag on the entry", GUEST_PAGE + 0x20,
+             [](FakeTLB &t, bool st) {
+                 (st ? t.entry(GUEST_PAGE).addr_write : t.entry(GUEST_PAGE).addr_read) |= 1 << 10;
+             },
+             true},
+            {"a flag on the other comparator", GUEST_PAGE + 0x28,
+             [](FakeTLB &t, bool st) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = GUEST_PAGE;
+                 (st ? t.entry(GUEST_PAGE).addr_read : t.entry(GUEST_PAGE).addr_write) |= 1 << 10;
+             },
+             false},
+            {"the flag gone", GUEST_PAGE + 0x30,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = GUEST_PAGE;
+             },
+             false},
+            {"another page in the slot's entry", GUEST_PAGE + 0x30,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = other_page;
+             },
+             true},
+            {"the next page, another entry", GUEST_PAGE + 4096 + 0x40, nullptr, false},
+            {"its page back in the first entry", GUEST_PAGE + 0x50,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = GUEST_PAGE;
+             },
+             false},
+            {"over the page end", GUEST_PAGE + 4096 - 2, nullptr, true},
+            {"invalid entry", GUEST_PAGE + 0x60,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = ~0ull;
+             },
+             true},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(std::string(step.what) + (store ? ", store" : ", load"));
+            if (step.change) {
+                step.change(tlb, store);
+            }
+            cpu.regs[16] = step.addr;
+            cpu.regs[17] = store ? 0xc0ffee00u + (step.addr & 0xff) : 0xdeaddeadu;
+            uint32_t before;
+            memcpy(&before, tlb.page + (step.addr - GUEST_PAGE), 4);
+            calls.clear();
+            tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+            ASSERT_EQ(calls.size(), step.slow ? 1u : 0u);
+            uint32_t now;
+            memcpy(&now, tlb.page + (step.addr - GUEST_PAGE), 4);
+            if (step.slow) {
+                EXPECT_EQ(calls[0].addr, step.addr);
+                EXPECT_EQ(now, before) << "nothing accessed inline";
+                continue;
+            }
+            if (store) {
+                EXPECT_EQ(now, 0xc0ffee00u + (step.addr & 0xff));
+            } else {
+                EXPECT_EQ((uint32_t)cpu.regs[17], before);
+            }
+            bool remembered = false;
+            for (const CPUTLBEntry *e : cpu.desc[3].probe_slots.slot) {
+                remembered |= e == &tlb.entry(step.addr);
+            }
+            EXPECT_TRUE(remembered) << "a slot holds the entry that hit";
         }
     }
 }
@@ -446,6 +549,7 @@ TEST(TcgGuestMemory, HitPathSequenceDecodes)
     tcg_ctx->addr_type = TCG_TYPE_I32;
     uint8_t buf[256];
     TCGContext *s = tcg_ctx;
+    s->reference_shape = true;
     s->code_buf = s->code_ptr = buf;
     s->ldst_labels = nullptr;
     tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
@@ -478,6 +582,54 @@ TEST(TcgGuestMemory, HitPathSequenceDecodes)
     EXPECT_EQ(d[5], "and edx,0xfffff003");
     EXPECT_EQ(d[6], "cmp edx,m32[rcx+0x8]");
     EXPECT_EQ(d[9], "mov m32[rsi+rcx*1],ebx");
+    s->reference_shape = false;
+}
+
+// The faster shape's hit path: the site's slot gives the entry, the same
+// compare against it; the full probe, which also refills the slot, runs
+// out of line and jumps back to the access.
+TEST(TcgGuestMemory, ShortProbeSequenceDecodes)
+{
+    tcg_test_start_block();
+    tcg_ctx->addr_type = TCG_TYPE_I32;
+    uint8_t buf[512];
+    TCGContext *s = tcg_ctx;
+    s->reference_shape = false;
+    s->probe_slot_next = TLB_PROBE_SLOTS + 5;
+    s->code_buf = s->code_ptr = buf;
+    s->ldst_labels = nullptr;
+    void *highwater = s->code_gen_highwater;
+    s->code_gen_highwater = buf + sizeof(buf);
+    tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
+                      make_memop_idx(MO_LEUL, 3));
+    size_t inline_bytes = s->code_ptr - buf;
+    auto d = tcg_test_decode(buf, inline_bytes);
+    char slot[64];
+    snprintf(slot, sizeof(slot), "m64[rbp-0x%x]", -tlb_probe_slot_ofs(3, 5));
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_EQ(d[0], std::string("mov rcx,") + slot);
+    EXPECT_EQ(d[1], "lea edx,m64[rsi+0x3]");
+    EXPECT_EQ(d[2], "and edx,0xfffff000");
+    EXPECT_EQ(d[3], "cmp edx,m32[rcx]");
+    EXPECT_EQ(d[4].substr(0, 4), "jnz ");
+    EXPECT_EQ(d[5], "mov rcx,m64[rcx+0x18]");
+    EXPECT_EQ(d[6], "mov ebx,m32[rsi+rcx*1]");
+    EXPECT_EQ(s->probe_slot_next, TLB_PROBE_SLOTS + 6u);
+
+    int finalized = tcg_out_ldst_finalize(s);
+    s->code_gen_highwater = highwater;
+    ASSERT_EQ(finalized, 0);
+    auto miss = tcg_test_decode(buf + inline_bytes, 64);
+    ASSERT_GE(miss.size(), 9u);
+    EXPECT_EQ(miss[0], "mov rcx,rsi");
+    EXPECT_EQ(miss[1], "shr rcx,0x7");
+    EXPECT_EQ(miss[2], "and ecx,m32[rbp-0x80]");
+    EXPECT_EQ(miss[3], "add rcx,m64[rbp-0x78]");
+    EXPECT_EQ(miss[4], std::string("mov ") + slot + ",rcx");
+    EXPECT_EQ(miss[5], "cmp edx,m32[rcx]");
+    EXPECT_EQ(miss[6].substr(0, 4), "jnz ");
+    EXPECT_EQ(miss[7], "mov rcx,m64[rcx+0x18]");
+    EXPECT_EQ(miss[8].substr(0, 4), "jmp ");
 }
 
 TEST(TcgGuestMemory, AtomicityAndAlignmentOfAccesses)
