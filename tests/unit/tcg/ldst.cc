@@ -542,18 +542,26 @@ TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
     }
 }
 
-// The hit path of a 4-byte load with byte alignment at MMU index 3.
-TEST(TcgGuestMemory, HitPathSequenceDecodes)
+// The code of a 4-byte load of [RSI] into EBX with byte alignment at MMU
+// index 3, emitted into BUF in one shape.
+static TCGContext *emit_load_of_rsi(uint8_t *buf, bool reference)
 {
     tcg_test_start_block();
     tcg_ctx->addr_type = TCG_TYPE_I32;
-    uint8_t buf[256];
     TCGContext *s = tcg_ctx;
-    s->reference_shape = true;
+    s->reference_shape = reference;
     s->code_buf = s->code_ptr = buf;
     s->ldst_labels = nullptr;
     tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
                       make_memop_idx(MO_LEUL, 3));
+    return s;
+}
+
+// The hit path of a 4-byte load with byte alignment at MMU index 3.
+TEST(TcgGuestMemory, HitPathSequenceDecodes)
+{
+    uint8_t buf[256];
+    TCGContext *s = emit_load_of_rsi(buf, true);
     auto d = tcg_test_decode(buf, s->code_ptr - buf);
     ASSERT_EQ(d.size(), 10u);
     EXPECT_EQ(d[0], "mov rcx,rsi");
@@ -590,18 +598,11 @@ TEST(TcgGuestMemory, HitPathSequenceDecodes)
 // out of line and jumps back to the access.
 TEST(TcgGuestMemory, ShortProbeSequenceDecodes)
 {
-    tcg_test_start_block();
-    tcg_ctx->addr_type = TCG_TYPE_I32;
     uint8_t buf[512];
-    TCGContext *s = tcg_ctx;
-    s->reference_shape = false;
-    s->probe_slot_next = TLB_PROBE_SLOTS + 5;
-    s->code_buf = s->code_ptr = buf;
-    s->ldst_labels = nullptr;
+    tcg_ctx->probe_slot_next = TLB_PROBE_SLOTS + 5;
+    TCGContext *s = emit_load_of_rsi(buf, false);
     void *highwater = s->code_gen_highwater;
     s->code_gen_highwater = buf + sizeof(buf);
-    tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
-                      make_memop_idx(MO_LEUL, 3));
     size_t inline_bytes = s->code_ptr - buf;
     auto d = tcg_test_decode(buf, inline_bytes);
     char slot[64];
