@@ -543,13 +543,15 @@ TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
 }
 
 // The code of a 4-byte load of [RSI] into EBX with byte alignment at MMU
-// index 3, emitted into BUF in one shape.
-static TCGContext *emit_load_of_rsi(uint8_t *buf, bool reference)
+// index 3, emitted into BUF in one shape (the faster one's site taking
+// probe slot SLOT_NEXT).
+static TCGContext *emit_load_of_rsi(uint8_t *buf, bool reference, unsigned slot_next = 0)
 {
     tcg_test_start_block();
     tcg_ctx->addr_type = TCG_TYPE_I32;
     TCGContext *s = tcg_ctx;
     s->reference_shape = reference;
+    s->probe_slot_next = slot_next;
     s->code_buf = s->code_ptr = buf;
     s->ldst_labels = nullptr;
     tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
@@ -599,8 +601,7 @@ TEST(TcgGuestMemory, HitPathSequenceDecodes)
 TEST(TcgGuestMemory, ShortProbeSequenceDecodes)
 {
     uint8_t buf[512];
-    tcg_ctx->probe_slot_next = TLB_PROBE_SLOTS + 5;
-    TCGContext *s = emit_load_of_rsi(buf, false);
+    TCGContext *s = emit_load_of_rsi(buf, false, TLB_PROBE_SLOTS + 5);
     void *highwater = s->code_gen_highwater;
     s->code_gen_highwater = buf + sizeof(buf);
     size_t inline_bytes = s->code_ptr - buf;
