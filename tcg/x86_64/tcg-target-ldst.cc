@@ -102,12 +102,12 @@ static void patch_rel32(tcg_insn_unit *p, const tcg_insn_unit *target)
     memcpy(p, &d, 4);
 }
 
-// In the faster shape a site first tries the entry its slot remembers (see
-// TLBProbeSlots): one load of the slot, which does not wait for the
-// address, then the same compare of page, alignment and page end against
-// the same entry the full probe would find, so hits, misses and the slow
-// path are the reference shape's.  The full probe runs out of line on a
-// slot miss.  What this relies on:
+// In the faster shape a self loop's site (see tcg_short_probe_in_every_block)
+// first tries the entry its slot remembers (see TLBProbeSlots): one load of
+// the slot, which does not wait for the address, then the same compare of
+// page, alignment and page end against the same entry the full probe would
+// find, so hits, misses and the slow path are the reference shape's.  The
+// full probe runs out of line on a slot miss.  What this relies on:
 // - The slot holds no copy of an entry, only where it is: the comparator
 //   (with its invalid, not-dirty and force-slow bits) is read at every
 //   access, so a fill, a flush, a victim swap or the not-dirty bit that
@@ -137,7 +137,8 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     ldst->oi = oi;
     ldst->addr_reg = addr;
 
-    if (!s->reference_shape && addr < TCG_REG_XMM0) {
+    bool short_probe = s->self_loop_jump >= 0 || tcg_short_probe_in_every_block;
+    if (short_probe && !s->reference_shape && addr < TCG_REG_XMM0) {
         ldst->probe_slot_ofs =
             tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
         tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,

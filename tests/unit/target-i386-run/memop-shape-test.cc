@@ -39,6 +39,7 @@ class X86MemopShape : public X86RunOracle
     void TearDown() override
     {
         tcg_reference_shape = false;
+        tcg_short_probe_in_every_block = false;
         X86RunOracle::TearDown();
     }
     // The records of CASES run with every block translated afresh in one
@@ -141,12 +142,18 @@ TEST_F(X86MemopShape, AccessesAndTheirFaultsShowTheSameState)
 }
 
 // The general random sequences, with their own memory forms and faults.
-// Runs of accesses off one base (each site's own TLB slot in the faster
-// shape) at mixed sizes and alignments, some running over the page end.
+// Runs of accesses off one base at mixed sizes and alignments, some
+// running over the page end; in blocks as the faster shape makes them, and
+// with the short probe a self loop's accesses get (each site's own TLB
+// slot) in every block.
 TEST_F(X86MemopShape, AccessesOffOneBaseShowTheSameState)
 {
-    int faults = compare_shapes(&Gen::shared_base_access, 3000);
-    EXPECT_GT(faults, 100);
+    for (bool short_probe : {false, true}) {
+        SCOPED_TRACE(short_probe ? "short probe in every block" : "short probe in loops");
+        tcg_short_probe_in_every_block = short_probe;
+        int faults = compare_shapes(&Gen::shared_base_access, 3000);
+        EXPECT_GT(faults, 100);
+    }
 }
 
 TEST_F(X86MemopShape, RandomSequencesShowTheSameState)

@@ -228,6 +228,7 @@ TEST(TcgGuestMemory, LoadsHitOrTakeTheSlowPath)
 TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
 {
     install_fake_helpers();
+    tcg_short_probe_in_every_block = true;
     for (bool store : {false, true}) {
         tcg_test_start_block();
         tcg_ctx->addr_type = TCG_TYPE_I32;
@@ -319,6 +320,7 @@ TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
             EXPECT_TRUE(remembered) << "a slot holds the entry that hit";
         }
     }
+    tcg_short_probe_in_every_block = false;
 }
 
 TEST(TcgGuestMemory, StoresCompareTheWriteComparator)
@@ -547,6 +549,7 @@ TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
 // probe slot SLOT_NEXT).
 static TCGContext *emit_load_of_rsi(uint8_t *buf, bool reference, unsigned slot_next = 0)
 {
+    tcg_short_probe_in_every_block = !reference;
     tcg_test_start_block();
     tcg_ctx->addr_type = TCG_TYPE_I32;
     TCGContext *s = tcg_ctx;
@@ -556,6 +559,7 @@ static TCGContext *emit_load_of_rsi(uint8_t *buf, bool reference, unsigned slot_
     s->ldst_labels = nullptr;
     tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
                       make_memop_idx(MO_LEUL, 3));
+    tcg_short_probe_in_every_block = false;
     return s;
 }
 
