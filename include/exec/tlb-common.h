@@ -102,9 +102,11 @@ inline constexpr CPUTLBEntry tlb_probe_slot_empty = {{{.addr_read = ~uint64_t(0)
 // compares its address with the entry the slot points at and, on a match,
 // uses that entry's addend; otherwise it hashes as the full probe does and
 // stores the entry it found in the slot.  A slot points at an entry of the
-// current main table or at tlb_probe_slot_empty, so a slot hit is exactly
-// the full probe's hit: an entry holds a page only at that page's own
-// index.  Only freeing the table can break that, and it resets the slots.
+// current main table or at tlb_probe_slot_empty, so a slot hit on the
+// access's own page is exactly the full probe's hit: an entry holds a page
+// only at that page's own index.  (The compare is on the page of the last
+// byte; the site checks that the first is in it too.)  Only freeing the
+// table can break that, and it resets the slots.
 struct TLBProbeSlots {
     const CPUTLBEntry *slot[TLB_PROBE_SLOTS];
     TLBProbeSlots() { reset(); }

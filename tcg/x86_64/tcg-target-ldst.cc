@@ -83,16 +83,34 @@ static void out_probe_entry(TCGContext *s, TCGReg addr, int fast_ofs, int hrexw)
                          fast_ofs + offsetof(CPUTLBDescFast, table));
 }
 
-// cmp rdx, [rcx + CMP_OFS]; jne rel32 (returns the rel32 field); on the
-// fall-through RCX = the entry's addend.
-static tcg_insn_unit *out_probe_hit_check(TCGContext *s, int cmp_ofs, int hrexw)
+// jne rel32 after a compare; returns the rel32 field.
+static tcg_insn_unit *out_probe_jne(TCGContext *s)
 {
-    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
-    tcg_out_opc(s, 0x85 | P_EXT, 0, 0, 0); // JNE rel32
+    tcg_out_opc(s, 0x85 | P_EXT, 0, 0, 0);
     tcg_insn_unit *rel = s->code_ptr;
     tcg_out32(s, 0);
+    return rel;
+}
+
+// cmp rdx, [rcx + CMP_OFS]; jne rel32 (returns the rel32 field).
+static tcg_insn_unit *out_probe_compare(TCGContext *s, int cmp_ofs, int hrexw)
+{
+    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
+    return out_probe_jne(s);
+}
+
+// RCX = the addend of the entry RCX points at.
+static void out_probe_addend(TCGContext *s)
+{
     tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
                          offsetof(CPUTLBEntry, addend));
+}
+
+// The compare, then on the fall-through RCX = the entry's addend.
+static tcg_insn_unit *out_probe_hit_check(TCGContext *s, int cmp_ofs, int hrexw)
+{
+    tcg_insn_unit *rel = out_probe_compare(s, cmp_ofs, hrexw);
+    out_probe_addend(s);
     return rel;
 }
 
@@ -114,7 +132,12 @@ static void patch_rel32(tcg_insn_unit *p, const tcg_insn_unit *target)
 //   another thread's dirty-log pass sets is seen exactly as the full probe
 //   sees it.
 // - An entry holds a page only at that page's index in the current table,
-//   so a match in the slot's entry is the entry the hash would give.
+//   so a match in the slot's entry is the entry the hash would give, once
+//   the access is known to start in the page it matched: the compare value
+//   is the page of the access's last byte, which the hashed entry of the
+//   first byte's page never holds but the slot's entry may (a site that
+//   last ran in the next page), so an access that may cross also checks
+//   that its first and last bytes share a page.
 // - The slot points into the current table: a table is freed only by the
 //   resize in a flush (run on the vCPU's own thread, in a helper or between
 //   blocks) or at the vCPU's end, and both reset the slots before any
@@ -144,7 +167,18 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
         tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
                              ldst->probe_slot_ofs);
         out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
-        ldst->probe_miss_ptr = out_probe_hit_check(s, cmp_ofs, hrexw);
+        ldst->probe_miss_ptr = out_probe_compare(s, cmp_ofs, hrexw);
+        if (a_mask < s_mask) {
+            // The compare value is the page of the access's last byte, and
+            // the slot's entry may be that page's: the hashed entry of the
+            // first byte's page never is, so the full probe needs no more.
+            // Here the access must also start in that page.
+            tgen_arithr(s, ARITH_XOR + hrexw, TCG_REG_RDX, addr);
+            tcg_out_modrm(s, OPC_TESTi + hrexw, 0, TCG_REG_RDX);
+            tcg_out32(s, (uint32_t)target_page.mask);
+            ldst->label_ptr[1] = out_probe_jne(s);
+        }
+        out_probe_addend(s);
         ldst->probe_hit = s->code_ptr;
     } else {
         out_probe_entry(s, addr, fast_ofs, hrexw);

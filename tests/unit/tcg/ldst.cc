@@ -222,6 +222,21 @@ TEST(TcgGuestMemory, LoadsHitOrTakeTheSlowPath)
     }
 }
 
+// A block of one access of MOP (MMU index 3) at E(0), of E(1), or of R(1)
+// for 64 bits; null when it could not be generated.
+static TranslationBlock *gen_one_access(bool store, MemOp mop)
+{
+    tcg_test_start_block();
+    tcg_ctx->addr_type = TCG_TYPE_I32;
+    TCGType t = (mop & MO_SIZE) == MO_64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
+    tcg_gen_insn_start(0, 0, 0);
+    tcg_gen_op3(store ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld, t, t == TCG_TYPE_I32 ? E(1) : R(1),
+                E(0), make_memop_idx(mop, 3));
+    tcg_gen_exit_tb(1);
+    TranslationBlock *tb;
+    return tcg_test_gen(&tb) > 0 ? tb : nullptr;
+}
+
 // One block run again and again while its TLB changes under the site's
 // slot: the slot's entry decides as the hashed one would, whatever the
 // slot held from the run before.
@@ -230,14 +245,8 @@ TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
     install_fake_helpers();
     tcg_short_probe_in_every_block = true;
     for (bool store : {false, true}) {
-        tcg_test_start_block();
-        tcg_ctx->addr_type = TCG_TYPE_I32;
-        MemOpIdx oi = make_memop_idx(MO_LEUL, 3);
-        tcg_gen_insn_start(0, 0, 0);
-        tcg_gen_op3(store ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld, TCG_TYPE_I32, E(1), E(0), oi);
-        tcg_gen_exit_tb(1);
-        TranslationBlock *tb;
-        ASSERT_GT(tcg_test_gen(&tb), 0);
+        TranslationBlock *tb = gen_one_access(store, MO_LEUL);
+        ASSERT_NE(tb, nullptr);
 
         static FakeTLB tlb;
         FakeCPU cpu = {};
@@ -318,6 +327,76 @@ TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
                 remembered |= e == &tlb.entry(step.addr);
             }
             EXPECT_TRUE(remembered) << "a slot holds the entry that hit";
+        }
+    }
+    tcg_short_probe_in_every_block = false;
+}
+
+// A site whose slot remembers the entry of the next page, then runs over
+// the end of the page before it: the compare value is the page the access
+// ends in, so the slot's entry matches it although the access starts in
+// another page.  It must cross through the slow path, as the hashed entry
+// sends it; an access that ends exactly at the page end stays inline.
+TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlowPath)
+{
+    install_fake_helpers();
+    tcg_short_probe_in_every_block = true;
+    for (bool store : {false, true}) {
+        for (MemOp mop : {MO_LEUW, MO_LEUL, MO_BEUL, MO_LEUQ}) {
+            int size = 1 << (mop & MO_SIZE);
+            int data = size == 8 ? 1 : 17; // R(1) or E(1) in FakeCPU::regs
+            TranslationBlock *tb = gen_one_access(store, mop);
+            ASSERT_NE(tb, nullptr);
+
+            static FakeTLB tlb;
+            FakeCPU cpu = {};
+            for (int i = 0; i < 2 * 4096; i++) {
+                tlb.page[i] = (uint8_t)(i * 7);
+            }
+            tlb.install(&cpu, 3);
+            const uint64_t page_end = GUEST_PAGE + 4096;
+            struct Step {
+                uint64_t addr;
+                bool slow;
+            };
+            std::vector<Step> steps = {{page_end + 8, false}};
+            for (int over = 1; over < size; over++) {
+                steps.push_back({page_end - size + over, true});
+            }
+            steps.push_back({page_end + 16, false});
+            steps.push_back({page_end - size, false}); // the slot takes the first page
+            steps.push_back({page_end - size, false}); // and hits on it
+            for (const Step &step : steps) {
+                SCOPED_TRACE(testing::Message()
+                             << (store ? "store" : "load") << " of " << size << " at page end "
+                             << std::showpos << (int64_t)(step.addr - page_end));
+                uint8_t before[sizeof(tlb.page)];
+                memcpy(before, tlb.page, sizeof(before));
+                cpu.regs[16] = step.addr;
+                cpu.regs[data] = store ? 0x1122334455667788ull : 0xdeaddeaddeaddeadull;
+                calls.clear();
+                tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+                ASSERT_EQ(calls.size(), step.slow ? 1u : 0u);
+                if (step.slow) {
+                    EXPECT_EQ(calls[0].addr, step.addr);
+                    EXPECT_EQ(memcmp(before, tlb.page, sizeof(before)), 0)
+                        << "nothing accessed inline";
+                    continue;
+                }
+                uint64_t want = 0;
+                memcpy(&want, before + (step.addr - GUEST_PAGE), size);
+                if (store) {
+                    uint64_t now = 0;
+                    memcpy(&now, tlb.page + (step.addr - GUEST_PAGE), size);
+                    uint64_t v = cpu.regs[data] & (size == 8 ? ~0ull : (1ull << 8 * size) - 1);
+                    EXPECT_EQ(now, (mop & MO_BSWAP) ? __builtin_bswap32((uint32_t)v) : v);
+                } else {
+                    if (mop & MO_BSWAP) {
+                        want = __builtin_bswap32((uint32_t)want);
+                    }
+                    EXPECT_EQ(cpu.regs[data] & (size == 8 ? ~0ull : (1ull << 8 * size) - 1), want);
+                }
+            }
         }
     }
     tcg_short_probe_in_every_block = false;
@@ -612,14 +691,18 @@ TEST(TcgGuestMemory, ShortProbeSequenceDecodes)
     auto d = tcg_test_decode(buf, inline_bytes);
     char slot[64];
     snprintf(slot, sizeof(slot), "m64[rbp-0x%x]", -tlb_probe_slot_ofs(3, 5));
-    ASSERT_EQ(d.size(), 7u);
+    ASSERT_EQ(d.size(), 10u);
     EXPECT_EQ(d[0], std::string("mov rcx,") + slot);
     EXPECT_EQ(d[1], "lea edx,m64[rsi+0x3]");
     EXPECT_EQ(d[2], "and edx,0xfffff000");
     EXPECT_EQ(d[3], "cmp edx,m32[rcx]");
     EXPECT_EQ(d[4].substr(0, 4), "jnz ");
-    EXPECT_EQ(d[5], "mov rcx,m64[rcx+0x18]");
-    EXPECT_EQ(d[6], "mov ebx,m32[rsi+rcx*1]");
+    // The entry may be the page the access ends in: it must start there.
+    EXPECT_EQ(d[5], "xor edx,esi");
+    EXPECT_EQ(d[6], "test edx,0xfffff000");
+    EXPECT_EQ(d[7].substr(0, 4), "jnz ");
+    EXPECT_EQ(d[8], "mov rcx,m64[rcx+0x18]");
+    EXPECT_EQ(d[9], "mov ebx,m32[rsi+rcx*1]");
     EXPECT_EQ(s->probe_slot_next, TLB_PROBE_SLOTS + 6u);
 
     int finalized = tcg_out_ldst_finalize(s);
