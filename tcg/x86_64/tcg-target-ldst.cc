@@ -83,10 +83,10 @@ static void out_probe_entry(TCGContext *s, TCGReg addr, int fast_ofs, int hrexw)
                          fast_ofs + offsetof(CPUTLBDescFast, table));
 }
 
-// jne rel32 after a compare; returns the rel32 field.
-static tcg_insn_unit *out_probe_jne(TCGContext *s)
+// Jcc rel32 (OPC the second opcode byte); returns the rel32 field.
+static tcg_insn_unit *out_probe_jcc(TCGContext *s, int opc)
 {
-    tcg_out_opc(s, 0x85 | P_EXT, 0, 0, 0);
+    tcg_out_opc(s, opc | P_EXT, 0, 0, 0);
     tcg_insn_unit *rel = s->code_ptr;
     tcg_out32(s, 0);
     return rel;
@@ -96,7 +96,7 @@ static tcg_insn_unit *out_probe_jne(TCGContext *s)
 static tcg_insn_unit *out_probe_compare(TCGContext *s, int cmp_ofs, int hrexw)
 {
     tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
-    return out_probe_jne(s);
+    return out_probe_jcc(s, 0x85);
 }
 
 // RCX = the addend of the entry RCX points at.
@@ -166,17 +166,30 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
             tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
         tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
                              ldst->probe_slot_ofs);
-        out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
+        // The compare value is the page of the access's last byte, and the
+        // slot's entry may be that page's: the hashed entry of the first
+        // byte's page never is, so the full probe needs no more.  Here an
+        // access that may cross must also start in that page.
+        bool may_cross = a_mask < s_mask;
+        if (may_cross && addr_is_32bit(s)) {
+            // Summed in 64 bits, an access that wraps at 4 GiB ends in the
+            // page at 1 << 32, above its start as any crossing one is; the
+            // compare itself is on the low 32 bits.
+            tcg_out_modrm_offset(s, OPC_LEA + P_REXW, TCG_REG_RDX, addr, s_mask - a_mask);
+            tgen_arithi(s, ARITH_AND + P_REXW, TCG_REG_RDX, target_page.mask | a_mask, false);
+        } else {
+            out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
+        }
         ldst->probe_miss_ptr = out_probe_compare(s, cmp_ofs, hrexw);
-        if (a_mask < s_mask) {
-            // The compare value is the page of the access's last byte, and
-            // the slot's entry may be that page's: the hashed entry of the
-            // first byte's page never is, so the full probe needs no more.
-            // Here the access must also start in that page.
+        if (may_cross && addr_is_32bit(s)) {
+            // RDX is the matched page: an access starting below it crosses.
+            tgen_arithr(s, ARITH_CMP + P_REXW, addr, TCG_REG_RDX);
+            ldst->label_ptr[1] = out_probe_jcc(s, 0x82); // JB
+        } else if (may_cross) {
             tgen_arithr(s, ARITH_XOR + hrexw, TCG_REG_RDX, addr);
             tcg_out_modrm(s, OPC_TESTi + hrexw, 0, TCG_REG_RDX);
             tcg_out32(s, (uint32_t)target_page.mask);
-            ldst->label_ptr[1] = out_probe_jne(s);
+            ldst->label_ptr[1] = out_probe_jcc(s, 0x85); // JNE
         }
         out_probe_addend(s);
         ldst->probe_hit = s->code_ptr;

@@ -336,7 +336,8 @@ TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
 // the end of the page before it: the compare value is the page the access
 // ends in, so the slot's entry matches it although the access starts in
 // another page.  It must cross through the slow path, as the hashed entry
-// sends it; an access that ends exactly at the page end stays inline.
+// sends it, also where it wraps at 4 GiB into page 0; an access that ends
+// exactly at the page end stays inline.
 TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlowPath)
 {
     install_fake_helpers();
@@ -354,6 +355,11 @@ TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlow
                 tlb.page[i] = (uint8_t)(i * 7);
             }
             tlb.install(&cpu, 3);
+            tlb.entry(0).addr_read = tlb.entry(0).addr_write = 0;
+            tlb.entry(0).addend = (uintptr_t)tlb.page + 4096;
+            auto host_ofs = [](uint64_t addr) {
+                return addr < GUEST_PAGE ? 4096 + addr : addr - GUEST_PAGE;
+            };
             const uint64_t page_end = GUEST_PAGE + 4096;
             struct Step {
                 uint64_t addr;
@@ -366,10 +372,15 @@ TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlow
             steps.push_back({page_end + 16, false});
             steps.push_back({page_end - size, false}); // the slot takes the first page
             steps.push_back({page_end - size, false}); // and hits on it
+            // The same over the end of the 4 GiB space, into page 0 (on the
+            // second host page), which the slot last held.
+            steps.push_back({8, false});
+            for (int over = 1; over < size; over++) {
+                steps.push_back({(uint64_t(1) << 32) - size + over, true});
+            }
             for (const Step &step : steps) {
-                SCOPED_TRACE(testing::Message()
-                             << (store ? "store" : "load") << " of " << size << " at page end "
-                             << std::showpos << (int64_t)(step.addr - page_end));
+                SCOPED_TRACE(testing::Message() << (store ? "store" : "load") << " of " << size
+                                                << " at " << std::hex << step.addr);
                 uint8_t before[sizeof(tlb.page)];
                 memcpy(before, tlb.page, sizeof(before));
                 cpu.regs[16] = step.addr;
@@ -384,10 +395,10 @@ TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlow
                     continue;
                 }
                 uint64_t want = 0;
-                memcpy(&want, before + (step.addr - GUEST_PAGE), size);
+                memcpy(&want, before + host_ofs(step.addr), size);
                 if (store) {
                     uint64_t now = 0;
-                    memcpy(&now, tlb.page + (step.addr - GUEST_PAGE), size);
+                    memcpy(&now, tlb.page + host_ofs(step.addr), size);
                     uint64_t v = cpu.regs[data] & (size == 8 ? ~0ull : (1ull << 8 * size) - 1);
                     EXPECT_EQ(now, (mop & MO_BSWAP) ? __builtin_bswap32((uint32_t)v) : v);
                 } else {
@@ -691,18 +702,18 @@ TEST(TcgGuestMemory, ShortProbeSequenceDecodes)
     auto d = tcg_test_decode(buf, inline_bytes);
     char slot[64];
     snprintf(slot, sizeof(slot), "m64[rbp-0x%x]", -tlb_probe_slot_ofs(3, 5));
-    ASSERT_EQ(d.size(), 10u);
+    ASSERT_EQ(d.size(), 9u);
     EXPECT_EQ(d[0], std::string("mov rcx,") + slot);
-    EXPECT_EQ(d[1], "lea edx,m64[rsi+0x3]");
-    EXPECT_EQ(d[2], "and edx,0xfffff000");
+    // The last byte's page, summed past 4 GiB for an access that wraps.
+    EXPECT_EQ(d[1], "lea rdx,m64[rsi+0x3]");
+    EXPECT_EQ(d[2], "and rdx,0xfffffffffffff000");
     EXPECT_EQ(d[3], "cmp edx,m32[rcx]");
     EXPECT_EQ(d[4].substr(0, 4), "jnz ");
     // The entry may be the page the access ends in: it must start there.
-    EXPECT_EQ(d[5], "xor edx,esi");
-    EXPECT_EQ(d[6], "test edx,0xfffff000");
-    EXPECT_EQ(d[7].substr(0, 4), "jnz ");
-    EXPECT_EQ(d[8], "mov rcx,m64[rcx+0x18]");
-    EXPECT_EQ(d[9], "mov ebx,m32[rsi+rcx*1]");
+    EXPECT_EQ(d[5], "cmp rsi,rdx");
+    EXPECT_EQ(d[6].substr(0, 3), "jb ");
+    EXPECT_EQ(d[7], "mov rcx,m64[rcx+0x18]");
+    EXPECT_EQ(d[8], "mov ebx,m32[rsi+rcx*1]");
     EXPECT_EQ(s->probe_slot_next, TLB_PROBE_SLOTS + 6u);
 
     int finalized = tcg_out_ldst_finalize(s);
