@@ -222,16 +222,17 @@ TEST(TcgGuestMemory, LoadsHitOrTakeTheSlowPath)
     }
 }
 
-// A block of one access of MOP (MMU index 3) at E(0), of E(1), or of R(1)
-// for 64 bits; null when it could not be generated.
-static TranslationBlock *gen_one_access(bool store, MemOp mop)
+// A block of one access of MOP (MMU index 3) at E(0) (R(0) for 64-bit
+// addresses), of E(1), or of R(1) for 64 bits; null when it could not be
+// generated.
+static TranslationBlock *gen_one_access(bool store, MemOp mop, TCGType addr_type = TCG_TYPE_I32)
 {
     tcg_test_start_block();
-    tcg_ctx->addr_type = TCG_TYPE_I32;
+    tcg_ctx->addr_type = addr_type;
     TCGType t = (mop & MO_SIZE) == MO_64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
     tcg_gen_insn_start(0, 0, 0);
     tcg_gen_op3(store ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld, t, t == TCG_TYPE_I32 ? E(1) : R(1),
-                E(0), make_memop_idx(mop, 3));
+                addr_type == TCG_TYPE_I32 ? E(0) : R(0), make_memop_idx(mop, 3));
     tcg_gen_exit_tb(1);
     TranslationBlock *tb;
     return tcg_test_gen(&tb) > 0 ? tb : nullptr;
@@ -336,17 +337,20 @@ TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
 // the end of the page before it: the compare value is the page the access
 // ends in, so the slot's entry matches it although the access starts in
 // another page.  It must cross through the slow path, as the hashed entry
-// sends it, also where it wraps at 4 GiB into page 0; an access that ends
-// exactly at the page end stays inline.
+// sends it, also where a 32-bit address wraps at 4 GiB into page 0; an
+// access that ends exactly at the page end stays inline.  Both address
+// widths.
 TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlowPath)
 {
     install_fake_helpers();
     tcg_short_probe_in_every_block = true;
-    for (bool store : {false, true}) {
+    for (auto [store, addr_type] :
+         {std::pair{false, TCG_TYPE_I32}, std::pair{true, TCG_TYPE_I32},
+          std::pair{false, TCG_TYPE_I64}, std::pair{true, TCG_TYPE_I64}}) {
         for (MemOp mop : {MO_LEUW, MO_LEUL, MO_BEUL, MO_LEUQ}) {
             int size = 1 << (mop & MO_SIZE);
             int data = size == 8 ? 1 : 17; // R(1) or E(1) in FakeCPU::regs
-            TranslationBlock *tb = gen_one_access(store, mop);
+            TranslationBlock *tb = gen_one_access(store, mop, addr_type);
             ASSERT_NE(tb, nullptr);
 
             static FakeTLB tlb;
@@ -380,10 +384,11 @@ TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlow
             }
             for (const Step &step : steps) {
                 SCOPED_TRACE(testing::Message() << (store ? "store" : "load") << " of " << size
-                                                << " at " << std::hex << step.addr);
+                                                << " at " << (addr_type == TCG_TYPE_I32 ? 32 : 64)
+                                                << "-bit " << std::hex << step.addr);
                 uint8_t before[sizeof(tlb.page)];
                 memcpy(before, tlb.page, sizeof(before));
-                cpu.regs[16] = step.addr;
+                cpu.regs[addr_type == TCG_TYPE_I32 ? 16 : 0] = step.addr;
                 cpu.regs[data] = store ? 0x1122334455667788ull : 0xdeaddeaddeaddeadull;
                 calls.clear();
                 tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
