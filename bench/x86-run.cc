@@ -1,11 +1,11 @@
 // Guest MIPS of x86 code on the real engine (the JIT accelerator's vCPU
 // thread running translated host code) against the same loop run natively:
 // integer arithmetic, calls/returns with indirect jumps, REP MOVSD, a
-// checksumming copy, a loop whose top reads the flags the pass before left
-// (a helper call on every pass), the multi-precision multiply-accumulate
-// loop the kernel's RSA self-tests spend their time in (also placed across a
-// page boundary), and an LZMA-style
-// range decoder's bit loop.
+// checksumming copy, a byte copy up to a zero byte, a loop whose top reads
+// the flags the pass before left (a helper call on every pass), the
+// multi-precision multiply-accumulate loop the kernel's RSA self-tests
+// spend their time in (also placed across a page boundary), and an
+// LZMA-style range decoder's bit loop.
 // Each guest run starts from the reset vector; the loop's translated
 // blocks stay warm from one run to the next.
 #include <benchmark/benchmark.h>
@@ -24,8 +24,9 @@ namespace
 
 constexpr uint32_t INT_ITERS = 20000000;
 constexpr uint32_t CALL_ITERS = 5000000;
-constexpr uint32_t COPY_ITERS = 20000; // of 4 KiB each
-constexpr uint32_t MAC_ITERS = 10000;  // of 1024 limbs each
+constexpr uint32_t COPY_ITERS = 20000;     // of 4 KiB each
+constexpr uint32_t MAC_ITERS = 10000;      // of 1024 limbs each
+constexpr uint32_t BYTE_COPY_ITERS = 5000; // of 4 KiB each
 constexpr uint32_t LZMA_OUT_BYTES = 500000;
 constexpr uint32_t LZMA_IN_BYTES = 1100000; // more than the decoder reads
 
@@ -104,6 +105,35 @@ std::string csum_copy_body()
     add esi, 4
     add edi, 4
     dec ecx
+    jnz .l
+    dec ebx
+    jnz .o
+    hlt
+)";
+}
+
+// A byte at a time up to a zero byte, the shape of strcpy and strlen
+// without string instructions: a load and a store a byte, their pages
+// unchanged for 4 KiB.  The source is 4095 ones and a zero.
+std::string byte_copy_body()
+{
+    return R"(
+    mov edi, 0x200000
+    mov ecx, 4095
+    mov al, 1
+    cld
+    rep stosb
+    mov byte [edi], 0
+    mov ebx, )" +
+           iters(BYTE_COPY_ITERS) +
+           R"(
+.o: mov esi, 0x200000
+    mov edi, 0x301000
+.l: mov al, [esi]
+    mov [edi], al
+    inc esi
+    inc edi
+    test al, al
     jnz .l
     dec ebx
     jnz .o
@@ -375,6 +405,26 @@ void native_csum_copy()
     benchmark::DoNotOptimize(sum);
 }
 
+void native_byte_copy()
+{
+    static uint8_t src[4096], dst[4096];
+    memset(src, 1, sizeof(src) - 1);
+    for (uint32_t i = 0; i < BYTE_COPY_ITERS; i++) {
+        uint8_t *s = src, *t = dst;
+        uint32_t v;
+        __asm__ volatile("1: movb (%[s]), %b[v]\n"
+                         "movb %b[v], (%[t])\n"
+                         "incq %[s]\n"
+                         "incq %[t]\n"
+                         "testb %b[v], %b[v]\n"
+                         "jnz 1b\n"
+                         : [s] "+r"(s), [t] "+r"(t), [v] "=&q"(v)
+                         :
+                         : "cc", "memory");
+    }
+    benchmark::DoNotOptimize(dst[5]);
+}
+
 // The frame as the native loop has it: the two vector ends are 64-bit.
 struct MacFrame {
     uint64_t dst_end;  // -48
@@ -596,6 +646,15 @@ void BM_ChecksumCopy4K(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_ChecksumCopy4K)->Apply(both_shapes);
+// The byte copy up to a zero byte, in both code shapes.
+void BM_ByteCopyToZero4K(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, byte_copy_body(), (6.0 * 4096 + 4) * BYTE_COPY_ITERS, native_byte_copy,
+                   true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_ByteCopyToZero4K)->Apply(both_shapes);
 // The range decoder's bit loop, in both code shapes.
 void BM_LzmaBitDecoder(benchmark::State &state)
 {

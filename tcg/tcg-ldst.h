@@ -27,6 +27,13 @@ struct TCGLabelZuvoLdst {
     int nb_stores;
     // The helper must see can_do_io clear; the fast path left it set.
     bool clears_can_do_io;
+    // The short probe (faster shape): the rel32 of its jump to the full
+    // probe emitted out of line, where the access resumes on a hit, and the
+    // env offset of the site's slot.  Null when the site has the full probe
+    // inline.
+    tcg_insn_unit *probe_miss_ptr;
+    const tcg_insn_unit *probe_hit;
+    int probe_slot_ofs;
     // A vector op's own slow path (then none of the above applies).
     void (*emit)(TCGContext *s, const TCGLabelZuvoLdst *l);
     const void *priv;

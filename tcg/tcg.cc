@@ -7,6 +7,7 @@
 
 TCGContext tcg_init_ctx;
 bool tcg_reference_shape;
+bool tcg_short_probe_in_every_block;
 __thread TCGContext *tcg_ctx;
 TCGv_env tcg_env;
 

@@ -124,6 +124,8 @@ static void tlb_window_reset(CPUTLBDesc *desc, int64_t ns, size_t max_entries)
 
 static void tlb_free_tables(CPUTLBDesc *desc, CPUTLBDescFast *fast)
 {
+    // Generated code may hold no pointer into a table that is freed.
+    desc->probe_slots.reset();
     g_free(fast->table);
     g_free(desc->fulltlb);
     g_free(desc->dirty_indices);

@@ -15,6 +15,10 @@
 // Bounds of a main table, in log2 entries.
 #define CPU_TLB_DYN_MIN_BITS 6
 #define CPU_TLB_DYN_DEFAULT_BITS 8
+// Entry pointers per MMU index that generated code's short probe reads.
+// Sites take them in turn, block after block: with 16 a boot to the shell
+// found the slot's entry wrong for 32 % of its accesses, with 128 for 18 %.
+#define TLB_PROBE_SLOTS 128
 
 // Bit I names MMU index I.
 typedef uint32_t MMUIdxMap;
@@ -86,6 +90,34 @@ typedef struct CPUTLBDescFast {
 static_assert(sizeof(CPUTLBDescFast) == 16);
 static_assert(offsetof(CPUTLBDescFast, table) == 8);
 
+// An entry with every comparator all ones (the invalid bit, and low bits no
+// compare value has): a slot that points at it sends its site to the full
+// probe.
+inline constexpr CPUTLBEntry tlb_probe_slot_empty = {{{.addr_read = ~uint64_t(0),
+                                                       .addr_write = ~uint64_t(0),
+                                                       .addr_code = ~uint64_t(0),
+                                                       .addend = 0}}};
+
+// The short probe of generated code: each access site reads one slot,
+// compares its address with the entry the slot points at and, on a match,
+// uses that entry's addend; otherwise it hashes as the full probe does and
+// stores the entry it found in the slot.  A slot points at an entry of the
+// current main table or at tlb_probe_slot_empty, so a slot hit on the
+// access's own page is exactly the full probe's hit: an entry holds a page
+// only at that page's own index.  (The compare is on the page of the last
+// byte; the site checks that the first is in it too.)  Only freeing the
+// table can break that, and it resets the slots.
+struct TLBProbeSlots {
+    const CPUTLBEntry *slot[TLB_PROBE_SLOTS];
+    TLBProbeSlots() { reset(); }
+    void reset()
+    {
+        for (const CPUTLBEntry *&p : slot) {
+            p = &tlb_probe_slot_empty;
+        }
+    }
+};
+
 // The slow-path data of one MMU index.
 typedef struct CPUTLBDesc {
     // Region of large pages outside the 2 MiB bitmap; all ones for none.
@@ -115,6 +147,7 @@ typedef struct CPUTLBDesc {
     uint32_t nonglobal_count = 0;
     uint32_t global_count = 0;
     uint8_t dirty_chunk_shift = 0;
+    TLBProbeSlots probe_slots;
 } CPUTLBDesc;
 
 typedef struct CPUTLBCommon {

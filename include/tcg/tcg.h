@@ -367,6 +367,9 @@ typedef struct TCGContext {
     // leaves them in host registers and has the access's slow path store
     // them.
     bool reference_shape;
+    // The next access site's probe slot (faster shape); it runs on across
+    // blocks so that neighbouring blocks' sites use different slots.
+    unsigned probe_slot_next;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).
@@ -416,6 +419,12 @@ extern TCGContext tcg_init_ctx;
 // guest memory access, and can_do_io stored at the first and the last
 // instruction of every block.  Read once per block.
 extern bool tcg_reference_shape;
+// The faster shape gives its short TLB probe (see prepare_host_addr) to
+// the accesses of self loops only: in a boot's other code it measured
+// slower than the full probe (the busybox shell loop took 3.1-3.3 s
+// against 2.5-2.7 s).  True gives it to every block, for the rows that
+// compare it with the reference shape outside loops.
+extern bool tcg_short_probe_in_every_block;
 extern __thread TCGContext *tcg_ctx;
 extern TCGContext **tcg_ctxs;
 extern unsigned int tcg_cur_ctxs;

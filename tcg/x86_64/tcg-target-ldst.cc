@@ -55,6 +55,94 @@ static bool addr_is_32bit(TCGContext *s)
     return s->addr_type == TCG_TYPE_I32;
 }
 
+// The compare value of an access at ADDR (in RDX): the page, plus the low
+// bits of a misaligned address, plus a page step for an access that would
+// run over the page end, so that either fails the compare.
+static void out_probe_compare_value(TCGContext *s, TCGReg addr, unsigned a_mask, unsigned s_mask,
+                                    int hrexw)
+{
+    if (a_mask < s_mask) {
+        tcg_out_modrm_offset(s, OPC_LEA + hrexw, TCG_REG_RDX, addr, s_mask - a_mask);
+    } else {
+        tcg_out_mov(s, addr_is_32bit(s) ? TCG_TYPE_I32 : TCG_TYPE_I64, TCG_REG_RDX, addr);
+    }
+    tgen_arithi(s, ARITH_AND + hrexw, TCG_REG_RDX, target_page.mask | a_mask, false);
+}
+
+// RCX = the main-table entry of ADDR's page for MMU index FAST_OFS.
+static void out_probe_entry(TCGContext *s, TCGReg addr, int fast_ofs, int hrexw)
+{
+    if (addr >= TCG_REG_XMM0) {
+        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, addr, 0, TCG_REG_RCX);
+    } else if (addr != TCG_REG_RCX) {
+        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RCX, addr);
+    }
+    tcg_out_shifti(s, SHIFT_SHR + P_REXW, TCG_REG_RCX, target_page.bits - CPU_TLB_ENTRY_BITS);
+    tcg_out_modrm_offset(s, 0x23 + hrexw, TCG_REG_RCX, TCG_AREG0, fast_ofs);
+    tcg_out_modrm_offset(s, 0x03 | P_REXW, TCG_REG_RCX, TCG_AREG0,
+                         fast_ofs + offsetof(CPUTLBDescFast, table));
+}
+
+// Jcc rel32 (OPC the second opcode byte); returns the rel32 field.
+static tcg_insn_unit *out_probe_jcc(TCGContext *s, int opc)
+{
+    tcg_out_opc(s, opc | P_EXT, 0, 0, 0);
+    tcg_insn_unit *rel = s->code_ptr;
+    tcg_out32(s, 0);
+    return rel;
+}
+
+// cmp rdx, [rcx + CMP_OFS]; jne rel32 (returns the rel32 field).
+static tcg_insn_unit *out_probe_compare(TCGContext *s, int cmp_ofs, int hrexw)
+{
+    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
+    return out_probe_jcc(s, 0x85);
+}
+
+// RCX = the addend of the entry RCX points at.
+static void out_probe_addend(TCGContext *s)
+{
+    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
+                         offsetof(CPUTLBEntry, addend));
+}
+
+// The compare, then on the fall-through RCX = the entry's addend.
+static tcg_insn_unit *out_probe_hit_check(TCGContext *s, int cmp_ofs, int hrexw)
+{
+    tcg_insn_unit *rel = out_probe_compare(s, cmp_ofs, hrexw);
+    out_probe_addend(s);
+    return rel;
+}
+
+static void patch_rel32(tcg_insn_unit *p, const tcg_insn_unit *target)
+{
+    int32_t d = (int32_t)(target - (p + 4));
+    memcpy(p, &d, 4);
+}
+
+// In the faster shape a self loop's site (see tcg_short_probe_in_every_block)
+// first tries the entry its slot remembers (see TLBProbeSlots): one load of
+// the slot, which does not wait for the address, then the same compare of
+// page, alignment and page end against the same entry the full probe would
+// find, so hits, misses and the slow path are the reference shape's.  The
+// full probe runs out of line on a slot miss.  What this relies on:
+// - The slot holds no copy of an entry, only where it is: the comparator
+//   (with its invalid, not-dirty and force-slow bits) is read at every
+//   access, so a fill, a flush, a victim swap or the not-dirty bit that
+//   another thread's dirty-log pass sets is seen exactly as the full probe
+//   sees it.
+// - An entry holds a page only at that page's index in the current table,
+//   so a match in the slot's entry is the entry the hash would give, once
+//   the access is known to start in the page it matched: the compare value
+//   is the page of the access's last byte, which the hashed entry of the
+//   first byte's page never holds but the slot's entry may (a site that
+//   last ran in the next page), so an access that may cross also checks
+//   that its first and last bytes share a page.
+// - The slot points into the current table: a table is freed only by the
+//   resize in a flush (run on the vCPU's own thread, in a helper or between
+//   blocks) or at the vCPU's end, and both reset the slots before any
+//   generated code reads them again; only this vCPU's generated code
+//   writes them otherwise.
 static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
                                            bool is_ld)
 {
@@ -72,35 +160,62 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     ldst->oi = oi;
     ldst->addr_reg = addr;
 
-    if (addr >= TCG_REG_XMM0) {
-        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, addr, 0, TCG_REG_RCX);
-    } else if (addr != TCG_REG_RCX) {
-        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RCX, addr);
-    }
-    tcg_out_shifti(s, SHIFT_SHR + P_REXW, TCG_REG_RCX, target_page.bits - CPU_TLB_ENTRY_BITS);
-    tcg_out_modrm_offset(s, 0x23 + hrexw, TCG_REG_RCX, TCG_AREG0, fast_ofs);
-    tcg_out_modrm_offset(s, 0x03 | P_REXW, TCG_REG_RCX, TCG_AREG0,
-                         fast_ofs + offsetof(CPUTLBDescFast, table));
-
-    // An access that would run over the page end fails the compare.
-    if (a_mask < s_mask) {
-        tcg_out_modrm_offset(s, OPC_LEA + hrexw, TCG_REG_RDX, addr, s_mask - a_mask);
+    bool short_probe = s->self_loop_jump >= 0 || tcg_short_probe_in_every_block;
+    if (short_probe && !s->reference_shape && addr < TCG_REG_XMM0) {
+        ldst->probe_slot_ofs =
+            tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
+        tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
+                             ldst->probe_slot_ofs);
+        // The compare value is the page of the access's last byte, and the
+        // slot's entry may be that page's: the hashed entry of the first
+        // byte's page never is, so the full probe needs no more.  Here an
+        // access that may cross must also start in that page.
+        bool may_cross = a_mask < s_mask;
+        if (may_cross && addr_is_32bit(s)) {
+            // Summed in 64 bits, an access that wraps at 4 GiB ends in the
+            // page at 1 << 32, above its start as any crossing one is; the
+            // compare itself is on the low 32 bits.
+            tcg_out_modrm_offset(s, OPC_LEA + P_REXW, TCG_REG_RDX, addr, s_mask - a_mask);
+            tgen_arithi(s, ARITH_AND + P_REXW, TCG_REG_RDX, target_page.mask | a_mask, false);
+        } else {
+            out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
+        }
+        ldst->probe_miss_ptr = out_probe_compare(s, cmp_ofs, hrexw);
+        if (may_cross && addr_is_32bit(s)) {
+            // RDX is the matched page: an access starting below it crosses.
+            tgen_arithr(s, ARITH_CMP + P_REXW, addr, TCG_REG_RDX);
+            ldst->label_ptr[1] = out_probe_jcc(s, 0x82); // JB
+        } else if (may_cross) {
+            tgen_arithr(s, ARITH_XOR + hrexw, TCG_REG_RDX, addr);
+            tcg_out_modrm(s, OPC_TESTi + hrexw, 0, TCG_REG_RDX);
+            tcg_out32(s, (uint32_t)target_page.mask);
+            ldst->label_ptr[1] = out_probe_jcc(s, 0x85); // JNE
+        }
+        out_probe_addend(s);
+        ldst->probe_hit = s->code_ptr;
     } else {
-        tcg_out_mov(s, addr_is_32bit(s) ? TCG_TYPE_I32 : TCG_TYPE_I64, TCG_REG_RDX, addr);
+        out_probe_entry(s, addr, fast_ofs, hrexw);
+        out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
+        ldst->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
     }
-    // A misaligned address keeps a low bit and fails the compare.
-    tgen_arithi(s, ARITH_AND + hrexw, TCG_REG_RDX, target_page.mask | a_mask, false);
-    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
-
-    tcg_out_opc(s, 0x85 | P_EXT, 0, 0, 0); // JNE rel32
-    ldst->label_ptr[0] = s->code_ptr;
-    tcg_out32(s, 0);
-
-    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
-                         offsetof(CPUTLBEntry, addend));
 
     *h = HostAddress{.base = addr, .index = TCG_REG_RCX, .ofs = 0, .seg = 0, .aa = aa};
     return ldst;
+}
+
+// The full probe of a short-probe site: RDX still holds the compare value
+// and nothing between the site and here touched a register.  The slot takes
+// the entry found whether or not it matches, so the refill the slow path
+// makes is found by the slot next time.
+static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
+{
+    int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
+    int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+    patch_rel32(l->probe_miss_ptr, s->code_ptr);
+    out_probe_entry(s, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), hrexw);
+    tcg_out_st(s, TCG_TYPE_PTR, TCG_REG_RCX, TCG_AREG0, l->probe_slot_ofs);
+    l->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
+    tcg_out_jmp(s, l->probe_hit);
 }
 
 static void out_mem(TCGContext *s, int opc, int r, const HostAddress &h, int ofs)
@@ -325,8 +440,7 @@ void tcg_out_ldst_patch_jumps(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (tcg_insn_unit *p : l->label_ptr) {
         if (p) {
-            int32_t d = (int32_t)(s->code_ptr - (p + 4));
-            memcpy(p, &d, 4);
+            patch_rel32(p, s->code_ptr);
         }
     }
 }
@@ -411,6 +525,9 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
 int tcg_out_ldst_finalize(TCGContext *s)
 {
     for (TCGLabelZuvoLdst *l = s->ldst_labels; l; l = l->next) {
+        if (l->probe_miss_ptr) {
+            out_probe_miss(s, l);
+        }
         if (l->emit) {
             l->emit(s, l);
         } else if (l->is_ld) {

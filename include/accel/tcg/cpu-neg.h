@@ -78,6 +78,15 @@ static_assert((int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, f))
                   (int)sizeof(CPUNegativeOffsetState) ==
               tlb_mask_table_ofs(NB_MMU_MODES - 1));
 
+// Byte offset from the env pointer to probe slot K of MMU index MMU_IDX.
+static inline constexpr int tlb_probe_slot_ofs(int mmu_idx, int k)
+{
+    return (int)(offsetof(CPUNegativeOffsetState, tlb) + offsetof(CPUTLB, d) +
+                 sizeof(CPUTLBDesc) * mmu_idx + offsetof(CPUTLBDesc, probe_slots.slot) +
+                 sizeof(CPUTLBEntry *) * k) -
+           (int)sizeof(CPUNegativeOffsetState);
+}
+
 // Where a CPU model's record puts the words: right after its CPUState.
 #define CPU_NEG_OFFSET ROUND_UP(sizeof(CPUState), alignof(CPUNegativeOffsetState))
 

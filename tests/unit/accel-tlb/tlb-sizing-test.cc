@@ -23,11 +23,16 @@ class ResizeTest : public testing::Test
     void TearDown() override
     {
         tlb_set_try_alloc_for_test(nullptr);
+        release();
+    }
+    void release()
+    {
         if (owned) {
             g_free(fast.table);
             g_free(desc.fulltlb);
             g_free(desc.dirty_indices);
             g_free(desc.nonglobal_indices);
+            owned = false;
         }
     }
     // Entries of the index; a resize to another size frees what it had,
@@ -107,6 +112,42 @@ TEST_F(ResizeTest, AFullTableOfTheLargestSizeStays)
     desc.window_begin_ns = T0;
     tlb_mmu_resize_locked(&desc, &fast, T0 + 1);
     EXPECT_EQ(tlb_n_entries(&fast), size_t(1) << 20);
+}
+
+// Generated code's probe slots point into the main table; a resize frees
+// that table, so it must leave every slot on the entry that matches
+// nothing, while a flush that keeps the table keeps them (they are still
+// exact there: an entry holds a page only at its own index).
+TEST_F(ResizeTest, AResizeLeavesNoProbeSlotInTheFreedTable)
+{
+    const struct {
+        const char *what;
+        size_t entries, used;
+        int64_t now;
+        bool reset;
+    } rows[] = {
+        {"a grown table", 256, 200, T0 + 1, true},
+        {"a shrunk table", 1024, 10, T0 + WINDOW + 1, true},
+        {"the same size", 256, 100, T0 + 1, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        start(row.entries, row.used, 0, T0);
+        for (int k = 0; k < TLB_PROBE_SLOTS; k++) {
+            desc.probe_slots.slot[k] = &fast.table[k * 3];
+        }
+        CPUTLBEntry *old = fast.table;
+        tlb_mmu_resize_locked(&desc, &fast, row.now);
+        EXPECT_EQ(tlb_n_entries(&fast) != row.entries, row.reset);
+        for (int k = 0; k < TLB_PROBE_SLOTS; k++) {
+            EXPECT_EQ(desc.probe_slots.slot[k], row.reset ? &tlb_probe_slot_empty : &old[k * 3]) << k;
+        }
+        release();
+    }
+    // All ones has the invalid bit and low bits no compare value has.
+    EXPECT_EQ(tlb_probe_slot_empty.addr_read, ~uint64_t(0));
+    EXPECT_EQ(tlb_probe_slot_empty.addr_write, ~uint64_t(0));
+    EXPECT_EQ(tlb_probe_slot_empty.addr_code, ~uint64_t(0));
 }
 
 // Records the sizes asked for; fails every request of a table above the
@@ -294,6 +335,17 @@ TEST_F(FlushChoiceTest, ShortListClearsOnlyItsEntries)
 }
 
 // ---- Victim TLB and bookkeeping on a real vCPU -------------------------------------
+
+// A new vCPU's slots (and those of every index after its first flushes)
+// point at the entry that matches nothing, never at null or a table.
+TEST_F(TlbTest, ProbeSlotsStartOnTheEntryThatMatchesNothing)
+{
+    for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
+        for (const CPUTLBEntry *slot : cpu_tlb(cpu)->d[mmu_idx].probe_slots.slot) {
+            EXPECT_EQ(slot, &tlb_probe_slot_empty) << mmu_idx;
+        }
+    }
+}
 
 TEST_F(TlbTest, ReplacedEntriesGoToVictimSlotVindexMod8)
 {

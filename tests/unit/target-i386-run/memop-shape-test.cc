@@ -44,6 +44,7 @@ class X86MemopShape : public X86RunOracle
     void TearDown() override
     {
         tcg_reference_shape = false;
+        tcg_short_probe_in_every_block = false;
         X86RunOracle::TearDown();
     }
     // The records of CASES run with every block translated afresh in one
@@ -172,6 +173,20 @@ TEST_F(X86MemopShape, AccessesAndTheirFaultsShowTheSameState)
 }
 
 // The general random sequences, with their own memory forms and faults.
+// Runs of accesses off one base at mixed sizes and alignments, some
+// running over the page end; in blocks as the faster shape makes them, and
+// with the short probe a self loop's accesses get (each site's own TLB
+// slot) in every block.
+TEST_F(X86MemopShape, AccessesOffOneBaseShowTheSameState)
+{
+    for (bool short_probe : {false, true}) {
+        SCOPED_TRACE(short_probe ? "short probe in every block" : "short probe in loops");
+        tcg_short_probe_in_every_block = short_probe;
+        int faults = compare_shapes(&Gen::shared_base_access, 3000);
+        EXPECT_GT(faults, 100);
+    }
+}
+
 TEST_F(X86MemopShape, RandomSequencesShowTheSameState)
 {
     compare_shapes(&Gen::any, 1500);
@@ -515,6 +530,19 @@ TEST_F(X86LoopShape, LoopsOfAccessesShowTheSameState)
 }
 
 // The general random sequences as loop bodies.
+TEST_F(X86LoopShape, LoopsOfAccessesOffOneBaseShowTheSameState)
+{
+    int faults = compare_loops(&Gen::shared_base_access, false, 2000);
+    EXPECT_GT(faults, 50);
+}
+
+// The fault comes on a pass after the sites' slots found the data page.
+TEST_F(X86LoopShape, AFaultOnALaterPassAmongAccessesOffOneBaseShowsTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 1000;
+    EXPECT_EQ(compare_loops(&Gen::shared_base_access, true, 1000), n);
+}
+
 TEST_F(X86LoopShape, LoopsOfRandomSequencesShowTheSameState)
 {
     compare_loops(&Gen::any, false, 1500);

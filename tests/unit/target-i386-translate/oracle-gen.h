@@ -816,6 +816,42 @@ struct Gen {
         return in;
     }
 
+    // A flag setter, then two to four accesses off EBX at displacements
+    // that differ: loads, stores and additions to memory of bytes, words
+    // and doublewords at any alignment in the buffer below the stack; one
+    // case in five ends with a word or doubleword that runs over the data
+    // page's end into the unmapped page after it and faults there.
+    Insn shared_base_access()
+    {
+        Insn in = alu_imm();
+        int n = 2 + (int)r(3);
+        bool adds = false;
+        for (int i = 0; i < n; i++) {
+            static const uint8_t opcodes[] = {0x8a, 0x88, 0x00}; // MOV r, m; MOV m, r; ADD m, r
+            int kind = (int)r(3);
+            int rr;
+            std::vector<uint8_t> op = sized({opcodes[kind]}, &rr);
+            int size = op.size() == 2 ? 2 : (op[0] & 1) ? 4 : 1;
+            uint32_t disp = r(0x1e0 - 4);
+            if (i == n - 1 && size > 1 && r(5) == 0) {
+                disp = 0x1000 - 1 - r((uint32_t)size - 1);
+                in.what += " + page-crossing access";
+            }
+            adds |= kind == 2;
+            in.bytes.insert(in.bytes.end(), op.begin(), op.end());
+            in.bytes.push_back((uint8_t)(0x83 | rr << 3)); // [EBX + disp32]
+            for (int k = 0; k < 4; k++) {
+                in.bytes.push_back((uint8_t)(disp >> (8 * k)));
+            }
+        }
+        if (adds) {
+            in.undefined_within = in.undefined;
+            in.undefined = 0; // an ADD redefines every flag
+        }
+        in.what += " + accesses off one base";
+        return in;
+    }
+
     Insn any()
     {
         if (r(4) == 0) {

@@ -18,6 +18,10 @@
 namespace
 {
 
+// The probe slots sit where generated code looks for them.
+static_assert((int)offsetof(FakeCPU, desc[3].probe_slots.slot[5]) - (int)offsetof(FakeCPU, regs) ==
+              tlb_probe_slot_ofs(3, 5));
+
 constexpr uint64_t GUEST_PAGE = 0x10000;
 constexpr int TLB_ENTRIES = 256;
 
@@ -216,6 +220,202 @@ TEST(TcgGuestMemory, LoadsHitOrTakeTheSlowPath)
             }
         }
     }
+}
+
+// A block of one access of MOP (MMU index 3) at E(0) (R(0) for 64-bit
+// addresses), of E(1), or of R(1) for 64 bits; null when it could not be
+// generated.
+static TranslationBlock *gen_one_access(bool store, MemOp mop, TCGType addr_type = TCG_TYPE_I32)
+{
+    tcg_test_start_block();
+    tcg_ctx->addr_type = addr_type;
+    TCGType t = (mop & MO_SIZE) == MO_64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
+    tcg_gen_insn_start(0, 0, 0);
+    tcg_gen_op3(store ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld, t, t == TCG_TYPE_I32 ? E(1) : R(1),
+                addr_type == TCG_TYPE_I32 ? E(0) : R(0), make_memop_idx(mop, 3));
+    tcg_gen_exit_tb(1);
+    TranslationBlock *tb;
+    return tcg_test_gen(&tb) > 0 ? tb : nullptr;
+}
+
+// One block run again and again while its TLB changes under the site's
+// slot: the slot's entry decides as the hashed one would, whatever the
+// slot held from the run before.
+TEST(TcgGuestMemory, ASlotHitSeesTheEntryAsItIsNow)
+{
+    install_fake_helpers();
+    tcg_short_probe_in_every_block = true;
+    for (bool store : {false, true}) {
+        TranslationBlock *tb = gen_one_access(store, MO_LEUL);
+        ASSERT_NE(tb, nullptr);
+
+        static FakeTLB tlb;
+        FakeCPU cpu = {};
+        for (int i = 0; i < 2 * 4096; i++) {
+            tlb.page[i] = (uint8_t)i;
+        }
+        tlb.install(&cpu, 3);
+        const uint64_t other_page = GUEST_PAGE + 4096 * TLB_ENTRIES; // the same index
+        const struct {
+            const char *what;
+            uint32_t addr;
+            void (*change)(FakeTLB &, bool store);
+            bool slow;
+        } steps[] = {
+            {"first run: the slot is empty", GUEST_PAGE + 0x10, nullptr, false},
+            {"again: the slot's entry", GUEST_PAGE + 0x20, nullptr, false},
+            // On the access's own comparator only.
+            {"a comparator flag on the entry", GUEST_PAGE + 0x20,
+             [](FakeTLB &t, bool st) {
+                 (st ? t.entry(GUEST_PAGE).addr_write : t.entry(GUEST_PAGE).addr_read) |= 1 << 10;
+             },
+             true},
+            {"a flag on the other comparator", GUEST_PAGE + 0x28,
+             [](FakeTLB &t, bool st) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = GUEST_PAGE;
+                 (st ? t.entry(GUEST_PAGE).addr_read : t.entry(GUEST_PAGE).addr_write) |= 1 << 10;
+             },
+             false},
+            {"the flag gone", GUEST_PAGE + 0x30,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = GUEST_PAGE;
+             },
+             false},
+            {"another page in the slot's entry", GUEST_PAGE + 0x30,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = other_page;
+             },
+             true},
+            {"the next page, another entry", GUEST_PAGE + 4096 + 0x40, nullptr, false},
+            {"its page back in the first entry", GUEST_PAGE + 0x50,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = GUEST_PAGE;
+             },
+             false},
+            {"over the page end", GUEST_PAGE + 4096 - 2, nullptr, true},
+            {"invalid entry", GUEST_PAGE + 0x60,
+             [](FakeTLB &t, bool) {
+                 t.entry(GUEST_PAGE).addr_read = t.entry(GUEST_PAGE).addr_write = ~0ull;
+             },
+             true},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(std::string(step.what) + (store ? ", store" : ", load"));
+            if (step.change) {
+                step.change(tlb, store);
+            }
+            cpu.regs[16] = step.addr;
+            cpu.regs[17] = store ? 0xc0ffee00u + (step.addr & 0xff) : 0xdeaddeadu;
+            uint32_t before;
+            memcpy(&before, tlb.page + (step.addr - GUEST_PAGE), 4);
+            calls.clear();
+            tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+            ASSERT_EQ(calls.size(), step.slow ? 1u : 0u);
+            uint32_t now;
+            memcpy(&now, tlb.page + (step.addr - GUEST_PAGE), 4);
+            if (step.slow) {
+                EXPECT_EQ(calls[0].addr, step.addr);
+                EXPECT_EQ(now, before) << "nothing accessed inline";
+                continue;
+            }
+            if (store) {
+                EXPECT_EQ(now, 0xc0ffee00u + (step.addr & 0xff));
+            } else {
+                EXPECT_EQ((uint32_t)cpu.regs[17], before);
+            }
+            bool remembered = false;
+            for (const CPUTLBEntry *e : cpu.desc[3].probe_slots.slot) {
+                remembered |= e == &tlb.entry(step.addr);
+            }
+            EXPECT_TRUE(remembered) << "a slot holds the entry that hit";
+        }
+    }
+    tcg_short_probe_in_every_block = false;
+}
+
+// A site whose slot remembers the entry of the next page, then runs over
+// the end of the page before it: the compare value is the page the access
+// ends in, so the slot's entry matches it although the access starts in
+// another page.  It must cross through the slow path, as the hashed entry
+// sends it, also where a 32-bit address wraps at 4 GiB into page 0; an
+// access that ends exactly at the page end stays inline.  Both address
+// widths.
+TEST(TcgGuestMemory, ASlotHoldingTheNextPageSendsAnAccessOverThePageEndToTheSlowPath)
+{
+    install_fake_helpers();
+    tcg_short_probe_in_every_block = true;
+    for (auto [store, addr_type] :
+         {std::pair{false, TCG_TYPE_I32}, std::pair{true, TCG_TYPE_I32},
+          std::pair{false, TCG_TYPE_I64}, std::pair{true, TCG_TYPE_I64}}) {
+        for (MemOp mop : {MO_LEUW, MO_LEUL, MO_BEUL, MO_LEUQ}) {
+            int size = 1 << (mop & MO_SIZE);
+            int data = size == 8 ? 1 : 17; // R(1) or E(1) in FakeCPU::regs
+            TranslationBlock *tb = gen_one_access(store, mop, addr_type);
+            ASSERT_NE(tb, nullptr);
+
+            static FakeTLB tlb;
+            FakeCPU cpu = {};
+            for (int i = 0; i < 2 * 4096; i++) {
+                tlb.page[i] = (uint8_t)(i * 7);
+            }
+            tlb.install(&cpu, 3);
+            tlb.entry(0).addr_read = tlb.entry(0).addr_write = 0;
+            tlb.entry(0).addend = (uintptr_t)tlb.page + 4096;
+            auto host_ofs = [](uint64_t addr) {
+                return addr < GUEST_PAGE ? 4096 + addr : addr - GUEST_PAGE;
+            };
+            const uint64_t page_end = GUEST_PAGE + 4096;
+            struct Step {
+                uint64_t addr;
+                bool slow;
+            };
+            std::vector<Step> steps = {{page_end + 8, false}};
+            for (int over = 1; over < size; over++) {
+                steps.push_back({page_end - size + over, true});
+            }
+            steps.push_back({page_end + 16, false});
+            steps.push_back({page_end - size, false}); // the slot takes the first page
+            steps.push_back({page_end - size, false}); // and hits on it
+            // The same over the end of the 4 GiB space, into page 0 (on the
+            // second host page), which the slot last held.
+            steps.push_back({8, false});
+            for (int over = 1; over < size; over++) {
+                steps.push_back({(uint64_t(1) << 32) - size + over, true});
+            }
+            for (const Step &step : steps) {
+                SCOPED_TRACE(testing::Message() << (store ? "store" : "load") << " of " << size
+                                                << " at " << (addr_type == TCG_TYPE_I32 ? 32 : 64)
+                                                << "-bit " << std::hex << step.addr);
+                uint8_t before[sizeof(tlb.page)];
+                memcpy(before, tlb.page, sizeof(before));
+                cpu.regs[addr_type == TCG_TYPE_I32 ? 16 : 0] = step.addr;
+                cpu.regs[data] = store ? 0x1122334455667788ull : 0xdeaddeaddeaddeadull;
+                calls.clear();
+                tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+                ASSERT_EQ(calls.size(), step.slow ? 1u : 0u);
+                if (step.slow) {
+                    EXPECT_EQ(calls[0].addr, step.addr);
+                    EXPECT_EQ(memcmp(before, tlb.page, sizeof(before)), 0)
+                        << "nothing accessed inline";
+                    continue;
+                }
+                uint64_t want = 0;
+                memcpy(&want, before + host_ofs(step.addr), size);
+                if (store) {
+                    uint64_t now = 0;
+                    memcpy(&now, tlb.page + host_ofs(step.addr), size);
+                    uint64_t v = cpu.regs[data] & (size == 8 ? ~0ull : (1ull << 8 * size) - 1);
+                    EXPECT_EQ(now, (mop & MO_BSWAP) ? __builtin_bswap32((uint32_t)v) : v);
+                } else {
+                    if (mop & MO_BSWAP) {
+                        want = __builtin_bswap32((uint32_t)want);
+                    }
+                    EXPECT_EQ(cpu.regs[data] & (size == 8 ? ~0ull : (1ull << 8 * size) - 1), want);
+                }
+            }
+        }
+    }
+    tcg_short_probe_in_every_block = false;
 }
 
 TEST(TcgGuestMemory, StoresCompareTheWriteComparator)
@@ -439,17 +639,30 @@ TEST(TcgGuestMemory, TheSlowPathStoresTheChangedGlobals)
     }
 }
 
-// The hit path of a 4-byte load with byte alignment at MMU index 3.
-TEST(TcgGuestMemory, HitPathSequenceDecodes)
+// The code of a 4-byte load of [RSI] into EBX with byte alignment at MMU
+// index 3, emitted into BUF in one shape (the faster one's site taking
+// probe slot SLOT_NEXT).
+static TCGContext *emit_load_of_rsi(uint8_t *buf, bool reference, unsigned slot_next = 0)
 {
+    tcg_short_probe_in_every_block = !reference;
     tcg_test_start_block();
     tcg_ctx->addr_type = TCG_TYPE_I32;
-    uint8_t buf[256];
     TCGContext *s = tcg_ctx;
+    s->reference_shape = reference;
+    s->probe_slot_next = slot_next;
     s->code_buf = s->code_ptr = buf;
     s->ldst_labels = nullptr;
     tcg_out_zuvo_ldst(s, true, TCG_TYPE_I32, TCG_REG_RBX, TCG_REG_NONE, TCG_REG_RSI,
                       make_memop_idx(MO_LEUL, 3));
+    tcg_short_probe_in_every_block = false;
+    return s;
+}
+
+// The hit path of a 4-byte load with byte alignment at MMU index 3.
+TEST(TcgGuestMemory, HitPathSequenceDecodes)
+{
+    uint8_t buf[256];
+    TCGContext *s = emit_load_of_rsi(buf, true);
     auto d = tcg_test_decode(buf, s->code_ptr - buf);
     ASSERT_EQ(d.size(), 10u);
     EXPECT_EQ(d[0], "mov rcx,rsi");
@@ -478,6 +691,50 @@ TEST(TcgGuestMemory, HitPathSequenceDecodes)
     EXPECT_EQ(d[5], "and edx,0xfffff003");
     EXPECT_EQ(d[6], "cmp edx,m32[rcx+0x8]");
     EXPECT_EQ(d[9], "mov m32[rsi+rcx*1],ebx");
+    s->reference_shape = false;
+}
+
+// The faster shape's hit path: the site's slot gives the entry, the same
+// compare against it; the full probe, which also refills the slot, runs
+// out of line and jumps back to the access.
+TEST(TcgGuestMemory, ShortProbeSequenceDecodes)
+{
+    uint8_t buf[512];
+    TCGContext *s = emit_load_of_rsi(buf, false, TLB_PROBE_SLOTS + 5);
+    void *highwater = s->code_gen_highwater;
+    s->code_gen_highwater = buf + sizeof(buf);
+    size_t inline_bytes = s->code_ptr - buf;
+    auto d = tcg_test_decode(buf, inline_bytes);
+    char slot[64];
+    snprintf(slot, sizeof(slot), "m64[rbp-0x%x]", -tlb_probe_slot_ofs(3, 5));
+    ASSERT_EQ(d.size(), 9u);
+    EXPECT_EQ(d[0], std::string("mov rcx,") + slot);
+    // The last byte's page, summed past 4 GiB for an access that wraps.
+    EXPECT_EQ(d[1], "lea rdx,m64[rsi+0x3]");
+    EXPECT_EQ(d[2], "and rdx,0xfffffffffffff000");
+    EXPECT_EQ(d[3], "cmp edx,m32[rcx]");
+    EXPECT_EQ(d[4].substr(0, 4), "jnz ");
+    // The entry may be the page the access ends in: it must start there.
+    EXPECT_EQ(d[5], "cmp rsi,rdx");
+    EXPECT_EQ(d[6].substr(0, 3), "jb ");
+    EXPECT_EQ(d[7], "mov rcx,m64[rcx+0x18]");
+    EXPECT_EQ(d[8], "mov ebx,m32[rsi+rcx*1]");
+    EXPECT_EQ(s->probe_slot_next, TLB_PROBE_SLOTS + 6u);
+
+    int finalized = tcg_out_ldst_finalize(s);
+    s->code_gen_highwater = highwater;
+    ASSERT_EQ(finalized, 0);
+    auto miss = tcg_test_decode(buf + inline_bytes, 64);
+    ASSERT_GE(miss.size(), 9u);
+    EXPECT_EQ(miss[0], "mov rcx,rsi");
+    EXPECT_EQ(miss[1], "shr rcx,0x7");
+    EXPECT_EQ(miss[2], "and ecx,m32[rbp-0x80]");
+    EXPECT_EQ(miss[3], "add rcx,m64[rbp-0x78]");
+    EXPECT_EQ(miss[4], std::string("mov ") + slot + ",rcx");
+    EXPECT_EQ(miss[5], "cmp edx,m32[rcx]");
+    EXPECT_EQ(miss[6].substr(0, 4), "jnz ");
+    EXPECT_EQ(miss[7], "mov rcx,m64[rcx+0x18]");
+    EXPECT_EQ(miss[8].substr(0, 4), "jmp ");
 }
 
 TEST(TcgGuestMemory, AtomicityAndAlignmentOfAccesses)

@@ -40,9 +40,11 @@ struct EmitBuffer {
 
 #include "exec/tlb-common.h"
 
-// The CPU state the tests' translated code runs on: the TLB descriptors
-// in front of env, as the engine keeps them, then 32 64-bit registers.
+// The CPU state the tests' translated code runs on: the TLB's descriptors
+// (the slow-path ones hold the probe slots) in front of env, as the engine
+// keeps them, then 32 64-bit registers.
 struct alignas(64) FakeCPU {
+    CPUTLBDesc desc[NB_MMU_MODES];
     CPUTLBDescFast tlb[NB_MMU_MODES];
     uint8_t gap[64];
     uint64_t regs[32];
@@ -51,6 +53,7 @@ struct alignas(64) FakeCPU {
 // MMU index k at env - 16 * (k + 5): index 21 lowest.
 static_assert(offsetof(FakeCPU, regs) - offsetof(FakeCPU, tlb[21]) == 16 * 5);
 static_assert(offsetof(FakeCPU, regs) - offsetof(FakeCPU, tlb[0]) == 16 * 26);
+
 static inline void *fake_env(FakeCPU *c)
 {
     return c->regs;
