@@ -2,8 +2,11 @@
 // Direct3D 11 query (or predicate) of the host renderer. The guest names a
 // MOB and an offset for a 32-bit state word followed by the result; a
 // result reaches it when a poll finds the host query done: right after
-// END, on a MOVE, after each command buffer and on each display refresh.
-// Polls never wait, and the state word is always written after the data.
+// END, on a MOVE, after each command buffer and on each display refresh,
+// except that while a command buffer runs (or waits part-way) END and the
+// refresh leave it to the buffer's end, since a later command of it may
+// begin the query again. Polls never wait, and the state word is always
+// written after the data.
 #include "util/osdep.h"
 #include "hw/display/svga3d/dx/query.h"
 #include "util/log.h"
@@ -526,8 +529,17 @@ bool vmsvga3d_d3d10_query_end_live(vmsvga_state_s *s, uint32_t cid, const SVGA3d
                       "native-pending=%u\n",
                       cid, qid, type, name_of(type),
                       vmsvga3d_dxvk_d3d11_query_pending(s->dxvk, cid, qid));
-    return !plan.get_data_after_end ||
+    // Inside a command buffer the poll waits for the buffer's end: a later
+    // command of it may begin this query again, and a result published
+    // before that BEGIN is seen by the guest, which already waits for the
+    // new query on the same record, as the new query's.
+    return !plan.get_data_after_end || vmsvga3d_dx_query_polls_deferred(s) ||
            vmsvga3d_d3d10_query_poll_live(s, cid, qid, "END") != VMSVGA3D_D3D10_QUERY_POLL_FAILED;
+}
+
+bool vmsvga3d_dx_query_polls_deferred(const vmsvga_state_s *s)
+{
+    return s && s->cb_active_work;
 }
 
 VMSVGA3DD3D10QueryPollResult vmsvga3d_d3d10_query_poll_live(vmsvga_state_s *s, uint32_t cid,

@@ -218,6 +218,8 @@ VMSVGA3DD3D10QueryPollResult vmsvga3d_d3d10_query_poll_live(vmsvga_state_s *s, u
                                                             uint32_t query_id, const char *source);
 // Polls every pending query of every DX context once.
 void vmsvga3d_d3d10_process_pending_queries(vmsvga_state_s *s, const char *source);
+// Whether END leaves its poll to the end of the command buffer running.
+bool vmsvga3d_dx_query_polls_deferred(const vmsvga_state_s *s);
 // Polls them until none is left pending, pausing between rounds, for at
 // most VMSVGA3D_DXQUERY_FINISH_POLLS rounds: a fence the guest waits for
 // passes only once the queries ended before it have their results in guest

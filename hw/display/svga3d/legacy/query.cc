@@ -299,7 +299,12 @@ void vmsvga3d_layer_process_pending_gb_queries(vmsvga_state_s *s)
         vmsvga3d_d3d9_process_pending_gb_queries_filtered(s, false, 0, 0, 0, kFlush, false,
                                                           "DISPLAY");
     }
-    vmsvga3d_dx_process_pending_queries_live(s, "DISPLAY");
+    // A command buffer begun or yielded part-way publishes its DX queries'
+    // results at its own end: between an END and a later BEGIN of the same
+    // query the guest would take the earlier result for the new query's.
+    if (!s->cb_active_work) {
+        vmsvga3d_dx_process_pending_queries_live(s, "DISPLAY");
+    }
 }
 
 namespace

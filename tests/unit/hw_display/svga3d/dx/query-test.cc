@@ -570,6 +570,49 @@ TEST_F(VmvgaDXQueryTest, FinishWaitsForEndedQueries)
         << out;
 }
 
+// Inside a command buffer an END does not publish at once, nor does a
+// display refresh while the buffer waits part-way: a later BEGIN of the
+// same query in it starts the query the guest is already waiting for, and
+// the earlier result would be read as that one's. The buffer's end
+// publishes the last query's result.
+TEST_F(VmvgaDXQueryTest, CommandBufferPublishesOnlyTheLastQuerysResult)
+{
+    ASSERT_TRUE(define(3, SVGA3D_QUERYTYPE_OCCLUSION));
+    ASSERT_TRUE(bind(3, kResultMob, 0));
+    // Stands for the buffer the commands come from, running or yielded.
+    alignas(64) uint8_t running[256] = {};
+    s->cb_active_work = reinterpret_cast<vmsvga_command_buffer_work_s *>(running);
+    ASSERT_TRUE(begin(3));
+    arrive(3, bytes_of((uint64_t)81));
+    ASSERT_TRUE(end(3));
+    EXPECT_EQ(word(kResultPage, 0), SVGA3D_QUERYSTATE_PENDING);
+    vmsvga3d_process_pending_gb_queries_live(s);
+    EXPECT_EQ(word(kResultPage, 0), SVGA3D_QUERYSTATE_PENDING);
+    EXPECT_EQ(word(kResultPage, 4), 0xAAAAAAAAu);
+    find(kCid, 3)->ready = false;
+    ASSERT_TRUE(begin(3));
+    ASSERT_TRUE(end(3));
+    arrive(3, bytes_of((uint64_t)0));
+    vmsvga3d_d3d10_process_pending_queries(s, "CB");
+    s->cb_active_work = nullptr;
+    EXPECT_EQ(word(kResultPage, 0), SVGA3D_QUERYSTATE_SUCCEEDED);
+    EXPECT_EQ(word(kResultPage, 4), 0u);
+
+    // Outside a command buffer END and the refresh publish as before.
+    find(kCid, 3)->ready = false;
+    ASSERT_TRUE(begin(3));
+    arrive(3, bytes_of((uint64_t)5));
+    ASSERT_TRUE(end(3));
+    EXPECT_EQ(word(kResultPage, 0), SVGA3D_QUERYSTATE_SUCCEEDED);
+    EXPECT_EQ(word(kResultPage, 4), 5u);
+    find(kCid, 3)->ready = false;
+    ASSERT_TRUE(begin(3));
+    ASSERT_TRUE(end(3));
+    arrive(3, bytes_of((uint64_t)6));
+    vmsvga3d_process_pending_gb_queries_live(s);
+    EXPECT_EQ(word(kResultPage, 4), 6u);
+}
+
 TEST_F(VmvgaDXQueryTest, FailedGetDataAndHintedPredicates)
 {
     ASSERT_TRUE(define(4, SVGA3D_QUERYTYPE_PIPELINESTATS));
