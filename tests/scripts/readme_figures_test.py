@@ -2,7 +2,7 @@
 """scripts/readme-figures against the README and doctored copies of it: the
 check passes on the README as it stands and fails on a quoted figure no
 pattern covers, on a figure gone from the README and on one moved off its
-bench's line; stand-ins for bench-rtl8139 and bench-e1000 printing the
+bench's line; stand-ins for bench-pcnet and bench-e1000 printing the
 README's figures, figures within and beyond the tolerance, or none, show
 each as current or stale."""
 import os
@@ -19,7 +19,7 @@ SCRIPT = os.path.join(SOURCE, "scripts", "readme-figures")
 
 with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as fh:
     README = fh.read()
-RTL = float(re.search(r"`BM_Rtl8139CPlusTransmit1514 ([0-9.]+) ns`", README).group(1))
+PCNET = float(re.search(r"`BM_PcnetTransmit1514 ([0-9.]+) ns`", README).group(1))
 MEMCPY = float(re.search(r"`BM_Memcpy1514 ([0-9.]+) ns`", README).group(1))
 SVM_LINE = next(l for l in README.splitlines() if "bench/svm.py" in l)
 
@@ -41,11 +41,11 @@ def svm_off_its_line(text):
         f"## What it does not do yet\n\nSee {figure} somewhere.\n")
 
 
-def gbench_rows(rtl, memcpy):
-    """What the two stand-ins print: (bench-rtl8139's, bench-e1000's)."""
+def gbench_rows(pcnet, memcpy):
+    """What the two stand-ins print: (bench-pcnet's, bench-e1000's)."""
     rows = ""
-    if rtl is not None:
-        rows += f"BM_Rtl8139CPlusTransmit1514 {rtl:.1f} ns        {rtl:.1f} ns     1000\n"
+    if pcnet is not None:
+        rows += f"BM_PcnetTransmit1514 {pcnet:.1f} ns        {pcnet:.1f} ns     1000\n"
     return rows, f"BM_Memcpy1514              {memcpy:.1f} ns         {memcpy:.1f} ns     1000\n"
 
 
@@ -59,9 +59,9 @@ def check(tmp, doctor):
 
 def bench(tmp, rows):
     build = os.path.join(tmp, "build")
-    for name, text in zip(("bench-rtl8139", "bench-e1000"), rows):
+    for name, text in zip(("bench-pcnet", "bench-e1000"), rows):
         write(os.path.join(build, "bench", name), f"#!/bin/sh\ncat <<'EOF'\n{text}EOF\n")
-    return subprocess.run([SCRIPT, "--bench", "bench-rtl8139", "--bench", "bench-e1000",
+    return subprocess.run([SCRIPT, "--bench", "bench-pcnet", "--bench", "bench-e1000",
                            "--build", build], capture_output=True, text=True, timeout=60)
 
 
@@ -76,13 +76,13 @@ CHECKS = [
 ]
 
 BENCH = [
-    ("the benches print the README's figures", gbench_rows(RTL, MEMCPY), 0,
-     [f"ok     bench-rtl8139: BM_Rtl8139CPlusTransmit1514 N ns: README {RTL:g}, now {RTL:g}",
+    ("the benches print the README's figures", gbench_rows(PCNET, MEMCPY), 0,
+     [f"ok     bench-pcnet: BM_PcnetTransmit1514 N ns: README {PCNET:g}, now {PCNET:g}",
       f"ok     bench-e1000: BM_Memcpy1514 N ns: README {MEMCPY:g}, now {MEMCPY:g}"]),
-    ("one figure 5 % off, the other 20 %", gbench_rows(RTL * 1.05, MEMCPY * 0.8), 1,
-     ["ok     bench-rtl8139: BM_Rtl8139CPlusTransmit1514", "STALE  bench-e1000: BM_Memcpy1514"]),
+    ("one figure 5 % off, the other 20 %", gbench_rows(PCNET * 1.05, MEMCPY * 0.8), 1,
+     ["ok     bench-pcnet: BM_PcnetTransmit1514", "STALE  bench-e1000: BM_Memcpy1514"]),
     ("one figure no longer printed", gbench_rows(None, MEMCPY), 1,
-     [f"STALE  bench-rtl8139: BM_Rtl8139CPlusTransmit1514 N ns: README [{RTL}], not printed now",
+     [f"STALE  bench-pcnet: BM_PcnetTransmit1514 N ns: README [{PCNET}], not printed now",
       "ok     bench-e1000: BM_Memcpy1514"]),
 ]
 
