@@ -880,12 +880,6 @@ static MemTxResult access_in_pieces(hwaddr addr, uint64_t *value, unsigned size,
                                     MemoryRegionAccessor access_fn, MemoryRegion *mr,
                                     MemTxAttrs attrs)
 {
-    if (!access_size_min) {
-        access_size_min = 1;
-    }
-    if (!access_size_max) {
-        access_size_max = 4;
-    }
     unsigned access_size = MAX(MIN(size, access_size_max), access_size_min);
     uint64_t access_mask = UINT64_MAX >> (8 - access_size) * 8;
     MemTxResult r = MEMTX_OK;
@@ -955,8 +949,8 @@ static inline bool memory_region_access_direct(const MemoryRegionOps *ops, hwadd
                                                unsigned size)
 {
     const unsigned valid_max = ops->valid.max_access_size;
-    const unsigned impl_min = ops->impl.min_access_size ? ops->impl.min_access_size : 1;
-    const unsigned impl_max = ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+    const unsigned impl_min = memory_region_ops_impl_min(ops);
+    const unsigned impl_max = memory_region_ops_impl_max(ops);
     return !ops->valid.accepts && !(addr & (size - 1)) &&
            (!valid_max || (size <= valid_max && size >= ops->valid.min_access_size)) &&
            size >= impl_min && size <= impl_max && !zatomic_read(&trace_events_enabled_count);
@@ -995,7 +989,7 @@ MemTxResult memory_region_dispatch_read(MemoryRegion *mr, hwaddr addr, uint64_t 
         return MEMTX_DECODE_ERROR;
     }
     MemTxResult r = access_with_adjusted_size(
-        addr, pval, size, mr->ops->impl.min_access_size, mr->ops->impl.max_access_size,
+        addr, pval, size, memory_region_ops_impl_min(mr->ops), memory_region_ops_impl_max(mr->ops),
         mr->ops->read ? memory_region_read_accessor : memory_region_read_with_attrs_accessor,
         mr, attrs);
     region_order(mr, pval, op);
@@ -1049,7 +1043,7 @@ MemTxResult memory_region_dispatch_write(MemoryRegion *mr, hwaddr addr, uint64_t
         return MEMTX_OK;
     }
     return access_with_adjusted_size(
-        addr, &data, size, mr->ops->impl.min_access_size, mr->ops->impl.max_access_size,
+        addr, &data, size, memory_region_ops_impl_min(mr->ops), memory_region_ops_impl_max(mr->ops),
         mr->ops->write ? memory_region_write_accessor : memory_region_write_with_attrs_accessor,
         mr, attrs);
 }

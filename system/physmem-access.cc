@@ -139,10 +139,7 @@ static inline uint32_t memtxattrs_word(MemTxAttrs attrs)
 
 int memory_access_size(MemoryRegion *mr, unsigned l, hwaddr addr)
 {
-    unsigned access_size_max = mr->ops->valid.max_access_size;
-    if (access_size_max == 0) {
-        access_size_max = 4;
-    }
+    unsigned access_size_max = memory_region_ops_valid_max(mr->ops);
     if (!mr->ops->impl.unaligned) {
         uint32_t addr32 = (uint32_t)addr;
         unsigned align_size_max = addr32 & -addr32;
@@ -770,7 +767,7 @@ static void stm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, uint64_t val, M
 static inline unsigned port_impl_max(const MemoryRegion *mr)
 {
     const MemoryRegionOps *ops = mr->ops;
-    return ops && ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+    return ops ? memory_region_ops_impl_max(ops) : 4;
 }
 
 // Ports of one access may belong to several devices (a word written to a

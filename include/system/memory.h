@@ -126,6 +126,24 @@ struct MemoryRegionOps {
     } impl = {};
 };
 
+// A size an ops structure leaves at 0 takes its default: the narrowest
+// access a region implements is a byte, the widest it implements or takes
+// is four bytes.
+static inline unsigned memory_region_ops_impl_min(const MemoryRegionOps *ops)
+{
+    return ops->impl.min_access_size ? ops->impl.min_access_size : 1;
+}
+
+static inline unsigned memory_region_ops_impl_max(const MemoryRegionOps *ops)
+{
+    return ops->impl.max_access_size ? ops->impl.max_access_size : 4;
+}
+
+static inline unsigned memory_region_ops_valid_max(const MemoryRegionOps *ops)
+{
+    return ops->valid.max_access_size ? ops->valid.max_access_size : 4;
+}
+
 // Refuses every access: regions created without ops reserve address space.
 extern const MemoryRegionOps unassigned_mem_ops;
 
