@@ -182,6 +182,18 @@ static bool probe_decodes(DisasContext *probe, X86DecodedInsn *d)
 
 bool x86_join_lookahead = true;
 
+// Whether a jump kept earlier in the block lands at PC, so that code there
+// is reached through its label.
+static bool is_open_join_target(const DisasContext *s, target_ulong pc)
+{
+    for (int i = 0; i < s->nb_joins; i++) {
+        if (s->joins[i].pc == pc) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the translation can be expected to join the jump to DEST just
 // decoded: the instructions from the next one on, read by the decoder on a
 // copy of the context (nothing is emitted, the block's own state is
@@ -228,10 +240,7 @@ static bool stretch_reaches(const DisasContext *s, target_ulong dest)
                 return false;
             }
             if (d.e.gen == gen_JMP) {
-                bool next_joins = false;
-                for (int i = 0; i < s->nb_joins; i++) {
-                    next_joins |= s->joins[i].pc == next;
-                }
+                bool next_joins = is_open_join_target(s, next);
                 for (int i = 0; i < nb_opened; i++) {
                     next_joins |= opened[i].pc == next;
                 }
@@ -376,11 +385,7 @@ static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken
     if (unconditional) {
         // Only the closing JMP of an if/else: the code after it must be
         // reached through a kept jump's label, or nothing would run it.
-        bool next_joins = false;
-        for (int i = 0; i < s->nb_joins; i++) {
-            next_joins |= s->joins[i].pc == s->pc;
-        }
-        if (!next_joins) {
+        if (!is_open_join_target(s, s->pc)) {
             return false;
         }
     }
