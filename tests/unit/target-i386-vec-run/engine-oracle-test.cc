@@ -11,6 +11,7 @@
 #include "target-i386-vec/sse-cases.h"
 #include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-vec.h"
+#include "tcg/tcg.h"
 
 #include <cstring>
 #include <string>
@@ -463,6 +464,30 @@ TEST_F(X87EngineOracle, FloatConversionsMatchTheSoftwarePath)
 {
     enable_avx(env);
     compare_paths(fpop_cases::cvt_software_cases(24, 6), true);
+}
+
+// Every encoding of the conversions with a general or MMX register: the
+// result, MXCSR and the x87 tag word (in the FXSAVE image) the host's.
+TEST_F(X87EngineOracle, GprAndMmxConversionsOnTheEngineMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_on_engine(fpop_cases::gpr_cvt_host_cases(800, 2391), true);
+}
+
+TEST_F(X87EngineOracle, GprAndMmxConversionsInTheReferenceShapeMatchTheHostCpu)
+{
+    enable_avx(env);
+    struct Reference {
+        Reference() { tcg_reference_shape = true; }
+        ~Reference() { tcg_reference_shape = false; }
+    } reference;
+    compare_on_engine(fpop_cases::gpr_cvt_host_cases(240, 5077), true);
+}
+
+TEST_F(X87EngineOracle, GprAndMmxConversionsWithTheHostPathsOffMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_with_host_paths_off(fpop_cases::gpr_cvt_host_cases(160, 71));
 }
 
 } // namespace
