@@ -490,4 +490,15 @@ TEST_F(X87EngineOracle, GprAndMmxConversionsWithTheHostPathsOffMatchTheHostCpu)
     compare_with_host_paths_off(fpop_cases::gpr_cvt_host_cases(160, 71));
 }
 
+// With exceptions unmasked (recorded, as the software path records them)
+// and under the host's settings: the host paths on against off.
+TEST_F(X87EngineOracle, GprAndMmxConversionsMatchTheSoftwarePath)
+{
+    enable_avx(env);
+    auto cases = fpop_cases::gpr_cvt_host_cases(120, 404, true);
+    auto masked = fpop_cases::gpr_cvt_host_cases(60, 405);
+    cases.insert(cases.end(), masked.begin(), masked.end());
+    compare_paths(cases, true);
+}
+
 } // namespace

@@ -804,8 +804,9 @@ inline std::vector<std::pair<int, int>> gpr_cvt_encodings()
 // random bytes; the source's other elements are edge values while the one
 // (or two) converted are clean half the time, so that an op that looked at
 // lanes beyond the instruction's takes its slow path and raises the flags
-// of those lanes.
-inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed)
+// of those lanes.  UNMASKED: under settings that unmask one exception or
+// more (the software path's rows; the host would trap).
+inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed, bool unmasked = false)
 {
     std::mt19937 g(seed);
     std::vector<OracleCase> list;
@@ -820,7 +821,11 @@ inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed)
             auto [i, how] = encodings[size_t(n) % encodings.size()];
             const GprCvt &c = gpr_cvts[i];
             bool vex = how & 1, mem = how & 2;
-            uint32_t mxcsr = g() & 1 ? open[g() % 9] : masked_mxcsr[g() % 12];
+            static const uint32_t unmasking[] = {0x0000, 0x1000, 0x1f00, 0x0f80,
+                                                 0x6fa0, 0x1e80, 0x9e80, 0x1d80};
+            uint32_t mxcsr = unmasked  ? unmasking[g() % 8]
+                             : g() & 1 ? open[g() % 9]
+                                       : masked_mxcsr[g() % 12];
             uint32_t a[4], b[4], clean[4];
             for (uint32_t &w : a) {
                 w = g();
