@@ -500,6 +500,20 @@ static void gen_cvt_low32(TCGv_i32 dst, TCGv_vec r)
     tcg_gen_ld_i32(dst, tcg_env, ofs);
 }
 
+// The switch to MMX mode the helper makes (the stack top 0, every tag
+// valid), inline with the conversions that run inline.
+static void gen_enter_mmx()
+{
+    if (!fpop_cvt_on()) {
+        gen_helper_enter_mmx(tcg_env);
+        return;
+    }
+    static_assert(sizeof(CPUX86State::fpstt) == 4 && sizeof(CPUX86State::fptags) == 8,
+                  "the stack top a word, the tags eight bytes");
+    tcg_gen_st_i32(tcg_constant_i32(0), tcg_env, int(offsetof(CPUX86State, fpstt)));
+    tcg_gen_st_i64(tcg_constant_i64(0), tcg_env, int(offsetof(CPUX86State, fptags)));
+}
+
 // The integer in T1 into element 0 of operand 1's copy.
 void gen_VCVTSI2Sx(DisasContext *s, X86DecodedInsn *d)
 {
@@ -561,7 +575,7 @@ void gen_VCVTTSx2SI(DisasContext *s, X86DecodedInsn *d)
 void gen_CVTPI2Px(DisasContext *s, X86DecodedInsn *d)
 {
     if (!d->op[2].has_ea) {
-        gen_helper_enter_mmx(tcg_env);
+        gen_enter_mmx();
     }
     bool pd = s->prefix & PFX_DATA;
     if (fpop_cvt_on()) {
@@ -590,7 +604,7 @@ static bool gen_cvt_to_mmx(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp 
 
 void gen_CVTPx2PI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_helper_enter_mmx(tcg_env);
+    gen_enter_mmx();
     if (gen_cvt_to_mmx(s, d, &fp_cvtps2dq, &fp_cvtpd2dq)) {
         return;
     }
@@ -600,7 +614,7 @@ void gen_CVTPx2PI(DisasContext *s, X86DecodedInsn *d)
 
 void gen_CVTTPx2PI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_helper_enter_mmx(tcg_env);
+    gen_enter_mmx();
     if (gen_cvt_to_mmx(s, d, &fp_cvttps2dq, &fp_cvttpd2dq)) {
         return;
     }

@@ -870,6 +870,13 @@ inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed, bool
             s += "movdqu xmm" + std::to_string(ra) + ", [D+" + std::to_string(kMem) + "]\n";
             s += "movq mm" + std::to_string(ra) + ", [D+" + std::to_string(kMem) + "]\n";
             s += "mov " + ga + ", [D+" + std::to_string(kMem + 8) + "]\n";
+            // Out of MMX mode now and then (the tags empty, and the stack
+            // top moved), so that the MMX forms' switch shows in the tag word
+            // and the status word's top, and the memory source of CVTPI2Px
+            // keeps them.
+            if (g() & 1) {
+                s += g() & 1 ? "emms\n" : "emms\nfld1\n";
+            }
             s += store_words(at, b, 4);
             if (!mem) {
                 s += std::string(c.src == 0   ? "movdqu "
