@@ -885,6 +885,20 @@ inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed, bool
                      src + ", [D+" + std::to_string(at) + "]\n";
             }
             s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\n" + insn;
+            // The x87 state right after the form, before an MMX store of
+            // the result switches it: the empty registers (a bit each of
+            // the tag word's 11 pairs; the others' tags differ with the
+            // exponent field) and the stack top.  The environment's
+            // pointers are cleared again.
+            std::string env = std::to_string(kRegs), at_j = std::to_string(kRegs + 0x40 + 4 * j);
+            s += "fnstenv [D+" + env + "]\npush eax\npush edx\nmov ax, [D+" +
+                 std::to_string(kRegs + 8) +
+                 "]\nmov dx, ax\nshr dx, 1\nand ax, dx\nand ax, 0x5555\nmov [D+" + at_j +
+                 "], ax\nmov ax, [D+" + std::to_string(kRegs + 4) + "]\nand ax, 0x3800\nmov [D+" +
+                 std::to_string(kRegs + 0x42 + 4 * j) + "], ax\npop edx\npop eax\n";
+            for (int w = 0; w < 28; w += 4) {
+                s += "mov dword [D+" + std::to_string(kRegs + w) + "], 0\n";
+            }
             std::string out = "[D+" + std::to_string(16 * j) + "], " + dst + "\n";
             s += (c.to == 0 ? "movdqu " : c.to == 1 ? "mov " : "movq ") + out;
             s += "stmxcsr [D+" + std::to_string(kFlags + 4 * j) + "]\n";
