@@ -804,7 +804,8 @@ inline std::vector<std::pair<int, int>> gpr_cvt_encodings()
 // random bytes; the source's other elements are edge values while the one
 // (or two) converted are clean half the time, so that an op that looked at
 // lanes beyond the instruction's takes its slow path and raises the flags
-// of those lanes.  UNMASKED: under settings that unmask one exception or
+// of those lanes; the XMM register read sometimes last written by a
+// cached ADDPS.  UNMASKED: under settings that unmask one exception or
 // more (the software path's rows; the host would trap).
 inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed, bool unmasked = false)
 {
@@ -884,7 +885,14 @@ inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed, bool
                                               : "mov ") +
                      src + ", [D+" + std::to_string(at) + "]\n";
             }
-            s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\n" + insn;
+            s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\n";
+            // Now and then the XMM register it reads comes out of a cached
+            // run (the form must see it stored).
+            if (g() % 3 == 0 && (c.to == 0 || (c.src == 0 && !mem))) {
+                std::string x = "xmm" + std::to_string(c.to == 0 ? ra : rb);
+                s += "addps " + x + ", " + x + "\n";
+            }
+            s += insn;
             // The x87 state right after the form, before an MMX store of
             // the result switches it: the empty registers (a bit each of
             // the tag word's 11 pairs; the others' tags differ with the
