@@ -144,14 +144,16 @@ TCGv_vec ld_v128(int ofs)
     return v;
 }
 
-void gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src,
-                  X86FpWatch watch = X86_FP_WATCH_OWN)
+// The op's second output: element 0 of R with X86_FP_LANE0 in FIELD.
+TCGv_i32 gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src,
+                      unsigned field = X86_FP_WATCH_OWN)
 {
     TCGv_i32 scratch = tcg_temp_new_i32();
     TCGOp *o =
         tcg_gen_op5(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_i32_arg(scratch),
                     tcgv_vec_arg(v), tcgv_vec_arg(src), TCGArg(uintptr_t(op)));
-    TCGOP_VECE(o) = watch;
+    TCGOP_VECE(o) = field;
+    return scratch;
 }
 
 // The ops whose inexact flag a run's shared watch can take: ADD, SUB, MUL,
@@ -477,27 +479,37 @@ static bool fpop_cvt_on()
     return !hx87_off && tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0);
 }
 
-static TCGv_vec gen_cvt_vec(const TCGX86FpOp *op, TCGv_vec src)
-{
-    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
-    gen_fpop_vec(op, r, src, src);
-    return r;
-}
-
-// OP on the element of VECE at OFS, broadcast.
-static TCGv_vec gen_cvt_bcast(const TCGX86FpOp *op, int ofs, unsigned vece)
-{
-    TCGv_vec src = tcg_temp_new_vec(TCG_TYPE_V128);
-    tcg_gen_dup_mem_vec(vece, src, tcg_env, ofs);
-    return gen_cvt_vec(op, src);
-}
-
 // Element 0 of R; the scratch MMX slot is free once the operands are read.
 static void gen_cvt_low32(TCGv_i32 dst, TCGv_vec r)
 {
     int ofs = int(offsetof(CPUX86State, mmx_t0));
     tcg_gen_stl_vec(r, tcg_env, ofs, TCG_TYPE_V64);
     tcg_gen_ld_i32(dst, tcg_env, ofs);
+}
+
+// OP on SRC; with LANE0, element 0 of the result into it too: in the
+// faster shape the op's second output (a register move on the host),
+// else through the scratch slot.
+static TCGv_vec gen_cvt_vec(const TCGX86FpOp *op, TCGv_vec src, TCGv_i32 lane0 = nullptr)
+{
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    bool direct = lane0 && !tcg_reference_shape;
+    TCGv_i32 out = gen_fpop_vec(op, r, src, src, direct ? X86_FP_LANE0 : X86_FP_WATCH_OWN);
+    if (direct) {
+        tcg_gen_mov_i32(lane0, out);
+    } else if (lane0) {
+        gen_cvt_low32(lane0, r);
+    }
+    return r;
+}
+
+// OP on the element of VECE at OFS, broadcast.
+static TCGv_vec gen_cvt_bcast(const TCGX86FpOp *op, int ofs, unsigned vece,
+                              TCGv_i32 lane0 = nullptr)
+{
+    TCGv_vec src = tcg_temp_new_vec(TCG_TYPE_V128);
+    tcg_gen_dup_mem_vec(vece, src, tcg_env, ofs);
+    return gen_cvt_vec(op, src, lane0);
 }
 
 // The switch to MMX mode the helper makes (the stack top 0, every tag
@@ -522,13 +534,12 @@ void gen_VCVTSI2Sx(DisasContext *s, X86DecodedInsn *d)
     if (fpop_cvt_on()) {
         TCGv_vec src = tcg_temp_new_vec(TCG_TYPE_V128);
         tcg_gen_dup_i32_vec(MO_32, src, s->T1);
-        TCGv_vec r = gen_cvt_vec(sd ? &fp_cvtdq2pd : &fp_cvtdq2ps, src);
+        TCGv_i32 t = sd ? nullptr : tcg_temp_new_i32();
+        TCGv_vec r = gen_cvt_vec(sd ? &fp_cvtdq2pd : &fp_cvtdq2ps, src, t);
         gen_vec_copy16(dofs, op_offset(d, 1));
         if (sd) {
             tcg_gen_stl_vec(r, tcg_env, dofs, TCG_TYPE_V64);
         } else {
-            TCGv_i32 t = tcg_temp_new_i32();
-            gen_cvt_low32(t, r);
             tcg_gen_st_i32(t, tcg_env, dofs);
         }
         return;
@@ -549,7 +560,7 @@ static bool gen_cvt_to_gpr(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp 
         return false;
     }
     bool dbl = s->prefix & PFX_REPNZ;
-    gen_cvt_low32(s->T0, gen_cvt_bcast(dbl ? sd : ss, op_offset(d, 2), dbl ? MO_64 : MO_32));
+    gen_cvt_bcast(dbl ? sd : ss, op_offset(d, 2), dbl ? MO_64 : MO_32, s->T0);
     return true;
 }
 

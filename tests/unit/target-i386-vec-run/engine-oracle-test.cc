@@ -12,6 +12,7 @@
 #include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-vec.h"
 #include "tcg/tcg.h"
+#include "util/cpuinfo.h"
 
 #include <cstring>
 #include <string>
@@ -320,6 +321,35 @@ TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
 {
     enable_avx(env);
     compare_paths(fpop_cases::software_cases(24, 5), true);
+}
+
+// On a host with AVX-512 the checks run on opmasks (a class test, an
+// unsigned range compare); without it on the compare-and-mask sequences.
+// Each kind of form once more with the host's AVX-512 hidden from the back
+// end, against the host CPU, so that both shapes of the checks stay tested.
+TEST_F(X87EngineOracle, FloatFormsWithoutOpmasksMatchTheHostCpu)
+{
+    enable_avx(env);
+    struct NoOpmasks {
+        unsigned saved = cpuinfo;
+        NoOpmasks()
+        {
+            cpuinfo &= ~(CPUINFO_AVX512F | CPUINFO_AVX512VL | CPUINFO_AVX512BW | CPUINFO_AVX512DQ |
+                         CPUINFO_AVX512VBMI2);
+        }
+        ~NoOpmasks() { cpuinfo = saved; }
+    } no_opmasks;
+    const std::vector<OracleCase> kinds[] = {
+        fpop_cases::host_cases(300, 4101),
+        fpop_cases::cvt_host_cases(240, 4102),
+        fpop_cases::gpr_cvt_host_cases(200, 4103),
+    };
+    for (const std::vector<OracleCase> &cases : kinds) {
+        compare_on_engine(cases, true);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
 }
 
 // Runs of ADD, SUB, MUL, DIV and SQRT in the XMM cache share one inexact
