@@ -602,13 +602,13 @@ static void fp_test_lanes(TCGContext *s, TCGReg scratch, FpLanes lanes)
     tcg_out_modrm(s, OPC_TESTL | (wide ? P_REXW : 0), scratch, scratch);
 }
 
-// ---- The same checks on AVX-512's opmasks (DQ and VL): a class test or
-// an unsigned range compare per source in place of the compare-and-mask
-// sequences and their constants' broadcasts; the lanes passing are the
-// same.  Opmasks k1-k4 are scratch within one op.
-static bool fp_opmask(void)
+// ---- The same checks on AVX-512's opmasks (DQ and VL), in the faster
+// shape: a class test or an unsigned range compare per source in place of
+// the compare-and-mask sequences and their constants' broadcasts; the
+// lanes passing are the same.  Opmasks k1-k4 are scratch within one op.
+static bool fp_opmask(const TCGContext *s)
 {
-    return have_vl() && have(CPUINFO_AVX512DQ);
+    return !s->reference_shape && have_vl() && have(CPUINFO_AVX512DQ);
 }
 
 static constexpr int OPC_VFPCLASSP = EVX(OP3A(0x66)), OPC_VFPCLASSS = EVX(OP3A(0x67));
@@ -785,9 +785,10 @@ static void fp_out_host(TCGContext *s, const TCGX86FpOp *op, TCGReg d, TCGReg v,
 // inexact is the one flag it can raise, and the host's result is the
 // guest's.  Once inexact is recorded the host instruction alone; before,
 // the host's own flag (cleared first) says whether to record it, so that
-// a run of exact results does not take the slow path.  The watched form
-// runs out of line: a loop pays it until its first inexact result, and
-// after that falls through to the host instruction with no branch taken.
+// a run of exact results does not take the slow path.  In the faster
+// shape the watched form runs out of line: a loop pays it until its first
+// inexact result, and after that falls through to the host instruction
+// with no branch taken.
 static constexpr int OPC_PUSH_Iz = 0x68, OPC_ARITH_EbIb = 0x80;
 
 struct FpWatchPath {
@@ -833,6 +834,30 @@ static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp
     }
     int flag_ofs = op->flags_ofs + op->inexact_bit / 8;
     uint8_t flag_bit = uint8_t(1u << (op->inexact_bit % 8));
+    if (s->reference_shape) {
+        // Inline, the watched form first.
+        tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, flag_ofs);
+        tcg_out8(s, flag_bit);
+        tcg_insn_unit *recorded = fp_jcc(s, JCC_JNE);
+        tcg_out8(s, OPC_PUSH_Iz);
+        tcg_out32(s, 0x1f80);
+        tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+        fp_out_host(s, op, d, v, src);
+        tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
+        tcg_out_pop(s, scratch);
+        tgen_arithi(s, ARITH_AND, scratch, 0x20, false);
+        tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
+        tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
+        tcg_out8(s, flag_bit);
+        tcg_out_opc(s, 0xe9, 0, 0, 0);
+        tcg_insn_unit *done = s->code_ptr;
+        tcg_out32(s, 0);
+        fp_patch_here(s, recorded);
+        fp_out_host(s, op, d, v, src);
+        fp_patch_here(s, exact);
+        fp_patch_here(s, done);
+        return;
+    }
     FpWatchPath *w = (FpWatchPath *)tcg_malloc(sizeof(*w));
     *w = FpWatchPath{.op = op, .d = d, .scratch = scratch, .v = v, .src = src};
     TCGLabelZuvoLdst *l = new_ldst_label(s);
@@ -854,7 +879,7 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
 {
     if (op->opcode == 0x5b && op->form == 0) {
         FpBand b = fp_range(false, uint32_t(-(1 << 24)), 1 << 24);
-        if (fp_opmask()) {
+        if (fp_opmask(s)) {
             FpUBand u = fp_uband(false, b);
             fp_vex_pool(s, OP66(0xfa), FP_U, src, u.low);
             fp_evex_k_pool(s, OPC_VPCMPUD, 2, 0, FP_U, u.width, VPCMP_NLE);
@@ -881,7 +906,7 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
     if (r.gate) {
         fp_out_gate(s, scratch, op, r.gate, &l->label_ptr[0]);
     }
-    if (r.lanes != FP_LANES_NONE && fp_opmask()) {
+    if (r.lanes != FP_LANES_NONE && fp_opmask(s)) {
         if (r.plain) {
             // The scalar class test looks at element 0 alone.
             bool scalar = r.lanes == FP_LANES_FIRST4;
@@ -1026,7 +1051,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         // COMIS and UCOMIS raise a flag only on a NaN or a denormal, and
         // give the relation's flags under any MXCSR otherwise.
         bool dbl = op->form == 1;
-        if (fp_opmask()) {
+        if (fp_opmask(s)) {
             fp_plain_k(s, dbl, true, v, 2, src, 3);
             fp_test_k(s, scratch, FP_LANES_ALL, dbl, 2, 3);
         } else {
@@ -1051,7 +1076,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         }
         bool sqrt = op->opcode == 0x51;
         FpLanes lanes = !scalar ? FP_LANES_ALL : dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4;
-        if (fp_opmask()) {
+        if (fp_opmask(s)) {
             // The scalar class test looks at element 0 alone.
             if (minmax) {
                 fp_plain_k(s, dbl, scalar, v, 2, src, 3);
@@ -1085,7 +1110,7 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
                 fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
             }
         }
-        if (!fp_opmask()) {
+        if (!fp_opmask(s)) {
             fp_test_lanes(s, scratch, lanes);
         }
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
