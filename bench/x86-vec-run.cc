@@ -11,7 +11,8 @@
 // recorded), and an SSE2 loop of the integer helpers (averages,
 // multiplies, sums of differences, packs), a loop of single and scalar
 // ADD, SUB, MUL and DIV (the back end's host path), and a loop of the
-// other conversions between the registers.  Each loop runs for about 0.1
+// other conversions between the registers, and a loop of the conversions
+// with a general or MMX register.  Each loop runs for about 0.1
 // s or more, so that starting the vCPU and polling for its halt hardly count, and the figures come
 // from the fastest of the runs, guest and native each, against the load of a shared machine.
 //
@@ -313,6 +314,24 @@ void native_sse_convert_forms(uint32_t iters)
                      : "cc", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7");
 }
 
+// The conversions with a general or an MMX register, inexact once per run
+// (the host path behind its check once inexact is recorded).
+void native_sse_gpr_mmx_convert(uint32_t iters)
+{
+    static const float third[4] = {1.0f / 3, 1.0f / 3, 1.0f / 3, 1.0f / 3};
+    uint32_t c = iters;
+    __asm__ volatile("movups %1, %%xmm1\n cvtss2sd %%xmm1, %%xmm2\n movq %1, %%mm0\n"
+                     "movl $7, %%eax\n"
+                     "1: cvtsi2ss %%eax, %%xmm3\n cvtsi2sd %%eax, %%xmm4\n"
+                     "cvtss2si %%xmm1, %%edx\n cvttsd2si %%xmm2, %%esi\n"
+                     "cvtpi2ps %%mm0, %%xmm5\n cvttps2pi %%xmm1, %%mm1\n"
+                     "cvtpd2pi %%xmm2, %%mm2\n decl %0\n jnz 1b\n emms\n"
+                     : "+r"(c)
+                     : "m"(third)
+                     : "cc", "eax", "edx", "esi", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "mm0",
+                       "mm1", "mm2");
+}
+
 #define INT_HELPER_BODY                                                                            \
     "pavgb %%xmm1, %%xmm0\n pmaddwd %%xmm3, %%xmm2\n psadbw %%xmm4, %%xmm3\n"                      \
     "pmulhuw %%xmm2, %%xmm4\n packssdw %%xmm0, %%xmm1\n"
@@ -377,6 +396,12 @@ const Loop loops[] = {
      " cvtss2sd xmm5, xmm1\n cvtsd2ss xmm6, xmm5\n cvtpd2dq xmm7, xmm5\n dec ecx\n jnz .l\n"
      " hlt\n",
      8, native_sse_convert_forms, FP_ITERS},
+    {"mov dword [0x5000], 0x3eaaaaab\n movss xmm1, [0x5000]\n shufps xmm1, xmm1, 0\n"
+     " cvtss2sd xmm2, xmm1\n movq mm0, [0x5000]\n mov eax, 7\n"
+     ".l: cvtsi2ss xmm3, eax\n cvtsi2sd xmm4, eax\n cvtss2si edx, xmm1\n"
+     " cvttsd2si esi, xmm2\n cvtpi2ps xmm5, mm0\n cvttps2pi mm1, xmm1\n cvtpd2pi mm2, xmm2\n"
+     " dec ecx\n jnz .l\n hlt\n",
+     9, native_sse_gpr_mmx_convert, FP_ITERS},
 };
 
 // Range 0: the loop; range 1: 1 runs it with the XMM register cache off.
@@ -448,8 +473,8 @@ void BM_VectorLoop(benchmark::State &state)
 // host-SSE path, 6: SSE2 packed-double compares, MIN, MAX and COMISD on
 // the host-SSE path, 7: SSE2 conversions on the host-SSE path, 8: SSE2
 // integer helpers, 9: single and scalar ADD, SUB, MUL and DIV, 10: the
-// single, scalar and rounding conversions; 0 and 4 again with the cache
-// off.
+// single, scalar and rounding conversions, 11: the conversions with a
+// general or MMX register; 0 and 4 again with the cache off.
 BENCHMARK(BM_VectorLoop)
     ->Args({0, 0})
     ->Args({1, 0})
@@ -462,6 +487,7 @@ BENCHMARK(BM_VectorLoop)
     ->Args({8, 0})
     ->Args({9, 0})
     ->Args({10, 0})
+    ->Args({11, 0})
     ->Args({0, 1})
     ->Args({4, 1})
     ->UseManualTime()

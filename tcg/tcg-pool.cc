@@ -2,6 +2,8 @@
 // keeping the entries sorted.
 #include "tcg/tcg-pool.h"
 
+#include <cstring>
+
 #include "tcg/x86_64/tcg-target.h"
 
 void tcg_out_reloc(TCGContext *s, tcg_insn_unit *code_ptr, int type, TCGLabel *l, intptr_t addend)
@@ -48,16 +50,29 @@ static void new_pool_insert(TCGContext *s, TCGLabelPoolData *n)
     *pp = n;
 }
 
-void new_pool_label(TCGContext *s, uint64_t d, int rtype, tcg_insn_unit *label, intptr_t addend)
+static void new_pool_words(TCGContext *s, const uint64_t *d, unsigned nlong, int rtype,
+                           tcg_insn_unit *label, intptr_t addend)
 {
     TCGLabelPoolData *n =
-        (TCGLabelPoolData *)tcg_malloc(sizeof(TCGLabelPoolData) + sizeof(uint64_t));
+        (TCGLabelPoolData *)tcg_malloc(sizeof(TCGLabelPoolData) + nlong * sizeof(uint64_t));
     n->label = label;
     n->addend = addend;
     n->rtype = rtype;
-    n->nlong = 1;
-    n->data[0] = d;
+    n->nlong = nlong;
+    memcpy(n->data, d, nlong * sizeof(uint64_t));
     new_pool_insert(s, n);
+}
+
+void new_pool_label(TCGContext *s, uint64_t d, int rtype, tcg_insn_unit *label, intptr_t addend)
+{
+    new_pool_words(s, &d, 1, rtype, label, addend);
+}
+
+void new_pool_l2(TCGContext *s, int rtype, tcg_insn_unit *label, intptr_t addend, uint64_t d0,
+                 uint64_t d1)
+{
+    const uint64_t d[2] = {d0, d1};
+    new_pool_words(s, d, 2, rtype, label, addend);
 }
 
 int tcg_out_pool_finalize(TCGContext *s)

@@ -18,6 +18,10 @@ void tcg_out_reloc(TCGContext *s, tcg_insn_unit *code_ptr, int type, TCGLabel *l
 void tcg_out_label(TCGContext *s, TCGLabel *l);
 // A pool entry of one word whose field at LABEL is patched to refer to it.
 void new_pool_label(TCGContext *s, uint64_t d, int rtype, tcg_insn_unit *label, intptr_t addend);
+// The same for a 16-byte entry, D0 its low word (aligned to 16 when the
+// pool is emitted, as the largest entries come first).
+void new_pool_l2(TCGContext *s, int rtype, tcg_insn_unit *label, intptr_t addend, uint64_t d0,
+                 uint64_t d1);
 // Emits the pool after the code: 0, -1 (past the high-water mark) or -2
 // (a displacement out of range).
 int tcg_out_pool_finalize(TCGContext *s);

@@ -48,6 +48,11 @@ enum X86FpWatch : unsigned {
     X86_FP_WATCH_RUN = 2,
 };
 
+// Over the watch in the same field: the op's second output is element 0
+// (32 bits) of its result, for a conversion whose result goes to a general
+// register (the flag-writing compares give their flags there instead).
+constexpr unsigned X86_FP_WATCH_MASK = 3, X86_FP_LANE0 = 4;
+
 inline bool x86_fpop_watch_end(const TCGX86FpOp *op)
 {
     return op->opcode == 0;

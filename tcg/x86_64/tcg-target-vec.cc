@@ -91,7 +91,7 @@ static constexpr int OPC_MOVDQU_VxWx = 0x6f | P_EXT | P_SIMDF3;
 static constexpr int OPC_MOVDQU_WxVx = 0x7f | P_EXT | P_SIMDF3;
 static constexpr int OPC_PTEST = OP38(0x17);
 static constexpr int OPC_MOVL_GvEv = 0x8b;
-static constexpr int OPC_GRP3_Eb = 0xf6;
+static constexpr int OPC_GRP3_Eb = 0xf6, OPC_GRP3_Ev = 0xf7;
 static constexpr int OPC_TESTL = 0x85;
 // The host-unit ops' instructions, in opcode order from AESENC.
 static constexpr int unit_insns[] = {
@@ -602,6 +602,129 @@ static void fp_test_lanes(TCGContext *s, TCGReg scratch, FpLanes lanes)
     tcg_out_modrm(s, OPC_TESTL | (wide ? P_REXW : 0), scratch, scratch);
 }
 
+// ---- The same checks on AVX-512's opmasks (DQ and VL), in the faster
+// shape: a class test or an unsigned range compare per source in place of
+// the compare-and-mask sequences and their constants' broadcasts; the
+// lanes passing are the same.  Opmasks k1-k4 are scratch within one op.
+static bool fp_opmask(const TCGContext *s)
+{
+    return !s->reference_shape && have_vl() && have(CPUINFO_AVX512DQ);
+}
+
+static constexpr int OPC_VFPCLASSP = EVX(OP3A(0x66)), OPC_VFPCLASSS = EVX(OP3A(0x67));
+static constexpr int OPC_VPTESTMD = EVX(OP38(0x27)), OPC_VPCMPUD = EVX(OP3A(0x1e));
+static constexpr int OPC_KORTESTB = 0x98 | P_EXT | P_DATA16;
+static constexpr int OPC_KORB = 0x45 | P_EXT | P_DATA16 | P_VEXL;
+static constexpr int OPC_KMOVB_GdK = 0x93 | P_EXT | P_DATA16;
+// A quiet or signalling NaN, or a denormal (the host's MXCSR has DAZ
+// clear; the class test does not look at it).
+static constexpr int FPCLASS_NAN_OR_DENORMAL = 0x01 | 0x80 | 0x20;
+// VPCMPU's predicate: above.
+static constexpr int VPCMP_NLE = 6;
+
+// Opmask K (under writemask AAA, 0 none) from register RM (and V).
+static void fp_evex_k(TCGContext *s, int insn, int k, int aaa, TCGReg v, TCGReg rm, int imm)
+{
+    tcg_out_evex_opc(s, insn, k, v, rm, 0, aaa, 0);
+    tcg_out8(s, 0xc0 | (k << 3) | (rm & 7));
+    if (imm >= 0) {
+        tcg_out8(s, imm);
+    }
+}
+
+// The same against a 16-byte pool constant, both halves BOTH.
+static void fp_evex_k_pool(TCGContext *s, int insn, int k, int aaa, TCGReg v, uint64_t both,
+                           int imm)
+{
+    tcg_out_evex_opc(s, insn, k, v, 0, 0, aaa, 0);
+    tcg_out8(s, 0x05 | (k << 3));
+    tcg_out32(s, 0);
+    // RIP-relative to the instruction's end, past the immediate.
+    new_pool_l2(s, R_386_PC32, s->code_ptr - 4, imm >= 0 ? -5 : -4, both, both);
+    if (imm >= 0) {
+        tcg_out8(s, imm);
+    }
+}
+
+// R = V op a 16-byte pool constant (VEX: no alignment needed).
+static void fp_vex_pool(TCGContext *s, int insn, TCGReg r, TCGReg v, uint64_t both)
+{
+    tcg_out_vex_opc(s, insn, r, v, 0, 0);
+    tcg_out8(s, 0x05 | ((r & 7) << 3));
+    tcg_out32(s, 0);
+    new_pool_l2(s, R_386_PC32, s->code_ptr - 4, -4, both, both);
+}
+
+// The band as t - LOW (wrapping) above WIDTH, unsigned, per element
+// (replicated for singles): the same interval as FpBand's biased compare.
+struct FpUBand {
+    uint64_t low, width;
+};
+
+static FpUBand fp_uband(bool dbl, FpBand b)
+{
+    if (dbl) {
+        return {(1ull << 63) - b.c, b.k + (1ull << 63)};
+    }
+    uint32_t low = 0x80000000u - uint32_t(b.c), width = uint32_t(b.k) + 0x80000000u;
+    return {uint64_t(low) << 32 | low, uint64_t(width) << 32 | width};
+}
+
+// Opmask K = the lanes of X outside BAND (or, with POSITIVE, below zero),
+// zeros inside when ZERO_OK; as fp_band_lanes.
+static void fp_band_k(TCGContext *s, bool dbl, TCGReg x, FpBand band, bool zero_ok, int k,
+                      bool positive = false)
+{
+    const int add = dbl ? OP66(0xd4) : OP66(0xfe), sub = dbl ? OP66(0xfb) : OP66(0xfa);
+    const int w = dbl ? P_REXW : 0;
+    FpUBand u = fp_uband(dbl, band);
+    vex3(s, add, TCG_TYPE_V128, FP_T, x, x);
+    fp_vex_pool(s, sub, FP_U, FP_T, u.low);
+    int nonzero = 0;
+    if (zero_ok) {
+        fp_evex_k(s, OPC_VPTESTMD | w, 1, 0, FP_T, FP_T, -1);
+        nonzero = 1;
+    }
+    fp_evex_k_pool(s, OPC_VPCMPUD | w, k, nonzero, FP_U, u.width, VPCMP_NLE);
+    if (positive) {
+        // The sign set (under the nonzero lanes: -0 passes).
+        uint64_t sign = dbl ? 1ull << 63 : 0x8000000080000000ull;
+        fp_evex_k_pool(s, OPC_VPTESTMD | w, 4, nonzero, x, sign, -1);
+        tcg_out_vex_opc(s, OPC_KORB, k, k, 4, 0);
+        tcg_out8(s, 0xc0 | (k << 3) | 4);
+    }
+}
+
+// MIN, MAX, CMP, COMIS, the plain conversions: opmasks KV, KSRC = the
+// lanes where V, SRC is a NaN or a denormal (SCALAR: element 0 alone).
+static void fp_plain_k(TCGContext *s, bool dbl, bool scalar, TCGReg v, int kv, TCGReg src, int ksrc)
+{
+    int insn = (scalar ? OPC_VFPCLASSS : OPC_VFPCLASSP) | (dbl ? P_REXW : 0);
+    fp_evex_k(s, insn, kv, 0, TCGReg(0), v, FPCLASS_NAN_OR_DENORMAL);
+    if (ksrc != kv) {
+        fp_evex_k(s, insn, ksrc, 0, TCGReg(0), src, FPCLASS_NAN_OR_DENORMAL);
+    }
+}
+
+// Z clear when a lane of KA or KB that LANES checks is set.
+static void fp_test_k(TCGContext *s, TCGReg scratch, FpLanes lanes, bool dbl, int ka, int kb)
+{
+    if (lanes == FP_LANES_ALL) {
+        tcg_out_vex_opc(s, OPC_KORTESTB, ka, 0, kb, 0);
+        tcg_out8(s, 0xc0 | (ka << 3) | kb);
+        return;
+    }
+    if (kb != ka) {
+        tcg_out_vex_opc(s, OPC_KORB, ka, ka, kb, 0);
+        tcg_out8(s, 0xc0 | (ka << 3) | kb);
+    }
+    tcg_out_vex_opc(s, OPC_KMOVB_GdK, scratch, 0, ka, 0);
+    tcg_out8(s, 0xc0 | ((scratch & 7) << 3) | ka);
+    // TEST r32, imm32: element 0, or the two singles of the low 8 bytes.
+    tcg_out_modrm(s, OPC_GRP3_Ev, 0, scratch);
+    tcg_out32(s, lanes == FP_LANES_FIRST8 && !dbl ? 3 : 1);
+}
+
 // When a conversion may run on the host, by the bands of the helpers'
 // own host paths: the elements of the source it reads (doubles or
 // singles), the band each must lie in (zeros always pass), and the MXCSR
@@ -616,6 +739,8 @@ struct FpCvtRule {
     FpLanes lanes;
     int gate;
     FpBand band;
+    // The band is fp_plain's: a class test with opmasks.
+    bool plain = false;
 };
 
 static FpCvtRule fp_cvt_rule(const TCGX86FpOp *op)
@@ -625,11 +750,11 @@ static FpCvtRule fp_cvt_rule(const TCGX86FpOp *op)
     static constexpr int rn = 0x7f80, any = 0x1f80;
     switch (op->opcode << 2 | op->form) {
     case 0x5a << 2 | 0: // CVTPS2PD: the two singles of the low half
-        return {false, FP_LANES_FIRST8, 0, fp_plain(false)};
+        return {false, FP_LANES_FIRST8, 0, fp_plain(false), true};
     case 0x5a << 2 | 1: // CVTPD2PS
         return {true, FP_LANES_ALL, rn, narrow};
     case 0x5a << 2 | 2: // CVTSS2SD
-        return {false, FP_LANES_FIRST4, 0, fp_plain(false)};
+        return {false, FP_LANES_FIRST4, 0, fp_plain(false), true};
     case 0x5a << 2 | 3: // CVTSD2SS
         return {true, FP_LANES_FIRST8, rn, narrow};
     case 0x5b << 2 | 1: // CVTPS2DQ
@@ -660,8 +785,44 @@ static void fp_out_host(TCGContext *s, const TCGX86FpOp *op, TCGReg d, TCGReg v,
 // inexact is the one flag it can raise, and the host's result is the
 // guest's.  Once inexact is recorded the host instruction alone; before,
 // the host's own flag (cleared first) says whether to record it, so that
-// a run of exact results does not take the slow path.
+// a run of exact results does not take the slow path.  In the faster
+// shape the watched form runs out of line: a loop pays it until its first
+// inexact result, and after that falls through to the host instruction
+// with no branch taken.
 static constexpr int OPC_PUSH_Iz = 0x68, OPC_ARITH_EbIb = 0x80;
+
+struct FpWatchPath {
+    const TCGX86FpOp *op;
+    TCGReg d, scratch, v, src;
+};
+
+// A jump with condition COND to TARGET.
+static void fp_jcc_to(TCGContext *s, int cond, const tcg_insn_unit *target)
+{
+    tcg_insn_unit *at = fp_jcc(s, cond);
+    int32_t rel = int32_t(target - (at + 4));
+    memcpy(at, &rel, 4);
+}
+
+static void fp_watch_path(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    const FpWatchPath *w = (const FpWatchPath *)l->priv;
+    tcg_out_ldst_patch_jumps(s, l);
+    int flag_ofs = w->op->flags_ofs + w->op->inexact_bit / 8;
+    uint8_t flag_bit = uint8_t(1u << (w->op->inexact_bit % 8));
+    // The host's MXCSR as translated code keeps it, its flags clear.
+    tcg_out8(s, OPC_PUSH_Iz);
+    tcg_out32(s, 0x1f80);
+    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+    fp_out_host(s, w->op, w->d, w->v, w->src);
+    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
+    tcg_out_pop(s, w->scratch);
+    tgen_arithi(s, ARITH_AND, w->scratch, 0x20, false);
+    fp_jcc_to(s, JCC_JE, l->raddr);
+    tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
+    tcg_out8(s, flag_bit);
+    tcg_out_jmp(s, l->raddr);
+}
 
 static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op, TCGReg d,
                                  TCGReg v, TCGReg src, unsigned watch)
@@ -673,27 +834,40 @@ static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp
     }
     int flag_ofs = op->flags_ofs + op->inexact_bit / 8;
     uint8_t flag_bit = uint8_t(1u << (op->inexact_bit % 8));
+    if (s->reference_shape) {
+        // Inline, the watched form first.
+        tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, flag_ofs);
+        tcg_out8(s, flag_bit);
+        tcg_insn_unit *recorded = fp_jcc(s, JCC_JNE);
+        tcg_out8(s, OPC_PUSH_Iz);
+        tcg_out32(s, 0x1f80);
+        tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+        fp_out_host(s, op, d, v, src);
+        tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
+        tcg_out_pop(s, scratch);
+        tgen_arithi(s, ARITH_AND, scratch, 0x20, false);
+        tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
+        tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
+        tcg_out8(s, flag_bit);
+        tcg_out_opc(s, 0xe9, 0, 0, 0);
+        tcg_insn_unit *done = s->code_ptr;
+        tcg_out32(s, 0);
+        fp_patch_here(s, recorded);
+        fp_out_host(s, op, d, v, src);
+        fp_patch_here(s, exact);
+        fp_patch_here(s, done);
+        return;
+    }
+    FpWatchPath *w = (FpWatchPath *)tcg_malloc(sizeof(*w));
+    *w = FpWatchPath{.op = op, .d = d, .scratch = scratch, .v = v, .src = src};
+    TCGLabelZuvoLdst *l = new_ldst_label(s);
+    l->emit = fp_watch_path;
+    l->priv = w;
     tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, flag_ofs);
     tcg_out8(s, flag_bit);
-    tcg_insn_unit *recorded = fp_jcc(s, JCC_JNE);
-    // The host's MXCSR as translated code keeps it, its flags clear.
-    tcg_out8(s, OPC_PUSH_Iz);
-    tcg_out32(s, 0x1f80);
-    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+    l->label_ptr[0] = fp_jcc(s, JCC_JE);
     fp_out_host(s, op, d, v, src);
-    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
-    tcg_out_pop(s, scratch);
-    tgen_arithi(s, ARITH_AND, scratch, 0x20, false);
-    tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
-    tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
-    tcg_out8(s, flag_bit);
-    tcg_out_opc(s, 0xe9, 0, 0, 0);
-    tcg_insn_unit *done = s->code_ptr;
-    tcg_out32(s, 0);
-    fp_patch_here(s, recorded);
-    fp_out_host(s, op, d, v, src);
-    fp_patch_here(s, exact);
-    fp_patch_here(s, done);
+    l->raddr = s->code_ptr;
 }
 
 // The conversions: their checks, then the host instruction (CVTDQ2PS:
@@ -705,11 +879,18 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
 {
     if (op->opcode == 0x5b && op->form == 0) {
         FpBand b = fp_range(false, uint32_t(-(1 << 24)), 1 << 24);
-        fp_pool_broadcast(s, FP_C, b.c);
-        fp_pool_broadcast(s, FP_K, b.k);
-        vex3(s, OP66(0xfe), TCG_TYPE_V128, FP_ACC, src, FP_C);
-        vex3(s, OP66(0x66), TCG_TYPE_V128, FP_ACC, FP_ACC, FP_K);
-        fp_test_lanes(s, scratch, FP_LANES_ALL);
+        if (fp_opmask(s)) {
+            FpUBand u = fp_uband(false, b);
+            fp_vex_pool(s, OP66(0xfa), FP_U, src, u.low);
+            fp_evex_k_pool(s, OPC_VPCMPUD, 2, 0, FP_U, u.width, VPCMP_NLE);
+            fp_test_k(s, scratch, FP_LANES_ALL, false, 2, 2);
+        } else {
+            fp_pool_broadcast(s, FP_C, b.c);
+            fp_pool_broadcast(s, FP_K, b.k);
+            vex3(s, OP66(0xfe), TCG_TYPE_V128, FP_ACC, src, FP_C);
+            vex3(s, OP66(0x66), TCG_TYPE_V128, FP_ACC, FP_ACC, FP_K);
+            fp_test_lanes(s, scratch, FP_LANES_ALL);
+        }
         tcg_insn_unit *large = fp_jcc(s, JCC_JNE);
         fp_out_host(s, op, d, v, src);
         tcg_out_opc(s, 0xe9, 0, 0, 0);
@@ -725,7 +906,18 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
     if (r.gate) {
         fp_out_gate(s, scratch, op, r.gate, &l->label_ptr[0]);
     }
-    if (r.lanes != FP_LANES_NONE) {
+    if (r.lanes != FP_LANES_NONE && fp_opmask(s)) {
+        if (r.plain) {
+            // The scalar class test looks at element 0 alone.
+            bool scalar = r.lanes == FP_LANES_FIRST4;
+            fp_plain_k(s, r.dbl, scalar, src, 2, src, 2);
+            fp_test_k(s, scratch, scalar ? FP_LANES_ALL : r.lanes, r.dbl, 2, 2);
+        } else {
+            fp_band_k(s, r.dbl, src, r.band, true, 2);
+            fp_test_k(s, scratch, r.lanes, r.dbl, 2, 2);
+        }
+        l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+    } else if (r.lanes != FP_LANES_NONE) {
         fp_pool_broadcast(s, FP_C, r.band.c);
         fp_pool_broadcast(s, FP_K, r.band.k);
         vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
@@ -738,6 +930,19 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
     } else {
         fp_out_host(s, op, d, v, src);
     }
+}
+
+// ADD and SUB, SQRT, MUL and DIV: the exponents where no operation of the
+// class can overflow, underflow, meet a denormal or a NaN.
+static FpBand fp_arith_band(const TCGX86FpOp *op, bool dbl)
+{
+    if (op->opcode == 0x58 || op->opcode == 0x5c) {
+        return dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228);
+    }
+    if (op->opcode == 0x51) {
+        return dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253);
+    }
+    return dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124);
 }
 
 static bool fp_is_cvt(const TCGX86FpOp *op)
@@ -788,8 +993,11 @@ static void fp_out_clear_host_flags(TCGContext *s, TCGReg scratch, const TCGX86F
 }
 
 static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGReg src,
-                         const TCGX86FpOp *op, unsigned watch)
+                         const TCGX86FpOp *op, unsigned field)
 {
+    unsigned watch = field & X86_FP_WATCH_MASK;
+    bool lane0 = field & X86_FP_LANE0;
+    tcg_debug_assert(!lane0 || fp_is_cvt(op));
     if (x86_fpop_watch_end(op)) {
         fp_out_watch_end(s, op);
         return;
@@ -815,6 +1023,9 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     // Integers to doubles: exact, nothing to raise, no slow path.
     if (op->opcode == 0xe6 && op->form == 2) {
         vex3(s, op->opcode | P_EXT | prefix[op->form], TCG_TYPE_V128, d, TCGReg(0), src);
+        if (lane0) {
+            tcg_out_vex_modrm(s, OPC_MOVD_EyVy, d, 0, scratch);
+        }
         return;
     }
     FpSlowPath *f = (FpSlowPath *)tcg_malloc(sizeof(*f));
@@ -831,13 +1042,22 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     if (fp_is_cvt(op)) {
         fp_out_cvt(s, scratch, d, one ? TCGReg(0) : v, src, op, l, watch);
         l->raddr = s->code_ptr;
+        // On both paths: the slow one comes back with the result in D.
+        if (lane0) {
+            tcg_out_vex_modrm(s, OPC_MOVD_EyVy, d, 0, scratch);
+        }
         return;
     } else if (x86_fpop_writes_eflags(op)) {
         // COMIS and UCOMIS raise a flag only on a NaN or a denormal, and
         // give the relation's flags under any MXCSR otherwise.
         bool dbl = op->form == 1;
-        fp_plain_lanes(s, dbl, v, src);
-        fp_test_lanes(s, scratch, dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
+        if (fp_opmask(s)) {
+            fp_plain_k(s, dbl, true, v, 2, src, 3);
+            fp_test_k(s, scratch, FP_LANES_ALL, dbl, 2, 3);
+        } else {
+            fp_plain_lanes(s, dbl, v, src);
+            fp_test_lanes(s, scratch, dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
+        }
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
         vex3(s, op->opcode | P_EXT | (dbl ? P_DATA16 : 0), TCG_TYPE_V128, v, TCGReg(0), src);
         // ZF, PF and CF; the host clears OF, AF and SF as the guest does.
@@ -854,13 +1074,28 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
         if (!minmax) {
             fp_out_gate(s, scratch, op, 0x7f80, &l->label_ptr[0]);
         }
-        bool add = op->opcode == 0x58 || op->opcode == 0x5c, sqrt = op->opcode == 0x51;
-        if (minmax) {
+        bool sqrt = op->opcode == 0x51;
+        FpLanes lanes = !scalar ? FP_LANES_ALL : dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4;
+        if (fp_opmask(s)) {
+            // The scalar class test looks at element 0 alone.
+            if (minmax) {
+                fp_plain_k(s, dbl, scalar, v, 2, src, 3);
+                fp_test_k(s, scratch, scalar ? FP_LANES_ALL : lanes, dbl, 2, 3);
+            } else {
+                FpBand b = fp_arith_band(op, dbl);
+                if (sqrt) {
+                    fp_band_k(s, dbl, src, b, true, 2, true);
+                    fp_test_k(s, scratch, lanes, dbl, 2, 2);
+                } else {
+                    fp_band_k(s, dbl, v, b, true, 2);
+                    fp_band_k(s, dbl, src, b, op->opcode != 0x5e, 3);
+                    fp_test_k(s, scratch, lanes, dbl, 2, 3);
+                }
+            }
+        } else if (minmax) {
             fp_plain_lanes(s, dbl, v, src);
         } else {
-            FpBand b = add    ? (dbl ? fp_band(true, 0x36, 1990) : fp_band(false, 0x19, 228))
-                       : sqrt ? (dbl ? fp_band(true, 1, 2045) : fp_band(false, 1, 253))
-                              : (dbl ? fp_band(true, 0x202, 1019) : fp_band(false, 0x41, 124));
+            FpBand b = fp_arith_band(op, dbl);
             fp_pool_broadcast(s, FP_C, b.c);
             fp_pool_broadcast(s, FP_K, b.k);
             vex3(s, OPC_PXOR, TCG_TYPE_V128, FP_ZERO, FP_ZERO, FP_ZERO);
@@ -875,7 +1110,9 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
                 fp_band_lanes(s, dbl, src, op->opcode != 0x5e, false);
             }
         }
-        fp_test_lanes(s, scratch, !scalar ? FP_LANES_ALL : dbl ? FP_LANES_FIRST8 : FP_LANES_FIRST4);
+        if (!fp_opmask(s)) {
+            fp_test_lanes(s, scratch, lanes);
+        }
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
         if (!minmax) {
             fp_out_watch_inexact(s, scratch, op, d, one ? TCGReg(0) : v, src, watch);

@@ -969,7 +969,7 @@ struct Interp {
                     f->helper(env, r, a, b);
                 }
                 setv(A[0], r, TCG_TYPE_V128);
-                set(A[1], 0, op);
+                set(A[1], (TCGOP_VECE(op) & X86_FP_LANE0) ? uint32_t(r[0]) : 0, op);
                 break;
             }
             case INDEX_op_x86_intop_vec: {

@@ -13,6 +13,7 @@
 #include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/helper-proto.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/x86-fpop.h"
 
 namespace
@@ -143,14 +144,16 @@ TCGv_vec ld_v128(int ofs)
     return v;
 }
 
-void gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src,
-                  X86FpWatch watch = X86_FP_WATCH_OWN)
+// The op's second output: element 0 of R with X86_FP_LANE0 in FIELD.
+TCGv_i32 gen_fpop_vec(const TCGX86FpOp *op, TCGv_vec r, TCGv_vec v, TCGv_vec src,
+                      unsigned field = X86_FP_WATCH_OWN)
 {
     TCGv_i32 scratch = tcg_temp_new_i32();
     TCGOp *o =
         tcg_gen_op5(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, tcgv_vec_arg(r), tcgv_i32_arg(scratch),
                     tcgv_vec_arg(v), tcgv_vec_arg(src), TCGArg(uintptr_t(op)));
-    TCGOP_VECE(o) = watch;
+    TCGOP_VECE(o) = field;
+    return scratch;
 }
 
 // The ops whose inexact flag a run's shared watch can take: ADD, SUB, MUL,
@@ -466,26 +469,115 @@ void gen_VCVTSD2SS(DisasContext *s, X86DecodedInsn *d)
     gen_helper_cvtsd2ss(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 1), op_ptr(d, 2));
 }
 
+// The conversions with a general or MMX register run the 128-bit
+// conversion of the same rounding on a vector whose every lane the host
+// path checks and the helper converts is one of the instruction's own
+// elements (broadcast), so the band check, the slow path and the flags are
+// exactly the instruction's; the result is the vector's low lanes.
+static bool fpop_cvt_on()
+{
+    return !hx87_off && tcg_op_supported(INDEX_op_x86_fpop_vec, TCG_TYPE_V128, 0);
+}
+
+// Element 0 of R; the scratch MMX slot is free once the operands are read.
+static void gen_cvt_low32(TCGv_i32 dst, TCGv_vec r)
+{
+    int ofs = int(offsetof(CPUX86State, mmx_t0));
+    tcg_gen_stl_vec(r, tcg_env, ofs, TCG_TYPE_V64);
+    tcg_gen_ld_i32(dst, tcg_env, ofs);
+}
+
+// OP on SRC; with LANE0, element 0 of the result into it too: in the
+// faster shape the op's second output (a register move on the host),
+// else through the scratch slot.
+static TCGv_vec gen_cvt_vec(const TCGX86FpOp *op, TCGv_vec src, TCGv_i32 lane0 = nullptr)
+{
+    TCGv_vec r = tcg_temp_new_vec(TCG_TYPE_V128);
+    bool direct = lane0 && !tcg_reference_shape;
+    TCGv_i32 out = gen_fpop_vec(op, r, src, src, direct ? X86_FP_LANE0 : X86_FP_WATCH_OWN);
+    if (direct) {
+        tcg_gen_mov_i32(lane0, out);
+    } else if (lane0) {
+        gen_cvt_low32(lane0, r);
+    }
+    return r;
+}
+
+// OP on the element of VECE at OFS, broadcast.
+static TCGv_vec gen_cvt_bcast(const TCGX86FpOp *op, int ofs, unsigned vece,
+                              TCGv_i32 lane0 = nullptr)
+{
+    TCGv_vec src = tcg_temp_new_vec(TCG_TYPE_V128);
+    tcg_gen_dup_mem_vec(vece, src, tcg_env, ofs);
+    return gen_cvt_vec(op, src, lane0);
+}
+
+// The switch to MMX mode the helper makes (the stack top 0, every tag
+// valid), inline with the conversions that run inline.
+static void gen_enter_mmx()
+{
+    if (!fpop_cvt_on()) {
+        gen_helper_enter_mmx(tcg_env);
+        return;
+    }
+    static_assert(sizeof(CPUX86State::fpstt) == 4 && sizeof(CPUX86State::fptags) == 8,
+                  "the stack top a word, the tags eight bytes");
+    tcg_gen_st_i32(tcg_constant_i32(0), tcg_env, int(offsetof(CPUX86State, fpstt)));
+    tcg_gen_st_i64(tcg_constant_i64(0), tcg_env, int(offsetof(CPUX86State, fptags)));
+}
+
 // The integer in T1 into element 0 of operand 1's copy.
 void gen_VCVTSI2Sx(DisasContext *s, X86DecodedInsn *d)
 {
     int dofs = dest_offset(d);
+    bool sd = s->prefix & PFX_REPNZ;
+    if (fpop_cvt_on()) {
+        TCGv_vec src = tcg_temp_new_vec(TCG_TYPE_V128);
+        tcg_gen_dup_i32_vec(MO_32, src, s->T1);
+        TCGv_i32 t = sd ? nullptr : tcg_temp_new_i32();
+        TCGv_vec r = gen_cvt_vec(sd ? &fp_cvtdq2pd : &fp_cvtdq2ps, src, t);
+        gen_vec_copy16(dofs, op_offset(d, 1));
+        if (sd) {
+            tcg_gen_stl_vec(r, tcg_env, dofs, TCG_TYPE_V64);
+        } else {
+            tcg_gen_st_i32(t, tcg_env, dofs);
+        }
+        return;
+    }
     gen_vec_copy16(dofs, op_offset(d, 1));
-    if (s->prefix & PFX_REPNZ) {
+    if (sd) {
         gen_helper_cvtsi2sd(tcg_env, ptr_to(dofs), s->T1);
     } else {
         gen_helper_cvtsi2ss(tcg_env, ptr_to(dofs), s->T1);
     }
 }
 
+// The scalar to T0: the packed conversion of the same rounding.
+static bool gen_cvt_to_gpr(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ss,
+                           const TCGX86FpOp *sd)
+{
+    if (!fpop_cvt_on()) {
+        return false;
+    }
+    bool dbl = s->prefix & PFX_REPNZ;
+    gen_cvt_bcast(dbl ? sd : ss, op_offset(d, 2), dbl ? MO_64 : MO_32, s->T0);
+    return true;
+}
+
 void gen_VCVTSx2SI(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_cvt_to_gpr(s, d, &fp_cvtps2dq, &fp_cvtpd2dq)) {
+        return;
+    }
     ((s->prefix & PFX_REPNZ) ? gen_helper_cvtsd2si : gen_helper_cvtss2si)(s->T0, tcg_env,
                                                                           op_ptr(d, 2));
 }
 
 void gen_VCVTTSx2SI(DisasContext *s, X86DecodedInsn *d)
 {
+    if (gen_cvt_to_gpr(s, d, &fp_cvttps2dq, &fp_cvttpd2dq)) {
+        return;
+    }
     ((s->prefix & PFX_REPNZ) ? gen_helper_cvttsd2si : gen_helper_cvttss2si)(s->T0, tcg_env,
                                                                             op_ptr(d, 2));
 }
@@ -494,22 +586,49 @@ void gen_VCVTTSx2SI(DisasContext *s, X86DecodedInsn *d)
 void gen_CVTPI2Px(DisasContext *s, X86DecodedInsn *d)
 {
     if (!d->op[2].has_ea) {
-        gen_helper_enter_mmx(tcg_env);
+        gen_enter_mmx();
     }
-    ((s->prefix & PFX_DATA) ? gen_helper_cvtpi2pd
-                            : gen_helper_cvtpi2ps)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
+    bool pd = s->prefix & PFX_DATA;
+    if (fpop_cvt_on()) {
+        // The two doublewords in every half: PS keeps the upper half of
+        // the destination, PD converts the low two lanes.
+        TCGv_vec r = gen_cvt_bcast(pd ? &fp_cvtdq2pd : &fp_cvtdq2ps, op_offset(d, 2), MO_64);
+        tcg_gen_stl_vec(r, tcg_env, dest_offset(d), pd ? TCG_TYPE_V128 : TCG_TYPE_V64);
+        return;
+    }
+    (pd ? gen_helper_cvtpi2pd : gen_helper_cvtpi2ps)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
+}
+
+// To an MMX register: PS from the low two singles (broadcast), PD from the
+// whole source; the destination is the result's low 8 bytes.
+static bool gen_cvt_to_mmx(DisasContext *s, X86DecodedInsn *d, const TCGX86FpOp *ps,
+                           const TCGX86FpOp *pd)
+{
+    if (!fpop_cvt_on()) {
+        return false;
+    }
+    TCGv_vec r = (s->prefix & PFX_DATA) ? gen_cvt_vec(pd, ld_v128(op_offset(d, 2)))
+                                        : gen_cvt_bcast(ps, op_offset(d, 2), MO_64);
+    tcg_gen_stl_vec(r, tcg_env, dest_offset(d), TCG_TYPE_V64);
+    return true;
 }
 
 void gen_CVTPx2PI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_helper_enter_mmx(tcg_env);
+    gen_enter_mmx();
+    if (gen_cvt_to_mmx(s, d, &fp_cvtps2dq, &fp_cvtpd2dq)) {
+        return;
+    }
     ((s->prefix & PFX_DATA) ? gen_helper_cvtpd2pi
                             : gen_helper_cvtps2pi)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
 }
 
 void gen_CVTTPx2PI(DisasContext *s, X86DecodedInsn *d)
 {
-    gen_helper_enter_mmx(tcg_env);
+    gen_enter_mmx();
+    if (gen_cvt_to_mmx(s, d, &fp_cvttps2dq, &fp_cvttpd2dq)) {
+        return;
+    }
     ((s->prefix & PFX_DATA) ? gen_helper_cvttpd2pi
                             : gen_helper_cvttps2pi)(tcg_env, ptr_to(dest_offset(d)), op_ptr(d, 2));
 }

@@ -11,6 +11,8 @@
 #include "target-i386-vec/sse-cases.h"
 #include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-vec.h"
+#include "tcg/tcg.h"
+#include "util/cpuinfo.h"
 
 #include <cstring>
 #include <string>
@@ -321,6 +323,35 @@ TEST_F(X87EngineOracle, FloatArithmeticMatchesTheSoftwarePath)
     compare_paths(fpop_cases::software_cases(24, 5), true);
 }
 
+// On a host with AVX-512 the checks run on opmasks (a class test, an
+// unsigned range compare); without it on the compare-and-mask sequences.
+// Each kind of form once more with the host's AVX-512 hidden from the back
+// end, against the host CPU, so that both shapes of the checks stay tested.
+TEST_F(X87EngineOracle, FloatFormsWithoutOpmasksMatchTheHostCpu)
+{
+    enable_avx(env);
+    struct NoOpmasks {
+        unsigned saved = cpuinfo;
+        NoOpmasks()
+        {
+            cpuinfo &= ~(CPUINFO_AVX512F | CPUINFO_AVX512VL | CPUINFO_AVX512BW | CPUINFO_AVX512DQ |
+                         CPUINFO_AVX512VBMI2);
+        }
+        ~NoOpmasks() { cpuinfo = saved; }
+    } no_opmasks;
+    const std::vector<OracleCase> kinds[] = {
+        fpop_cases::host_cases(300, 4101),
+        fpop_cases::cvt_host_cases(240, 4102),
+        fpop_cases::gpr_cvt_host_cases(200, 4103),
+    };
+    for (const std::vector<OracleCase> &cases : kinds) {
+        compare_on_engine(cases, true);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
 // Runs of ADD, SUB, MUL, DIV and SQRT in the XMM cache share one inexact
 // watch in the faster shape (the host's flag cleared at the run's first op,
 // read at its end): MXCSR must come out as the host CPU leaves it for runs
@@ -463,6 +494,41 @@ TEST_F(X87EngineOracle, FloatConversionsMatchTheSoftwarePath)
 {
     enable_avx(env);
     compare_paths(fpop_cases::cvt_software_cases(24, 6), true);
+}
+
+// Every encoding of the conversions with a general or MMX register: the
+// result, MXCSR and the x87 tag word (in the FXSAVE image) the host's.
+TEST_F(X87EngineOracle, GprAndMmxConversionsOnTheEngineMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_on_engine(fpop_cases::gpr_cvt_host_cases(800, 2391), true);
+}
+
+TEST_F(X87EngineOracle, GprAndMmxConversionsInTheReferenceShapeMatchTheHostCpu)
+{
+    enable_avx(env);
+    struct Reference {
+        Reference() { tcg_reference_shape = true; }
+        ~Reference() { tcg_reference_shape = false; }
+    } reference;
+    compare_on_engine(fpop_cases::gpr_cvt_host_cases(240, 5077), true);
+}
+
+TEST_F(X87EngineOracle, GprAndMmxConversionsWithTheHostPathsOffMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_with_host_paths_off(fpop_cases::gpr_cvt_host_cases(160, 71));
+}
+
+// With exceptions unmasked (recorded, as the software path records them)
+// and under the host's settings: the host paths on against off.
+TEST_F(X87EngineOracle, GprAndMmxConversionsMatchTheSoftwarePath)
+{
+    enable_avx(env);
+    auto cases = fpop_cases::gpr_cvt_host_cases(120, 404, true);
+    auto masked = fpop_cases::gpr_cvt_host_cases(60, 405);
+    cases.insert(cases.end(), masked.begin(), masked.end());
+    compare_paths(cases, true);
 }
 
 } // namespace

@@ -764,4 +764,158 @@ inline std::vector<OracleCase> cvt_software_cases(int sets, uint32_t seed)
     return shaped_cases(sets, seed, operands_of, form_at);
 }
 
+// ---- The conversions with a general or an MMX register ----------------------------------
+
+// Each form: its mnemonic, where its result goes and where its source
+// comes from (0 an XMM register, 1 EAX or ECX, 2 an MMX register), its
+// source's elements (as Cvt), the bytes a memory source reads, and
+// whether it has a VEX form.
+struct GprCvt {
+    const char *name;
+    int to, src, from, bytes;
+    bool vex;
+};
+constexpr GprCvt gpr_cvts[] = {
+    {"cvtsi2ss", 0, 1, 2, 4, true},   {"cvtsi2sd", 0, 1, 2, 4, true},
+    {"cvtss2si", 1, 0, 0, 4, true},   {"cvttss2si", 1, 0, 0, 4, true},
+    {"cvtsd2si", 1, 0, 1, 8, true},   {"cvttsd2si", 1, 0, 1, 8, true},
+    {"cvtpi2ps", 0, 2, 2, 8, false},  {"cvtpi2pd", 0, 2, 2, 8, false},
+    {"cvtps2pi", 2, 0, 0, 8, false},  {"cvttps2pi", 2, 0, 0, 8, false},
+    {"cvtpd2pi", 2, 0, 1, 16, false}, {"cvttpd2pi", 2, 0, 1, 16, false},
+};
+constexpr int kGprCvts = sizeof(gpr_cvts) / sizeof(gpr_cvts[0]);
+
+// Every encoding: each form, legacy or VEX (where it has one), register or
+// memory source.
+inline std::vector<std::pair<int, int>> gpr_cvt_encodings()
+{
+    std::vector<std::pair<int, int>> list;
+    for (int i = 0; i < kGprCvts; i++) {
+        for (int how = 0; how < 4; how++) {
+            if (gpr_cvts[i].vex || !(how & 1)) {
+                list.push_back({i, how});
+            }
+        }
+    }
+    return list;
+}
+
+// Each conversion alone under a random MXCSR, its destination preset from
+// random bytes; the source's other elements are edge values while the one
+// (or two) converted are clean half the time, so that an op that looked at
+// lanes beyond the instruction's takes its slow path and raises the flags
+// of those lanes; the XMM register read sometimes last written by a
+// cached ADDPS.  UNMASKED: under settings that unmask one exception or
+// more (the software path's rows; the host would trap).
+inline std::vector<OracleCase> gpr_cvt_host_cases(int count, uint32_t seed, bool unmasked = false)
+{
+    std::mt19937 g(seed);
+    std::vector<OracleCase> list;
+    static const uint32_t open[] = {0x1fa0, 0x1fbf, 0x9fa0, 0x1fe0, 0x9fe0,
+                                    0x3fa0, 0x5fa0, 0x7fa0, 0xffe0};
+    const auto encodings = gpr_cvt_encodings();
+    static const char *const gprs[] = {"eax", "ecx", "edx", "ebx", "esi", "edi"};
+    int n = 0;
+    for (int k = 0; k < count; k++) {
+        std::string s, what;
+        for (int j = 0; j < kPerCase; j++, n++) {
+            auto [i, how] = encodings[size_t(n) % encodings.size()];
+            const GprCvt &c = gpr_cvts[i];
+            bool vex = how & 1, mem = how & 2;
+            static const uint32_t unmasking[] = {0x0000, 0x1000, 0x1f00, 0x0f80,
+                                                 0x6fa0, 0x1e80, 0x9e80, 0x1d80};
+            uint32_t mxcsr = unmasked  ? unmasking[g() % 8]
+                             : g() & 1 ? open[g() % 9]
+                                       : masked_mxcsr[g() % 12];
+            uint32_t a[4], b[4], clean[4];
+            for (uint32_t &w : a) {
+                w = g();
+            }
+            cvt_fill16(g, b, c.from, false);
+            if (g() & 1) {
+                cvt_fill16(g, clean, c.from, true);
+                memcpy(b, clean, c.bytes == 16 ? 16 : 8);
+                if (c.bytes == 4) {
+                    b[1] = g() & 1 ? 0x7fc00000u : 0x00000001u;
+                }
+            }
+            int ra = int(g() % 8), rb = ra < 4 ? 4 + int(g() % 4) : int(g() % 4);
+            std::string ga = gprs[g() % 6], gb = gprs[g() % 6];
+            int at = kMem + 16 * int(g() % 2) + (c.bytes == 16 ? 0 : 4 * int(g() % 4));
+            std::string src = "[D+" + std::to_string(at) + "]";
+            if (!mem) {
+                src = (c.src == 0   ? "xmm"
+                       : c.src == 2 ? "mm"
+                                    : "") +
+                      (c.src == 1 ? gb : std::to_string(rb));
+            } else if (c.bytes == 4) {
+                src = "dword " + src;
+            } else if (c.bytes == 8 && c.to == 1) {
+                src = "qword " + src;
+            }
+            std::string dst = c.to == 0   ? "xmm" + std::to_string(ra)
+                              : c.to == 1 ? ga
+                                          : "mm" + std::to_string(ra);
+            std::string insn = std::string(vex ? "v" : "") + c.name + " " + dst + ", ";
+            if (vex && c.to == 0) {
+                // The VEX scalar forms take their upper part from the
+                // middle operand and write another register.
+                int r = int(g() % 8);
+                insn = std::string("v") + c.name + " xmm" + std::to_string(r) + ", xmm" +
+                       std::to_string(ra) + ", ";
+                dst = "xmm" + std::to_string(r);
+            }
+            insn += src + "\n";
+            s += "mov dword [D+" + std::to_string(kMxcsr) + "], " + hex(mxcsr) + "\n";
+            s += store_words(kMem, a, 4);
+            s += "movdqu xmm" + std::to_string(ra) + ", [D+" + std::to_string(kMem) + "]\n";
+            s += "movq mm" + std::to_string(ra) + ", [D+" + std::to_string(kMem) + "]\n";
+            s += "mov " + ga + ", [D+" + std::to_string(kMem + 8) + "]\n";
+            // Out of MMX mode now and then (the tags empty, and the stack
+            // top moved), so that the MMX forms' switch shows in the tag word
+            // and the status word's top, and the memory source of CVTPI2Px
+            // keeps them.
+            if (g() & 1) {
+                s += g() & 1 ? "emms\n" : "emms\nfld1\n";
+            }
+            s += store_words(at, b, 4);
+            if (!mem) {
+                s += std::string(c.src == 0   ? "movdqu "
+                                 : c.src == 2 ? "movq "
+                                              : "mov ") +
+                     src + ", [D+" + std::to_string(at) + "]\n";
+            }
+            s += "ldmxcsr [D+" + std::to_string(kMxcsr) + "]\n";
+            // Now and then the XMM register it reads comes out of a cached
+            // run (the form must see it stored).
+            if (g() % 3 == 0 && (c.to == 0 || (c.src == 0 && !mem))) {
+                std::string x = "xmm" + std::to_string(c.to == 0 ? ra : rb);
+                s += "addps " + x + ", " + x + "\n";
+            }
+            s += insn;
+            // The x87 state right after the form, before an MMX store of
+            // the result switches it: the empty registers (a bit each of
+            // the tag word's 11 pairs; the others' tags differ with the
+            // exponent field) and the stack top.  The environment's
+            // pointers are cleared again.
+            std::string env = std::to_string(kRegs), at_j = std::to_string(kRegs + 0x40 + 4 * j);
+            s += "fnstenv [D+" + env + "]\npush eax\npush edx\nmov ax, [D+" +
+                 std::to_string(kRegs + 8) +
+                 "]\nmov dx, ax\nshr dx, 1\nand ax, dx\nand ax, 0x5555\nmov [D+" + at_j +
+                 "], ax\nmov ax, [D+" + std::to_string(kRegs + 4) + "]\nand ax, 0x3800\nmov [D+" +
+                 std::to_string(kRegs + 0x42 + 4 * j) + "], ax\npop edx\npop eax\n";
+            for (int w = 0; w < 28; w += 4) {
+                s += "mov dword [D+" + std::to_string(kRegs + w) + "], 0\n";
+            }
+            std::string out = "[D+" + std::to_string(16 * j) + "], " + dst + "\n";
+            s += (c.to == 0 ? "movdqu " : c.to == 1 ? "mov " : "movq ") + out;
+            s += "stmxcsr [D+" + std::to_string(kFlags + 4 * j) + "]\n";
+            what += " " + hex(mxcsr) + " " + insn.substr(0, insn.size() - 1) + ";";
+        }
+        // MMX writes leave the exponent field as the software does (not compared).
+        list.push_back({what, s, {}, 0x037f, true});
+    }
+    return list;
+}
+
 } // namespace fpop_cases
