@@ -898,6 +898,33 @@ struct CanDoIoWindow {
     }
 };
 
+// RCX holds the TLB entry a run of accesses shares (see
+// tcg_plan_probe_sharing) from its first access to its last: the first
+// one's probe overwrites it anyway, so its value is freed there, and the
+// allocator hands it to nothing until the last one is emitted.
+static constexpr TCGRegSet probe_share_reg = (TCGRegSet)1 << TCG_REG_RCX;
+
+static void probe_share_before(TCGContext *s, const TCGOp *op)
+{
+    s->probe_share_role = 0;
+    if (s->probe_share_next < s->probe_share_count &&
+        s->probe_share_ops[s->probe_share_next] == op) {
+        s->probe_share_role = s->probe_share_roles[s->probe_share_next++];
+    }
+    if (s->probe_share_role == TCG_PROBE_SHARE_CONT) {
+        tcg_reg_free(s, TCG_REG_RCX, s->reserved_regs);
+        s->reserved_regs |= probe_share_reg;
+    }
+}
+
+static void probe_share_after(TCGContext *s)
+{
+    if (s->probe_share_role == TCG_PROBE_SHARE_JOIN) {
+        s->reserved_regs &= ~probe_share_reg;
+    }
+    s->probe_share_role = 0;
+}
+
 int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
 {
     int i, start_words, num_insns;
@@ -924,6 +951,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     if (tcg_pin_loop_globals(s)) {
         liveness_pass_1(s);
     }
+    tcg_plan_probe_sharing(s);
 
     log_ops(s, CPU_LOG_TB_OP_OPT, pc_start, "OP after optimization and liveness analysis:\n", true);
 
@@ -939,6 +967,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     int loop_head_off = -1;
     // Left over from a block abandoned by a long jump, or this block's own.
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
+    s->reserved_regs &= ~probe_share_reg | TCG_TARGET_RESERVED_REGS;
 
     tcg_reg_alloc_start(s);
     s->memop_stores = nullptr;
@@ -1010,6 +1039,12 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         case INDEX_op_mb:
             tcg_out_mb(s, op->args[0]);
+            break;
+        case INDEX_op_zuvo_ld:
+        case INDEX_op_zuvo_st:
+            probe_share_before(s, op);
+            tcg_reg_alloc_op(s, op);
+            probe_share_after(s);
             break;
         case INDEX_op_extrl_i64_i32:
             // Only stored: a 32-bit store of the 64-bit input.

@@ -34,6 +34,11 @@ struct TCGLabelZuvoLdst {
     tcg_insn_unit *probe_miss_ptr;
     const tcg_insn_unit *probe_hit;
     int probe_slot_ofs;
+    // An access of a shared-probe run (see tcg_plan_probe_sharing): the
+    // addend goes into RDX and RCX keeps the entry for the next access;
+    // SHARE_NO_SLOT when its out-of-line probe has no slot to refill.
+    bool share_entry;
+    bool share_no_slot;
     // A vector op's own slow path (then none of the above applies).
     void (*emit)(TCGContext *s, const TCGLabelZuvoLdst *l);
     const void *priv;

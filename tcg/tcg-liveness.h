@@ -28,3 +28,15 @@ TCGRegSet tcg_loop_pin_regs();
 // the op, as before any other side effect).
 bool tcg_op_is_guest_memop(TCGOpcode opc);
 bool tcg_global_kept_across_memop(const TCGTemp *ts);
+// In the faster shape, after liveness: which integer accesses share the
+// TLB entry found by the access before them (see prepare_host_addr).  An
+// access JOINs its predecessor when both go off the same base value at
+// displacements close enough to be on one page, with the same MMU index,
+// and nothing between them can write RCX, call out or be a branch target;
+// the predecessor then has CONT, and RCX is kept from the allocator from
+// the first access of such a run to its last.
+enum {
+    TCG_PROBE_SHARE_JOIN = 1,
+    TCG_PROBE_SHARE_CONT = 2,
+};
+void tcg_plan_probe_sharing(TCGContext *s);

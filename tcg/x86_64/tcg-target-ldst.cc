@@ -7,6 +7,7 @@
 #include "exec/tlb-common.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-ldst.h"
+#include "tcg/tcg-liveness.h"
 #include "tcg/tcg-pool.h"
 #include "tcg/x86_64/tcg-target.h"
 #include "util/cpuinfo.h"
@@ -99,18 +100,18 @@ static tcg_insn_unit *out_probe_compare(TCGContext *s, int cmp_ofs, int hrexw)
     return out_probe_jcc(s, 0x85);
 }
 
-// RCX = the addend of the entry RCX points at.
-static void out_probe_addend(TCGContext *s)
+// AREG = the addend of the entry RCX points at.
+static void out_probe_addend(TCGContext *s, TCGReg areg)
 {
-    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
+    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, areg, TCG_REG_RCX,
                          offsetof(CPUTLBEntry, addend));
 }
 
-// The compare, then on the fall-through RCX = the entry's addend.
-static tcg_insn_unit *out_probe_hit_check(TCGContext *s, int cmp_ofs, int hrexw)
+// The compare, then on the fall-through AREG = the entry's addend.
+static tcg_insn_unit *out_probe_hit_check(TCGContext *s, int cmp_ofs, int hrexw, TCGReg areg)
 {
     tcg_insn_unit *rel = out_probe_compare(s, cmp_ofs, hrexw);
-    out_probe_addend(s);
+    out_probe_addend(s, areg);
     return rel;
 }
 
@@ -161,11 +162,27 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     ldst->addr_reg = addr;
 
     bool short_probe = s->self_loop_jump >= 0 || tcg_short_probe_in_every_block;
-    if (short_probe && !s->reference_shape && addr < TCG_REG_XMM0) {
-        ldst->probe_slot_ofs =
-            tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
-        tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
-                             ldst->probe_slot_ofs);
+    // A run of accesses sharing one probe (see tcg_plan_probe_sharing):
+    // the addend goes into RDX, so RCX still points at the entry after the
+    // access, and a JOINed access compares against that entry as a slot
+    // hit does (with the same reasons for being the hashed entry's hit).
+    // RCX holds no copy: the comparator is read at each access.  Nothing
+    // between two accesses of a run calls out or writes RCX, and a slow
+    // path (whose helper may fill, flush or resize the table) leaves RCX
+    // on tlb_probe_slot_empty, which matches nothing.
+    uint8_t role = s->reference_shape ? 0 : s->probe_share_role;
+    ldst->share_entry = role & TCG_PROBE_SHARE_CONT;
+    TCGReg areg = role ? TCG_REG_RDX : TCG_REG_RCX;
+    bool join = role & TCG_PROBE_SHARE_JOIN;
+    if ((join || short_probe) && !s->reference_shape && addr < TCG_REG_XMM0) {
+        if (join) {
+            ldst->share_no_slot = true;
+        } else {
+            ldst->probe_slot_ofs =
+                tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
+            tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
+                                 ldst->probe_slot_ofs);
+        }
         // The compare value is the page of the access's last byte, and the
         // slot's entry may be that page's: the hashed entry of the first
         // byte's page never is, so the full probe needs no more.  Here an
@@ -191,16 +208,21 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
             tcg_out32(s, (uint32_t)target_page.mask);
             ldst->label_ptr[1] = out_probe_jcc(s, 0x85); // JNE
         }
-        out_probe_addend(s);
+        out_probe_addend(s, areg);
         ldst->probe_hit = s->code_ptr;
     } else {
         out_probe_entry(s, addr, fast_ofs, hrexw);
         out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
-        ldst->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
+        ldst->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw, areg);
     }
 
-    *h = HostAddress{.base = addr, .index = TCG_REG_RCX, .ofs = 0, .seg = 0, .aa = aa};
+    *h = HostAddress{.base = addr, .index = areg, .ofs = 0, .seg = 0, .aa = aa};
     return ldst;
+}
+
+static TCGReg shared_addend_reg(const TCGLabelZuvoLdst *l)
+{
+    return l->share_entry || l->share_no_slot ? TCG_REG_RDX : TCG_REG_RCX;
 }
 
 // The full probe of a short-probe site: RDX still holds the compare value
@@ -213,9 +235,20 @@ static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
     int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
     patch_rel32(l->probe_miss_ptr, s->code_ptr);
     out_probe_entry(s, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), hrexw);
-    tcg_out_st(s, TCG_TYPE_PTR, TCG_REG_RCX, TCG_AREG0, l->probe_slot_ofs);
-    l->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
+    if (!l->share_no_slot) {
+        tcg_out_st(s, TCG_TYPE_PTR, TCG_REG_RCX, TCG_AREG0, l->probe_slot_ofs);
+    }
+    l->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw, shared_addend_reg(l));
     tcg_out_jmp(s, l->probe_hit);
+}
+
+// After a slow path the next access of its run finds RCX on the entry
+// that matches nothing, and so probes in full.
+static void forget_shared_entry(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    if (l->share_entry) {
+        tcg_out_movi(s, TCG_TYPE_PTR, TCG_REG_RCX, (uintptr_t)&tlb_probe_slot_empty);
+    }
 }
 
 static void out_mem(TCGContext *s, int opc, int r, const HostAddress &h, int ofs)
@@ -499,6 +532,7 @@ static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
         tcg_out_vex_modrm(s, OPC_PINSRQ, l->vec_reg, l->vec_reg, l->datahi_reg);
         tcg_out8(s, 1);
     }
+    forget_shared_entry(s, l);
     tcg_out_jmp(s, l->raddr);
     return true;
 }
@@ -518,6 +552,7 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
     tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_st_helpers[opc & MO_SIZE]);
     set_can_do_io(s, l, true);
     reload_clobbered_kept_globals(s, l);
+    forget_shared_entry(s, l);
     tcg_out_jmp(s, l->raddr);
     return true;
 }
