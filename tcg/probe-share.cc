@@ -1,14 +1,14 @@
 // Which guest accesses of a block share one TLB probe: an access whose
-// address is the same base value as the access before it plus a nearby
+// address is the same base value as an access before it plus a nearby
 // constant is likely on the same page, so the back end compares it
-// against the entry that access found (kept in RCX) instead of hashing
-// its page again.  The grouping is only a guess about pages: the back end
-// checks every access against its entry's live comparator, so a wrong
-// guess costs a full probe out of line, never a wrong result.  What the
-// grouping must get right is that RCX still holds the entry: nothing
-// between two accesses of a run may write it (the allocator does not
-// while it is reserved, see tcg_gen_code), call out, or be entered from
-// elsewhere.
+// against the entry that access found (kept in RCX or R8) instead of
+// hashing its page again.  The grouping is only a guess about pages: the
+// back end checks every access against its entry's live comparator, so a
+// wrong guess costs a full probe out of line, never a wrong result.  What
+// the grouping must get right is that the register still holds the entry:
+// nothing between two accesses of a run may write it (the allocator does
+// not while it is reserved, see tcg_gen_code), call out, or be entered
+// from elsewhere.
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-liveness.h"
 #include "tcg/x86_64/tcg-target.h"
@@ -32,10 +32,12 @@ bool is_shared_memop(TCGOpcode opc)
     return opc == INDEX_op_zuvo_ld || opc == INDEX_op_zuvo_st;
 }
 
-// Whether RCX survives OP with its value, OP neither calling out nor
-// being a branch or a branch target.  The back end's own ops and vector
-// ops may have slow paths or scratch registers of their own.
-bool keeps_rcx(const TCGOp *op)
+constexpr TCGReg share_regs[2] = {TCG_REG_RCX, TCG_REG_R8};
+
+// Whether both registers survive OP with their values, OP neither calling
+// out nor being a branch or a branch target.  The back end's own ops and
+// vector ops may have slow paths or scratch registers of their own.
+bool keeps_share_regs(const TCGOp *op)
 {
     TCGOpcode opc = (TCGOpcode)op->opc;
     if (opc == INDEX_op_insn_start || opc == INDEX_op_discard || opc == INDEX_op_mov) {
@@ -49,14 +51,36 @@ bool keeps_rcx(const TCGOp *op)
     }
     const TCGArgConstraint *ct = op_args_ct(op);
     for (int i = 0; i < def->nb_oargs + def->nb_iargs; i++) {
-        if (ct[i].regs == (TCGRegSet)1 << TCG_REG_RCX) {
-            return false;
+        for (TCGReg r : share_regs) {
+            if (ct[i].regs == (TCGRegSet)1 << r) {
+                return false;
+            }
         }
     }
     return true;
 }
 
+// An open run: its key, the displacement of its last access, that
+// access's index, and when it was last used.
+struct Run {
+    AddrDef at;
+    unsigned mmu;
+    unsigned last;
+    unsigned used;
+    bool open;
+};
+
 } // namespace
+
+TCGReg tcg_probe_share_reg(unsigned role)
+{
+    return share_regs[(role & TCG_PROBE_SHARE_SECOND) != 0];
+}
+
+TCGRegSet tcg_probe_share_regs()
+{
+    return (TCGRegSet)1 << share_regs[0] | (TCGRegSet)1 << share_regs[1];
+}
 
 void tcg_plan_probe_sharing(TCGContext *s)
 {
@@ -85,9 +109,7 @@ void tcg_plan_probe_sharing(TCGContext *s)
     AddrDef *defs = (AddrDef *)tcg_malloc(sizeof(AddrDef) * s->nb_temps);
     memset(defs, 0, sizeof(AddrDef) * s->nb_temps);
 
-    bool open = false;
-    AddrDef prev = {};
-    unsigned prev_mmu = 0;
+    Run runs[2] = {};
     unsigned k = 0;
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
@@ -100,18 +122,31 @@ void tcg_plan_probe_sharing(TCGContext *s)
                 cur = defs[a];
             }
             unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
-            if (open && cur.base == prev.base && cur.ver == prev.ver && mmu == prev_mmu &&
-                cur.ofs - prev.ofs < share_distance && prev.ofs - cur.ofs < share_distance) {
-                roles[k - 1] |= TCG_PROBE_SHARE_CONT;
-                roles[k] |= TCG_PROBE_SHARE_JOIN;
+            // The run whose last displacement is nearest.
+            int r = -1;
+            int64_t best = share_distance;
+            for (int i = 0; i < 2; i++) {
+                const Run &run = runs[i];
+                int64_t dist = cur.ofs < run.at.ofs ? run.at.ofs - cur.ofs : cur.ofs - run.at.ofs;
+                if (run.open && cur.base == run.at.base && cur.ver == run.at.ver &&
+                    mmu == run.mmu && dist < best) {
+                    r = i;
+                    best = dist;
+                }
             }
+            if (r >= 0) {
+                roles[runs[r].last] |= TCG_PROBE_SHARE_CONT;
+                roles[k] |= TCG_PROBE_SHARE_JOIN;
+            } else {
+                // A new run, in a free register or the one used longest ago.
+                r = !runs[0].open ? 0 : !runs[1].open ? 1 : runs[1].used < runs[0].used;
+            }
+            roles[k] |= r ? TCG_PROBE_SHARE_SECOND : 0;
+            runs[r] = Run{cur, mmu, k, k, true};
             ops[k] = op;
-            prev = cur;
-            prev_mmu = mmu;
-            open = true;
             k++;
-        } else if (!keeps_rcx(op)) {
-            open = false;
+        } else if (!keeps_share_regs(op)) {
+            runs[0].open = runs[1].open = false;
         }
 
         int nb_oargs = opc == INDEX_op_call ? TCGOP_CALLO(op) : def->nb_oargs;

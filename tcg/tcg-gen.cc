@@ -898,12 +898,10 @@ struct CanDoIoWindow {
     }
 };
 
-// RCX holds the TLB entry a run of accesses shares (see
-// tcg_plan_probe_sharing) from its first access to its last: the first
-// one's probe overwrites it anyway, so its value is freed there, and the
-// allocator hands it to nothing until the last one is emitted.
-static constexpr TCGRegSet probe_share_reg = (TCGRegSet)1 << TCG_REG_RCX;
-
+// The register of a run of accesses sharing one TLB entry (see
+// tcg_plan_probe_sharing) is kept from the allocator while an access of
+// the run is emitted (its probe writes it, so its value is freed first)
+// and from each access with CONT to the next of its run.
 static void probe_share_before(TCGContext *s, const TCGOp *op)
 {
     s->probe_share_role = 0;
@@ -911,16 +909,17 @@ static void probe_share_before(TCGContext *s, const TCGOp *op)
         s->probe_share_ops[s->probe_share_next] == op) {
         s->probe_share_role = s->probe_share_roles[s->probe_share_next++];
     }
-    if (s->probe_share_role == TCG_PROBE_SHARE_CONT) {
-        tcg_reg_free(s, TCG_REG_RCX, s->reserved_regs);
-        s->reserved_regs |= probe_share_reg;
+    TCGReg r = tcg_probe_share_reg(s->probe_share_role);
+    if (s->probe_share_role && !tcg_regset_test_reg(s->reserved_regs, r)) {
+        tcg_reg_free(s, r, s->reserved_regs);
+        tcg_regset_set_reg(s->reserved_regs, r);
     }
 }
 
 static void probe_share_after(TCGContext *s)
 {
-    if (s->probe_share_role == TCG_PROBE_SHARE_JOIN) {
-        s->reserved_regs &= ~probe_share_reg;
+    if (s->probe_share_role && !(s->probe_share_role & TCG_PROBE_SHARE_CONT)) {
+        tcg_regset_reset_reg(s->reserved_regs, tcg_probe_share_reg(s->probe_share_role));
     }
     s->probe_share_role = 0;
 }
@@ -967,7 +966,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     int loop_head_off = -1;
     // Left over from a block abandoned by a long jump, or this block's own.
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
-    s->reserved_regs &= ~probe_share_reg | TCG_TARGET_RESERVED_REGS;
+    s->reserved_regs &= ~tcg_probe_share_regs() | TCG_TARGET_RESERVED_REGS;
 
     tcg_reg_alloc_start(s);
     s->memop_stores = nullptr;

@@ -1091,21 +1091,22 @@ void resize_table()
     t.cpu->tlb[21 - 3].table = t.grown;
 }
 
-// The first access of a block takes the slow path by a flag on the read
-// comparator, which its helper clears before changing the TLB with F.
-void flag_page_read(ShareTLB &t)
+// An access to VA takes the slow path by a flag on the read comparator,
+// which its helper clears before changing the TLB with F.
+template <uint64_t VA> void flag_read(ShareTLB &t)
 {
-    t.entry(SP_PAGE).addr_read |= 1 << 10;
+    t.entry(VA).addr_read |= 1 << 10;
 }
-template <void (*F)()> void unflagged()
+template <uint64_t VA, void (*F)()> void unflagged()
 {
-    share_tlb->entry(SP_PAGE).addr_read &= ~(uint64_t)(1 << 10);
+    share_tlb->entry(VA).addr_read &= ~(uint64_t)(1 << 10);
     F();
 }
 
 // A block of two accesses off E0, at E0 + DA (a 4-byte load into E1) and
-// at E0 + DB (MOP, a load into E2 or a store of it).
-Block gen_two_accesses(int32_t da, int32_t db, bool b_store, MemOp mop)
+// at E0 + DB (MOP, a load into E2 or a store of it); with MID, a 4-byte
+// load of [E4] into E5 between them.
+Block gen_two_accesses(int32_t da, int32_t db, bool b_store, MemOp mop, bool mid)
 {
     tcg_test_start_block();
     tcg_ctx->addr_type = TCG_TYPE_I32;
@@ -1113,6 +1114,9 @@ Block gen_two_accesses(int32_t da, int32_t db, bool b_store, MemOp mop)
     TCGv_i32 a = tcg_temp_new_i32(), b = tcg_temp_new_i32();
     tcg_gen_addi_i32(a, tcg_test_e[0], da);
     tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(1), tcgv_i32_arg(a), make_memop_idx(MO_LEUL, 3));
+    if (mid) {
+        tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(5), E(4), make_memop_idx(MO_LEUL, 3));
+    }
     tcg_gen_addi_i32(b, tcg_test_e[0], db);
     tcg_gen_op3(b_store ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld, TCG_TYPE_I32, E(2), tcgv_i32_arg(b),
                 make_memop_idx(mop, 3));
@@ -1146,6 +1150,7 @@ TEST(TcgGuestMemory, AnAccessSharingTheProbeBeforeItSeesItsOwnEntry)
         void (*before)(ShareTLB &); // before the block runs
         void (*hook)();             // in a slow path's helper
         bool a_slow, b_slow;
+        bool mid = false; // an access off another base between, slow when flagged
     } cases[] = {
         {"on the page", SP_PAGE + 0x100, 0, 0x24, false, MO_LEUL, nullptr, nullptr, false, false},
         {"a store on the page", SP_PAGE + 0x100, 0, -0x24, true, MO_LEUL, nullptr, nullptr, false,
@@ -1167,11 +1172,11 @@ TEST(TcgGuestMemory, AnAccessSharingTheProbeBeforeItSeesItsOwnEntry)
         {"ending at the page end, the next page's entry in hand", SP_PAGE + 0xffc, 0x10, 0, true,
          MO_LEUL, nullptr, nullptr, false, false},
         {"the first one's slow path remaps the page", SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL,
-         flag_page_read, unflagged<remap_page>, true, false},
+         flag_read<SP_PAGE>, unflagged<SP_PAGE, remap_page>, true, false},
         {"the first one's slow path invalidates the page", SP_PAGE + 0x100, 0, 0x10, true, MO_LEUL,
-         flag_page_read, invalidate_page, true, true},
+         flag_read<SP_PAGE>, invalidate_page, true, true},
         {"the first one's slow path grows the table", SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL,
-         flag_page_read, unflagged<resize_table>, true, false},
+         flag_read<SP_PAGE>, unflagged<SP_PAGE, resize_table>, true, false},
         {"a store after a load, the page read-only", SP_PAGE + 0x100, 0, 0x8, true, MO_LEUL,
          [](ShareTLB &t) { t.entry(SP_PAGE).addr_write = ~0ull; }, nullptr, false, true},
         {"a store after a load, a flag on the write comparator", SP_PAGE + 0x100, 0, 0x8, true,
@@ -1189,19 +1194,33 @@ TEST(TcgGuestMemory, AnAccessSharingTheProbeBeforeItSeesItsOwnEntry)
          false, false},
         {"back from page 0 to the top page", 0xfffffff0, 0x20, 0x8, true, MO_LEUL, nullptr, nullptr,
          false, false},
+        {"all inline, an access off another base between", SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL,
+         nullptr, nullptr, false, false, true},
+        {"the slow path of an access off another base between remaps the page", SP_PAGE + 0x100, 0,
+         0x10, false, MO_LEUL, flag_read<SP_NEXT>, unflagged<SP_NEXT, remap_page>, false, false,
+         true},
+        {"the slow path of an access off another base between grows the table", SP_PAGE + 0x100, 0,
+         0x10, true, MO_LEUL, flag_read<SP_NEXT>, unflagged<SP_NEXT, resize_table>, false, false,
+         true},
+        {"the slow path of an access off another base between invalidates the page",
+         SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL, flag_read<SP_NEXT>, invalidate_page, false, true,
+         true},
     };
     for (bool reference : {true, false}) {
         tcg_reference_shape = reference;
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.what) +
                          (reference ? ", reference shape" : ", faster shape"));
-            Block blk = gen_two_accesses(c.da, c.db, c.b_store, c.mop);
+            Block blk = gen_two_accesses(c.da, c.db, c.b_store, c.mop, c.mid);
             ASSERT_NE(blk.start, nullptr);
-            bool shared = false;
+            bool shared = false, second = false;
             for (const std::string &insn : tcg_test_decode(blk.start, blk.size)) {
                 shared |= insn == "mov rdx,m64[rcx+0x18]";
+                second |= insn == "mov rdx,m64[r8+0x18]";
             }
             EXPECT_EQ(shared, !reference) << "the second access shares the first one's probe";
+            EXPECT_EQ(second, c.mid && !reference)
+                << "the one between probes in the other register";
 
             FakeCPU cpu = {};
             tlb.install(&cpu);
@@ -1211,23 +1230,32 @@ TEST(TcgGuestMemory, AnAccessSharingTheProbeBeforeItSeesItsOwnEntry)
             uint32_t a_addr = c.base + c.da, b_addr = c.base + c.db;
             int size = 1 << (c.mop & MO_SIZE);
             cpu.regs[16] = c.base;
+            cpu.regs[20] = SP_NEXT + 0x40;
             cpu.regs[17] = 0xdeaddeadu;
             cpu.regs[18] = c.b_store ? 0x5566778899aabbccull : 0xdeaddeadu;
-            uint32_t want_a = 0;
+            uint32_t want_a = 0, want_mid = 0;
             if (!c.a_slow) {
                 memcpy(&want_a, share_host(a_addr), 4);
             }
+            memcpy(&want_mid, share_host(SP_NEXT + 0x40), 4);
             slow_hook = c.hook;
             calls.clear();
             tcg_zuvo_tb_exec(fake_env(&cpu), (const void *)blk.start);
             slow_hook = nullptr;
-            size_t n = (c.a_slow ? 1 : 0) + (c.b_slow ? 1 : 0);
+            bool mid_slow = c.mid && c.before;
+            size_t n = (c.a_slow ? 1 : 0) + (mid_slow ? 1 : 0) + (c.b_slow ? 1 : 0);
             ASSERT_EQ(calls.size(), n);
             if (c.a_slow) {
                 EXPECT_EQ(calls[0].addr, a_addr);
                 EXPECT_EQ((uint32_t)cpu.regs[17], (uint32_t)slow_value_lo);
             } else {
                 EXPECT_EQ((uint32_t)cpu.regs[17], want_a);
+            }
+            if (c.mid) {
+                EXPECT_EQ((uint32_t)cpu.regs[21], mid_slow ? (uint32_t)slow_value_lo : want_mid);
+                if (mid_slow) {
+                    EXPECT_EQ(calls[c.a_slow].addr, SP_NEXT + 0x40);
+                }
             }
             if (c.b_slow) {
                 EXPECT_EQ(calls[n - 1].addr, b_addr);

@@ -337,6 +337,17 @@ TEST(TcgCodegen, DuplicatePoolValuesShareOneCopy)
     EXPECT_EQ(f1 + 4 + d1, f3 + 4 + d3) << "both refer to one copy";
 }
 
+namespace
+{
+// A 4-byte load of E(BASE) + D at MMU index MMU into DST.
+void share_load(TCGArg dst, int base, int32_t d, int mmu = 3)
+{
+    TCGv_i32 a = tcg_temp_new_i32();
+    tcg_gen_addi_i32(a, tcg_test_e[base], d);
+    tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, dst, tcgv_i32_arg(a), make_memop_idx(MO_LEUL, mmu));
+}
+} // namespace
+
 // Which accesses share the probe of the access before them: three loads
 // off E0 (at 0, then at the second one's displacement, then at 8), with
 // something between the first two.  A run of shared accesses ends at
@@ -349,7 +360,7 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
 {
     using Roles = std::vector<uint8_t>;
     const uint8_t L = TCG_PROBE_SHARE_CONT, M = TCG_PROBE_SHARE_CONT | TCG_PROBE_SHARE_JOIN,
-                  J = TCG_PROBE_SHARE_JOIN;
+                  J = TCG_PROBE_SHARE_JOIN, S = TCG_PROBE_SHARE_SECOND;
     const struct {
         const char *what;
         void (*between)();
@@ -409,11 +420,23 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
          0,
          4,
          3,
-         {0, L, J}},
-        {"another base", [] {}, 4, 4, 3, {0, 0, 0}},
-        {"another page, guessed", [] {}, 0, 0x400, 3, {0, L, J}},
-        {"further on another page", [] {}, 0, 0x1000, 3, {0, 0, 0}},
-        {"another MMU index", [] {}, 0, 4, 2, {0, 0, 0}},
+         {0, S | L, S | J}},
+        // The other access opens a second run, in the other register.
+        {"another base", [] {}, 4, 4, 3, {L, S, J}},
+        {"another page, guessed", [] {}, 0, 0x400, 3, {L, S, J}},
+        {"further on another page", [] {}, 0, 0x1000, 3, {L, S, J}},
+        {"another MMU index", [] {}, 0, 4, 2, {L, S, J}},
+        {"an access off another base", [] { share_load(E(9), 4, 0); }, 0, 4, 3, {L, S, M, J}},
+        // The third run takes the register used longest ago.
+        {"accesses off two other bases",
+         [] {
+             share_load(E(9), 4, 0);
+             share_load(E(10), 5, 0);
+         },
+         0,
+         4,
+         3,
+         {0, S, 0, S | L, S | J}},
     };
     for (bool reference : {false, true}) {
         for (const auto &c : cases) {
@@ -424,16 +447,10 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
             TCGContext *s = tcg_ctx;
             s->addr_type = TCG_TYPE_I32;
             tcg_gen_insn_start(0, 0, 0);
-            auto load = [](TCGArg dst, int base, int32_t d, int mmu) {
-                TCGv_i32 a = tcg_temp_new_i32();
-                tcg_gen_addi_i32(a, tcg_test_e[base], d);
-                tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, dst, tcgv_i32_arg(a),
-                            make_memop_idx(MO_LEUL, mmu));
-            };
-            load(E(1), 0, 0, 3);
+            share_load(E(1), 0, 0);
             c.between();
-            load(E(2), c.base2, c.d2, c.mmu2);
-            load(E(3), 0, 8, 3);
+            share_load(E(2), c.base2, c.d2, c.mmu2);
+            share_load(E(3), 0, 8);
             tcg_gen_exit_tb(0);
             s->reference_shape = reference;
             tcg_optimize(s);
