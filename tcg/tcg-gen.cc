@@ -898,6 +898,32 @@ struct CanDoIoWindow {
     }
 };
 
+// The register of a run of accesses sharing one TLB entry (see
+// tcg_plan_probe_sharing) is kept from the allocator while an access of
+// the run is emitted (its probe writes it, so its value is freed first)
+// and from each access with CONT to the next of its run.
+static void probe_share_before(TCGContext *s, const TCGOp *op)
+{
+    s->probe_share_role = 0;
+    if (s->probe_share_next < s->probe_share_count &&
+        s->probe_share_ops[s->probe_share_next] == op) {
+        s->probe_share_role = s->probe_share_roles[s->probe_share_next++];
+    }
+    TCGReg r = tcg_probe_share_reg(s->probe_share_role);
+    if (s->probe_share_role && !tcg_regset_test_reg(s->reserved_regs, r)) {
+        tcg_reg_free(s, r, s->reserved_regs);
+        tcg_regset_set_reg(s->reserved_regs, r);
+    }
+}
+
+static void probe_share_after(TCGContext *s)
+{
+    if (s->probe_share_role && !(s->probe_share_role & TCG_PROBE_SHARE_CONT)) {
+        tcg_regset_reset_reg(s->reserved_regs, tcg_probe_share_reg(s->probe_share_role));
+    }
+    s->probe_share_role = 0;
+}
+
 int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
 {
     int i, start_words, num_insns;
@@ -924,6 +950,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     if (tcg_pin_loop_globals(s)) {
         liveness_pass_1(s);
     }
+    tcg_plan_probe_sharing(s);
 
     log_ops(s, CPU_LOG_TB_OP_OPT, pc_start, "OP after optimization and liveness analysis:\n", true);
 
@@ -939,6 +966,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     int loop_head_off = -1;
     // Left over from a block abandoned by a long jump, or this block's own.
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
+    s->reserved_regs &= ~tcg_probe_share_regs() | TCG_TARGET_RESERVED_REGS;
 
     tcg_reg_alloc_start(s);
     s->memop_stores = nullptr;
@@ -1010,6 +1038,12 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         case INDEX_op_mb:
             tcg_out_mb(s, op->args[0]);
+            break;
+        case INDEX_op_zuvo_ld:
+        case INDEX_op_zuvo_st:
+            probe_share_before(s, op);
+            tcg_reg_alloc_op(s, op);
+            probe_share_after(s);
             break;
         case INDEX_op_extrl_i64_i32:
             // Only stored: a 32-bit store of the 64-bit input.

@@ -34,6 +34,14 @@ struct TCGLabelZuvoLdst {
     tcg_insn_unit *probe_miss_ptr;
     const tcg_insn_unit *probe_hit;
     int probe_slot_ofs;
+    // The probe's entry and addend registers (see tcg_plan_probe_sharing),
+    // SHARE_NO_SLOT when its out-of-line probe has no slot to refill, and
+    // the registers of the shared-probe runs live across the access, which
+    // its slow path resets.
+    int8_t entry_reg;
+    int8_t addend_reg;
+    bool share_no_slot;
+    TCGRegSet forget_regs;
     // A vector op's own slow path (then none of the above applies).
     void (*emit)(TCGContext *s, const TCGLabelZuvoLdst *l);
     const void *priv;

@@ -28,3 +28,24 @@ TCGRegSet tcg_loop_pin_regs();
 // the op, as before any other side effect).
 bool tcg_op_is_guest_memop(TCGOpcode opc);
 bool tcg_global_kept_across_memop(const TCGTemp *ts);
+// In the faster shape, after liveness: which integer accesses share the
+// TLB entry found by an earlier one (see prepare_host_addr).  An access
+// JOINs the run of the last access before it that went off the same base
+// value at a displacement close enough to be on one page, with the same
+// MMU index, when nothing between them can write the run's register,
+// call out or be a branch target; that access then has CONT.  Two runs
+// may be open at once, one with its entry in RCX and one (SECOND) in R8,
+// so that an access off another base between two accesses of a run does
+// not end it; every access of the faster shape probes with the register
+// of its run.  The register is kept from the allocator for each access
+// that uses it and from one access of its run to the next.
+enum {
+    TCG_PROBE_SHARE_JOIN = 1,
+    TCG_PROBE_SHARE_CONT = 2,
+    TCG_PROBE_SHARE_SECOND = 4,
+};
+void tcg_plan_probe_sharing(TCGContext *s);
+// The register holding the entry of an access with ROLE.
+TCGReg tcg_probe_share_reg(unsigned role);
+// Both registers, as a set.
+TCGRegSet tcg_probe_share_regs();

@@ -370,6 +370,15 @@ typedef struct TCGContext {
     // The next access site's probe slot (faster shape); it runs on across
     // blocks so that neighbouring blocks' sites use different slots.
     unsigned probe_slot_next;
+    // The faster shape's shared probe (see tcg_plan_probe_sharing): per
+    // integer access of the block in op order the op and its
+    // TCG_PROBE_SHARE_* bits, the next one's index, and the bits of the
+    // access being emitted.
+    const TCGOp **probe_share_ops;
+    uint8_t *probe_share_roles;
+    unsigned probe_share_count;
+    unsigned probe_share_next;
+    uint8_t probe_share_role;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).

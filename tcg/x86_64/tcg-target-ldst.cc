@@ -7,6 +7,7 @@
 #include "exec/tlb-common.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-ldst.h"
+#include "tcg/tcg-liveness.h"
 #include "tcg/tcg-pool.h"
 #include "tcg/x86_64/tcg-target.h"
 #include "util/cpuinfo.h"
@@ -69,17 +70,17 @@ static void out_probe_compare_value(TCGContext *s, TCGReg addr, unsigned a_mask,
     tgen_arithi(s, ARITH_AND + hrexw, TCG_REG_RDX, target_page.mask | a_mask, false);
 }
 
-// RCX = the main-table entry of ADDR's page for MMU index FAST_OFS.
-static void out_probe_entry(TCGContext *s, TCGReg addr, int fast_ofs, int hrexw)
+// E = the main-table entry of ADDR's page for MMU index FAST_OFS.
+static void out_probe_entry(TCGContext *s, TCGReg e, TCGReg addr, int fast_ofs, int hrexw)
 {
     if (addr >= TCG_REG_XMM0) {
-        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, addr, 0, TCG_REG_RCX);
-    } else if (addr != TCG_REG_RCX) {
-        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RCX, addr);
+        tcg_out_vex_modrm(s, OPC_MOVD_EyVy | P_REXW, addr, 0, e);
+    } else if (addr != e) {
+        tcg_out_mov(s, TCG_TYPE_I64, e, addr);
     }
-    tcg_out_shifti(s, SHIFT_SHR + P_REXW, TCG_REG_RCX, target_page.bits - CPU_TLB_ENTRY_BITS);
-    tcg_out_modrm_offset(s, 0x23 + hrexw, TCG_REG_RCX, TCG_AREG0, fast_ofs);
-    tcg_out_modrm_offset(s, 0x03 | P_REXW, TCG_REG_RCX, TCG_AREG0,
+    tcg_out_shifti(s, SHIFT_SHR + P_REXW, e, target_page.bits - CPU_TLB_ENTRY_BITS);
+    tcg_out_modrm_offset(s, 0x23 + hrexw, e, TCG_AREG0, fast_ofs);
+    tcg_out_modrm_offset(s, 0x03 | P_REXW, e, TCG_AREG0,
                          fast_ofs + offsetof(CPUTLBDescFast, table));
 }
 
@@ -92,25 +93,25 @@ static tcg_insn_unit *out_probe_jcc(TCGContext *s, int opc)
     return rel;
 }
 
-// cmp rdx, [rcx + CMP_OFS]; jne rel32 (returns the rel32 field).
-static tcg_insn_unit *out_probe_compare(TCGContext *s, int cmp_ofs, int hrexw)
+// cmp rdx, [E + CMP_OFS]; jne rel32 (returns the rel32 field).
+static tcg_insn_unit *out_probe_compare(TCGContext *s, TCGReg e, int cmp_ofs, int hrexw)
 {
-    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, TCG_REG_RCX, cmp_ofs);
+    tcg_out_modrm_offset(s, 0x3b + hrexw, TCG_REG_RDX, e, cmp_ofs);
     return out_probe_jcc(s, 0x85);
 }
 
-// RCX = the addend of the entry RCX points at.
-static void out_probe_addend(TCGContext *s)
+// AREG = the addend of the entry E points at.
+static void out_probe_addend(TCGContext *s, TCGReg e, TCGReg areg)
 {
-    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_REG_RCX,
-                         offsetof(CPUTLBEntry, addend));
+    tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, areg, e, offsetof(CPUTLBEntry, addend));
 }
 
-// The compare, then on the fall-through RCX = the entry's addend.
-static tcg_insn_unit *out_probe_hit_check(TCGContext *s, int cmp_ofs, int hrexw)
+// The compare, then on the fall-through AREG = the entry's addend.
+static tcg_insn_unit *out_probe_hit_check(TCGContext *s, TCGReg e, int cmp_ofs, int hrexw,
+                                          TCGReg areg)
 {
-    tcg_insn_unit *rel = out_probe_compare(s, cmp_ofs, hrexw);
-    out_probe_addend(s);
+    tcg_insn_unit *rel = out_probe_compare(s, e, cmp_ofs, hrexw);
+    out_probe_addend(s, e, areg);
     return rel;
 }
 
@@ -161,11 +162,39 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     ldst->addr_reg = addr;
 
     bool short_probe = s->self_loop_jump >= 0 || tcg_short_probe_in_every_block;
-    if (short_probe && !s->reference_shape && addr < TCG_REG_XMM0) {
-        ldst->probe_slot_ofs =
-            tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
-        tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
-                             ldst->probe_slot_ofs);
+    // A run of accesses sharing one probe (see tcg_plan_probe_sharing):
+    // the entry goes into the run's register (RCX or R8) and the addend
+    // into RDX, so the register still points at the entry after the
+    // access, and a JOINed access compares against that entry as a slot
+    // hit does (with the same reasons for being the hashed entry's hit).
+    // The register holds no copy: the comparator is read at each access.
+    // Nothing between two accesses of a run calls out or writes the
+    // register, and a slow path (whose helper may fill, flush or resize
+    // the table) leaves every run's register on tlb_probe_slot_empty,
+    // which matches nothing.
+    unsigned role = s->reference_shape ? 0 : s->probe_share_role;
+    TCGReg e = tcg_probe_share_reg(role);
+    TCGReg areg = role ? TCG_REG_RDX : TCG_REG_RCX;
+    bool join = role & TCG_PROBE_SHARE_JOIN;
+    ldst->entry_reg = e;
+    ldst->addend_reg = areg;
+    // The runs' registers live across this access, which its slow path
+    // must point at the entry that matches nothing.
+    if (!s->reference_shape) {
+        TCGRegSet live = s->reserved_regs & tcg_probe_share_regs();
+        if (!(role & TCG_PROBE_SHARE_CONT)) {
+            tcg_regset_reset_reg(live, e);
+        }
+        ldst->forget_regs = live;
+    }
+    if ((join || short_probe) && !s->reference_shape && addr < TCG_REG_XMM0) {
+        if (join) {
+            ldst->share_no_slot = true;
+        } else {
+            ldst->probe_slot_ofs =
+                tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
+            tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, e, TCG_AREG0, ldst->probe_slot_ofs);
+        }
         // The compare value is the page of the access's last byte, and the
         // slot's entry may be that page's: the hashed entry of the first
         // byte's page never is, so the full probe needs no more.  Here an
@@ -180,7 +209,7 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
         } else {
             out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
         }
-        ldst->probe_miss_ptr = out_probe_compare(s, cmp_ofs, hrexw);
+        ldst->probe_miss_ptr = out_probe_compare(s, e, cmp_ofs, hrexw);
         if (may_cross && addr_is_32bit(s)) {
             // RDX is the matched page: an access starting below it crosses.
             tgen_arithr(s, ARITH_CMP + P_REXW, addr, TCG_REG_RDX);
@@ -191,15 +220,15 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
             tcg_out32(s, (uint32_t)target_page.mask);
             ldst->label_ptr[1] = out_probe_jcc(s, 0x85); // JNE
         }
-        out_probe_addend(s);
+        out_probe_addend(s, e, areg);
         ldst->probe_hit = s->code_ptr;
     } else {
-        out_probe_entry(s, addr, fast_ofs, hrexw);
+        out_probe_entry(s, e, addr, fast_ofs, hrexw);
         out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
-        ldst->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
+        ldst->label_ptr[0] = out_probe_hit_check(s, e, cmp_ofs, hrexw, areg);
     }
 
-    *h = HostAddress{.base = addr, .index = TCG_REG_RCX, .ofs = 0, .seg = 0, .aa = aa};
+    *h = HostAddress{.base = addr, .index = areg, .ofs = 0, .seg = 0, .aa = aa};
     return ldst;
 }
 
@@ -212,10 +241,24 @@ static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
     int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
     int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
     patch_rel32(l->probe_miss_ptr, s->code_ptr);
-    out_probe_entry(s, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), hrexw);
-    tcg_out_st(s, TCG_TYPE_PTR, TCG_REG_RCX, TCG_AREG0, l->probe_slot_ofs);
-    l->label_ptr[0] = out_probe_hit_check(s, cmp_ofs, hrexw);
+    TCGReg e = (TCGReg)l->entry_reg;
+    out_probe_entry(s, e, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), hrexw);
+    if (!l->share_no_slot) {
+        tcg_out_st(s, TCG_TYPE_PTR, e, TCG_AREG0, l->probe_slot_ofs);
+    }
+    l->label_ptr[0] = out_probe_hit_check(s, e, cmp_ofs, hrexw, (TCGReg)l->addend_reg);
     tcg_out_jmp(s, l->probe_hit);
+}
+
+// After a slow path the next access of each run finds its register on
+// the entry that matches nothing, and so probes in full.
+static void forget_shared_entry(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    for (int r = 0; r < TCG_TARGET_NB_REGS; r++) {
+        if (tcg_regset_test_reg(l->forget_regs, r)) {
+            tcg_out_movi(s, TCG_TYPE_PTR, (TCGReg)r, (uintptr_t)&tlb_probe_slot_empty);
+        }
+    }
 }
 
 static void out_mem(TCGContext *s, int opc, int r, const HostAddress &h, int ofs)
@@ -499,6 +542,7 @@ static bool tcg_out_zuvo_ld_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
         tcg_out_vex_modrm(s, OPC_PINSRQ, l->vec_reg, l->vec_reg, l->datahi_reg);
         tcg_out8(s, 1);
     }
+    forget_shared_entry(s, l);
     tcg_out_jmp(s, l->raddr);
     return true;
 }
@@ -518,6 +562,7 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
     tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_st_helpers[opc & MO_SIZE]);
     set_can_do_io(s, l, true);
     reload_clobbered_kept_globals(s, l);
+    forget_shared_entry(s, l);
     tcg_out_jmp(s, l->raddr);
     return true;
 }

@@ -45,12 +45,18 @@ struct SlowCall {
     uint64_t env[32]; // FakeCPU::regs as the helper finds them
 };
 
+// What a slow-path helper does to the TLB besides (null: nothing).
+void (*slow_hook)() = nullptr;
+
 SlowCall slow_call(void *env, bool store, uint64_t addr, uint64_t lo, uint64_t hi, MemOpIdx oi,
                    uintptr_t ra)
 {
     SlowCall c = {store, addr, lo, hi, oi, ra, {}};
     memcpy(c.env, env, sizeof(c.env));
     io_seen.push_back(can_do_io_of(env));
+    if (slow_hook) {
+        slow_hook();
+    }
     return c;
 }
 
@@ -1003,4 +1009,275 @@ TEST(TcgGuestMemory, CanDoIoAsEachReaderSeesIt)
             }
         }
     }
+}
+
+namespace
+{
+
+// Guest pages of the shared-probe rows and the host pages behind them:
+// neighbouring guest pages on host pages that are not neighbours, so an
+// access through the wrong entry lands on the wrong bytes.
+constexpr uint64_t SP_PAGE = 0x10000, SP_NEXT = 0x11000, SP_TOP = 0xfffff000, SP_ZERO = 0;
+enum { H_PAGE, H_TOP, H_NEXT, H_ZERO, H_REMAPPED, H_STALE, H_COUNT };
+
+struct ShareTLB {
+    alignas(4096) uint8_t host[H_COUNT][4096];
+    CPUTLBEntry entries[TLB_ENTRIES];
+    CPUTLBEntry grown[2 * TLB_ENTRIES];
+    FakeCPU *cpu;
+
+    void map(CPUTLBEntry *table, uint64_t va, int h)
+    {
+        CPUTLBEntry &e = table[(va >> 12) & (TLB_ENTRIES - 1)];
+        e.addr_read = e.addr_write = e.addr_code = va;
+        e.addend = (uintptr_t)host[h] - va;
+    }
+    void install(FakeCPU *c)
+    {
+        cpu = c;
+        for (CPUTLBEntry &e : entries) {
+            e = CPUTLBEntry{
+                .addr_read = ~0ull, .addr_write = ~0ull, .addr_code = ~0ull, .addend = 0};
+        }
+        map(entries, SP_PAGE, H_PAGE);
+        map(entries, SP_NEXT, H_NEXT);
+        map(entries, SP_TOP, H_TOP);
+        map(entries, SP_ZERO, H_ZERO);
+        for (int h = 0; h < H_COUNT; h++) {
+            for (int i = 0; i < 4096; i++) {
+                host[h][i] = (uint8_t)(i * 7 + h * 41 + 3);
+            }
+        }
+        c->tlb[21 - 3].mask = (TLB_ENTRIES - 1) << CPU_TLB_ENTRY_BITS;
+        c->tlb[21 - 3].table = entries;
+    }
+    CPUTLBEntry &entry(uint64_t va) { return entries[(va >> 12) & (TLB_ENTRIES - 1)]; }
+};
+ShareTLB *share_tlb;
+
+// Where guest address VA is, through the TLB as generated code finds it
+// now (the page's hashed entry, flags aside).
+uint8_t *share_host(uint64_t va)
+{
+    const CPUTLBDescFast &f = share_tlb->cpu->tlb[21 - 3];
+    size_t n = f.mask / sizeof(CPUTLBEntry) + 1;
+    const CPUTLBEntry &e = f.table[(va >> 12) & (n - 1)];
+    return (uint8_t *)(uintptr_t)(va + e.addend);
+}
+
+// The slow-path helper of the first access changes the TLB.
+void remap_page()
+{
+    share_tlb->entry(SP_PAGE).addend = (uintptr_t)share_tlb->host[H_REMAPPED] - SP_PAGE;
+}
+void invalidate_page()
+{
+    share_tlb->entry(SP_PAGE).addr_read = share_tlb->entry(SP_PAGE).addr_write = ~0ull;
+}
+// The table grows into a new array; the old one is left matching the
+// page but pointing at other bytes, as freed memory might.
+void resize_table()
+{
+    ShareTLB &t = *share_tlb;
+    for (int i = 0; i < 2 * TLB_ENTRIES; i++) {
+        t.grown[i] =
+            CPUTLBEntry{.addr_read = ~0ull, .addr_write = ~0ull, .addr_code = ~0ull, .addend = 0};
+    }
+    for (uint64_t va : {SP_PAGE, SP_NEXT, SP_TOP, SP_ZERO}) {
+        t.grown[(va >> 12) & (2 * TLB_ENTRIES - 1)] = t.entry(va);
+    }
+    t.entry(SP_PAGE).addend = (uintptr_t)t.host[H_STALE] - SP_PAGE;
+    t.cpu->tlb[21 - 3].mask = (2 * TLB_ENTRIES - 1) << CPU_TLB_ENTRY_BITS;
+    t.cpu->tlb[21 - 3].table = t.grown;
+}
+
+// An access to VA takes the slow path by a flag on the read comparator,
+// which its helper clears before changing the TLB with F.
+template <uint64_t VA> void flag_read(ShareTLB &t)
+{
+    t.entry(VA).addr_read |= 1 << 10;
+}
+template <uint64_t VA, void (*F)()> void unflagged()
+{
+    share_tlb->entry(VA).addr_read &= ~(uint64_t)(1 << 10);
+    F();
+}
+
+// A block of two accesses off E0, at E0 + DA (a 4-byte load into E1) and
+// at E0 + DB (MOP, a load into E2 or a store of it); with MID, a 4-byte
+// load of [E4] into E5 between them.
+Block gen_two_accesses(int32_t da, int32_t db, bool b_store, MemOp mop, bool mid)
+{
+    tcg_test_start_block();
+    tcg_ctx->addr_type = TCG_TYPE_I32;
+    tcg_gen_insn_start(0, 0, 0);
+    TCGv_i32 a = tcg_temp_new_i32(), b = tcg_temp_new_i32();
+    tcg_gen_addi_i32(a, tcg_test_e[0], da);
+    tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(1), tcgv_i32_arg(a), make_memop_idx(MO_LEUL, 3));
+    if (mid) {
+        tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(5), E(4), make_memop_idx(MO_LEUL, 3));
+    }
+    tcg_gen_addi_i32(b, tcg_test_e[0], db);
+    tcg_gen_op3(b_store ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld, TCG_TYPE_I32, E(2), tcgv_i32_arg(b),
+                make_memop_idx(mop, 3));
+    tcg_gen_exit_tb(1);
+    TranslationBlock *tb;
+    int rc = tcg_test_gen(&tb);
+    return rc > 0 ? Block{(const uint8_t *)tb->tc.ptr, (size_t)rc} : Block{nullptr, 0};
+}
+
+} // namespace
+
+// Two accesses off one base value, the second close enough to be guessed
+// on the first one's page: in the faster shape it compares against the
+// entry the first found, and must decide exactly as its own hashed entry
+// would, in both shapes: on the page, on the next one, over the page end
+// (with the entry of either page in hand), after a slow path of the first
+// that remapped or invalidated the page or grew the table, a store after
+// a load on a page that is read-only or not dirty (or MMIO: any flag of
+// the write comparator), and both sides of the 32-bit wrap.
+TEST(TcgGuestMemory, AnAccessSharingTheProbeBeforeItSeesItsOwnEntry)
+{
+    install_fake_helpers();
+    static ShareTLB tlb;
+    share_tlb = &tlb;
+    const struct {
+        const char *what;
+        uint32_t base;
+        int32_t da, db;
+        bool b_store;
+        MemOp mop;
+        void (*before)(ShareTLB &); // before the block runs
+        void (*hook)();             // in a slow path's helper
+        bool a_slow, b_slow;
+        bool mid = false; // an access off another base between, slow when flagged
+    } cases[] = {
+        {"on the page", SP_PAGE + 0x100, 0, 0x24, false, MO_LEUL, nullptr, nullptr, false, false},
+        {"a store on the page", SP_PAGE + 0x100, 0, -0x24, true, MO_LEUL, nullptr, nullptr, false,
+         false},
+        {"on the next page", SP_PAGE + 0xff0, 0, 0x20, false, MO_LEUL, nullptr, nullptr, false,
+         false},
+        {"a store on the page before", SP_NEXT + 0x8, 0, -0x10, true, MO_LEUW, nullptr, nullptr,
+         false, false},
+        {"over the page end, the next page's entry in hand", SP_PAGE + 0xffe, 0x10, 0, false,
+         MO_LEUL, nullptr, nullptr, false, true},
+        {"a store over the page end, the next page's entry in hand", SP_PAGE + 0xffd, 0x10, 0, true,
+         MO_LEUL, nullptr, nullptr, false, true},
+        {"a word over the page end, the next page's entry in hand", SP_PAGE + 0xfff, 0x10, 0, false,
+         MO_BEUW, nullptr, nullptr, false, true},
+        {"over the page end, its own page's entry in hand", SP_PAGE + 0xf00, 0, 0xfd, false,
+         MO_LEUL, nullptr, nullptr, false, true},
+        {"ending at the page end", SP_PAGE + 0xf00, 0, 0xfc, false, MO_LEUL, nullptr, nullptr,
+         false, false},
+        {"ending at the page end, the next page's entry in hand", SP_PAGE + 0xffc, 0x10, 0, true,
+         MO_LEUL, nullptr, nullptr, false, false},
+        {"the first one's slow path remaps the page", SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL,
+         flag_read<SP_PAGE>, unflagged<SP_PAGE, remap_page>, true, false},
+        {"the first one's slow path invalidates the page", SP_PAGE + 0x100, 0, 0x10, true, MO_LEUL,
+         flag_read<SP_PAGE>, invalidate_page, true, true},
+        {"the first one's slow path grows the table", SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL,
+         flag_read<SP_PAGE>, unflagged<SP_PAGE, resize_table>, true, false},
+        {"a store after a load, the page read-only", SP_PAGE + 0x100, 0, 0x8, true, MO_LEUL,
+         [](ShareTLB &t) { t.entry(SP_PAGE).addr_write = ~0ull; }, nullptr, false, true},
+        {"a store after a load, a flag on the write comparator", SP_PAGE + 0x100, 0, 0x8, true,
+         MO_LEUL, [](ShareTLB &t) { t.entry(SP_PAGE).addr_write |= 1 << 9; }, nullptr, false, true},
+        {"a load after a load, a flag on the write comparator", SP_PAGE + 0x100, 0, 0x8, false,
+         MO_LEUL, [](ShareTLB &t) { t.entry(SP_PAGE).addr_write |= 1 << 9; }, nullptr, false,
+         false},
+        {"over the 4 GiB end, the top page's entry in hand", 0xfffffff0, 0, 0xe, false, MO_LEUL,
+         nullptr, nullptr, false, true},
+        {"over the 4 GiB end, page 0's entry in hand", 0xfffffff0, 0x20, 0xe, true, MO_LEUL,
+         nullptr, nullptr, false, true},
+        {"a word over the 4 GiB end, page 0's entry in hand", 0xfffffff0, 0x20, 0xf, false, MO_LEUW,
+         nullptr, nullptr, false, true},
+        {"past the 4 GiB end into page 0", 0xfffffff0, 0, 0x14, false, MO_LEUL, nullptr, nullptr,
+         false, false},
+        {"back from page 0 to the top page", 0xfffffff0, 0x20, 0x8, true, MO_LEUL, nullptr, nullptr,
+         false, false},
+        {"all inline, an access off another base between", SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL,
+         nullptr, nullptr, false, false, true},
+        {"the slow path of an access off another base between remaps the page", SP_PAGE + 0x100, 0,
+         0x10, false, MO_LEUL, flag_read<SP_NEXT>, unflagged<SP_NEXT, remap_page>, false, false,
+         true},
+        {"the slow path of an access off another base between grows the table", SP_PAGE + 0x100, 0,
+         0x10, true, MO_LEUL, flag_read<SP_NEXT>, unflagged<SP_NEXT, resize_table>, false, false,
+         true},
+        {"the slow path of an access off another base between invalidates the page",
+         SP_PAGE + 0x100, 0, 0x10, false, MO_LEUL, flag_read<SP_NEXT>, invalidate_page, false, true,
+         true},
+    };
+    for (bool reference : {true, false}) {
+        tcg_reference_shape = reference;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (reference ? ", reference shape" : ", faster shape"));
+            Block blk = gen_two_accesses(c.da, c.db, c.b_store, c.mop, c.mid);
+            ASSERT_NE(blk.start, nullptr);
+            bool shared = false, second = false;
+            for (const std::string &insn : tcg_test_decode(blk.start, blk.size)) {
+                shared |= insn == "mov rdx,m64[rcx+0x18]";
+                second |= insn == "mov rdx,m64[r8+0x18]";
+            }
+            EXPECT_EQ(shared, !reference) << "the second access shares the first one's probe";
+            EXPECT_EQ(second, c.mid && !reference)
+                << "the one between probes in the other register";
+
+            FakeCPU cpu = {};
+            tlb.install(&cpu);
+            if (c.before) {
+                c.before(tlb);
+            }
+            uint32_t a_addr = c.base + c.da, b_addr = c.base + c.db;
+            int size = 1 << (c.mop & MO_SIZE);
+            cpu.regs[16] = c.base;
+            cpu.regs[20] = SP_NEXT + 0x40;
+            cpu.regs[17] = 0xdeaddeadu;
+            cpu.regs[18] = c.b_store ? 0x5566778899aabbccull : 0xdeaddeadu;
+            uint32_t want_a = 0, want_mid = 0;
+            if (!c.a_slow) {
+                memcpy(&want_a, share_host(a_addr), 4);
+            }
+            memcpy(&want_mid, share_host(SP_NEXT + 0x40), 4);
+            slow_hook = c.hook;
+            calls.clear();
+            tcg_zuvo_tb_exec(fake_env(&cpu), (const void *)blk.start);
+            slow_hook = nullptr;
+            bool mid_slow = c.mid && c.before;
+            size_t n = (c.a_slow ? 1 : 0) + (mid_slow ? 1 : 0) + (c.b_slow ? 1 : 0);
+            ASSERT_EQ(calls.size(), n);
+            if (c.a_slow) {
+                EXPECT_EQ(calls[0].addr, a_addr);
+                EXPECT_EQ((uint32_t)cpu.regs[17], (uint32_t)slow_value_lo);
+            } else {
+                EXPECT_EQ((uint32_t)cpu.regs[17], want_a);
+            }
+            if (c.mid) {
+                EXPECT_EQ((uint32_t)cpu.regs[21], mid_slow ? (uint32_t)slow_value_lo : want_mid);
+                if (mid_slow) {
+                    EXPECT_EQ(calls[c.a_slow].addr, SP_NEXT + 0x40);
+                }
+            }
+            if (c.b_slow) {
+                EXPECT_EQ(calls[n - 1].addr, b_addr);
+                EXPECT_EQ(calls[n - 1].store, c.b_store);
+                if (!c.b_store) {
+                    EXPECT_EQ((uint32_t)cpu.regs[18],
+                              (uint32_t)mask_size(slow_value_lo, make_memop_idx(c.mop, 3)));
+                }
+                continue;
+            }
+            uint64_t got = 0, v = cpu.regs[18] & ((1ull << 4 * size << 4 * size) - 1);
+            if (c.mop & MO_BSWAP) {
+                v = size == 2 ? __builtin_bswap16((uint16_t)v) : __builtin_bswap32((uint32_t)v);
+            }
+            memcpy(&got, share_host(b_addr), size);
+            if (c.b_store) {
+                EXPECT_EQ(got, cpu.regs[18] & ((1ull << 4 * size << 4 * size) - 1));
+            } else {
+                EXPECT_EQ(v, got);
+            }
+        }
+    }
+    tcg_reference_shape = false;
+    share_tlb = nullptr;
 }

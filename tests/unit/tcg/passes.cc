@@ -5,9 +5,12 @@
 
 #include "tcg-test.h"
 #include "tcg/helper-info.h"
+#include "tcg/optimize.h"
+#include "tcg/tcg-internal.h"
 #include "tcg/region.h"
 #include "tcg/tcg-liveness.h"
 #include "tcg/tcg-op.h"
+#include "tcg/tcg-op-vec.h"
 #include "tcg/tcg-pool.h"
 #include "tcg/x86_64/tcg-target.h"
 
@@ -332,4 +335,132 @@ TEST(TcgCodegen, DuplicatePoolValuesShareOneCopy)
     memcpy(&d1, f1, 4);
     memcpy(&d3, f3, 4);
     EXPECT_EQ(f1 + 4 + d1, f3 + 4 + d3) << "both refer to one copy";
+}
+
+namespace
+{
+// A 4-byte load of E(BASE) + D at MMU index MMU into DST.
+void share_load(TCGArg dst, int base, int32_t d, int mmu = 3)
+{
+    TCGv_i32 a = tcg_temp_new_i32();
+    tcg_gen_addi_i32(a, tcg_test_e[base], d);
+    tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, dst, tcgv_i32_arg(a), make_memop_idx(MO_LEUL, mmu));
+}
+} // namespace
+
+// Which accesses share the probe of the access before them: three loads
+// off E0 (at 0, then at the second one's displacement, then at 8), with
+// something between the first two.  A run of shared accesses ends at
+// anything that may write RCX (a call, an op that needs RCX for an
+// operand, a vector op), at a branch and its label (another path may
+// enter there), at
+// another base value, MMU index, or a displacement guessed to be on
+// another page; the reference shape shares nothing.
+TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
+{
+    using Roles = std::vector<uint8_t>;
+    const uint8_t L = TCG_PROBE_SHARE_CONT, M = TCG_PROBE_SHARE_CONT | TCG_PROBE_SHARE_JOIN,
+                  J = TCG_PROBE_SHARE_JOIN, S = TCG_PROBE_SHARE_SECOND;
+    const struct {
+        const char *what;
+        void (*between)();
+        int base2;
+        int32_t d2;
+        int mmu2;
+        Roles want;
+    } cases[] = {
+        {"nothing", [] {}, 0, 4, 3, {L, M, J}},
+        {"arithmetic and a move",
+         [] {
+             tcg_gen_op3(INDEX_op_add, TCG_TYPE_I32, E(5), E(6), E(7));
+             tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I32, E(8), E(5));
+         },
+         0,
+         -0x300,
+         3,
+         {L, M, J}},
+        {"a helper call",
+         [] {
+             TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());
+             tcg_gen_call1((void *)pure_helper, &info_side, t, tcgv_i64_temp(tcg_test_r[0]));
+         },
+         0,
+         4,
+         3,
+         {0, L, J}},
+        {"a branch",
+         [] {
+             TCGLabel *l = gen_new_label();
+             tcg_gen_brcond(TCG_TYPE_I32, TCG_COND_NE, tcgv_i32_temp(tcg_test_e[5]),
+                            tcgv_i32_temp(tcg_test_e[6]), l);
+             gen_set_label(l);
+         },
+         0,
+         4,
+         3,
+         {0, L, J}},
+        {"a rotate by a register count (in CL)",
+         [] { tcg_gen_op3(INDEX_op_rotl, TCG_TYPE_I32, E(5), E(5), E(6)); },
+         0,
+         4,
+         3,
+         {0, L, J}},
+        {"a vector op",
+         [] {
+             TCGv_vec v = tcg_temp_new_vec(TCG_TYPE_V128);
+             tcg_gen_dupi_vec(MO_32, v, 7);
+             tcg_gen_st_vec(v, tcg_env, 64);
+         },
+         0,
+         4,
+         3,
+         {0, L, J}},
+        {"the base changed",
+         [] { tcg_gen_op3(INDEX_op_add, TCG_TYPE_I32, E(0), E(0), C32(4)); },
+         0,
+         4,
+         3,
+         {0, S | L, S | J}},
+        // The other access opens a second run, in the other register.
+        {"another base", [] {}, 4, 4, 3, {L, S, J}},
+        {"another page, guessed", [] {}, 0, 0x400, 3, {L, S, J}},
+        {"further on another page", [] {}, 0, 0x1000, 3, {L, S, J}},
+        {"another MMU index", [] {}, 0, 4, 2, {L, S, J}},
+        {"an access off another base", [] { share_load(E(9), 4, 0); }, 0, 4, 3, {L, S, M, J}},
+        // The third run takes the register used longest ago.
+        {"accesses off two other bases",
+         [] {
+             share_load(E(9), 4, 0);
+             share_load(E(10), 5, 0);
+         },
+         0,
+         4,
+         3,
+         {0, S, 0, S | L, S | J}},
+    };
+    for (bool reference : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (reference ? ", reference shape" : ""));
+            tcg_test_start_block();
+            const TCGArgConstraint *rot = opcode_args_ct(INDEX_op_rotl, TCG_TYPE_I32, 0);
+            ASSERT_EQ(rot[2].regs, (TCGRegSet)1 << TCG_REG_RCX) << "the rotate needs CL";
+            TCGContext *s = tcg_ctx;
+            s->addr_type = TCG_TYPE_I32;
+            tcg_gen_insn_start(0, 0, 0);
+            share_load(E(1), 0, 0);
+            c.between();
+            share_load(E(2), c.base2, c.d2, c.mmu2);
+            share_load(E(3), 0, 8);
+            tcg_gen_exit_tb(0);
+            s->reference_shape = reference;
+            tcg_optimize(s);
+            reachable_code_pass(s);
+            liveness_pass_0(s);
+            liveness_pass_1(s);
+            tcg_plan_probe_sharing(s);
+            Roles got(s->probe_share_roles, s->probe_share_roles + s->probe_share_count);
+            EXPECT_EQ(got, reference ? Roles{} : c.want);
+            s->reference_shape = false;
+        }
+    }
 }
