@@ -4,6 +4,8 @@
 // and the lowering of indirect globals.
 #include "tcg/tcg.h"
 
+#include <cstring>
+
 #include "tcg/helper-info.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-liveness.h"
@@ -141,42 +143,136 @@ static void la_reset_pref(TCGTemp *ts)
     *la_temp_pref(ts) = (ts->state == TS_DEAD ? 0 : tcg_target_available_regs[ts->type]);
 }
 
-static void la_func_end(TCGContext *s, int ng, int nt)
+// The temporaries pass 1 visits at block ends and calls.  A block has a
+// few dozen globals but often hundreds of temporaries, almost all dead
+// wherever they are not used, so sweeping every temporary at each block
+// end, conditional branch and call was most of the pass's time.  The pass
+// instead keeps the set of non-global temporaries whose state or
+// preference may differ from what a block exit gives them ("dirty": those
+// an op touched since the last exit, and the pinned ones, which no exit
+// makes dead), and sweeps only those and the block-wide temporaries.  A
+// temporary outside the set is dead with no preference, so an exit does
+// not change it.  A call changes only the live ones: the pass also keeps
+// the non-global temporaries an op reads that no later op (earlier in the
+// list) wrote since ("live", a superset of the live ones, with the pinned
+// ones beside).  With ALL set, every sweep takes every temporary (the
+// reference shape, and the rows that compare the two).
+struct LaSets {
+    static constexpr int words = TCG_MAX_TEMPS / 64;
+    uint64_t dirty[words];
+    uint64_t live[words];
+    uint64_t tb[words];     // non-global TEMP_TB
+    uint64_t pinned[words]; // non-global loop_pinned
+    bool all;
+};
+
+static void la_set_bit(uint64_t *set, size_t i)
+{
+    set[i / 64] |= uint64_t(1) << (i % 64);
+}
+
+// An output or discard of TS: it is dead above the op.
+static void la_mark_dead(TCGContext *s, LaSets *la, TCGTemp *ts)
+{
+    size_t i = ts - s->temps;
+    la_set_bit(la->dirty, i);
+    la->live[i / 64] &= ~(uint64_t(1) << (i % 64));
+}
+
+// An input of TS: it is live above the op.
+static void la_mark_live(TCGContext *s, LaSets *la, TCGTemp *ts)
+{
+    size_t i = ts - s->temps;
+    la_set_bit(la->dirty, i);
+    la_set_bit(la->live, i);
+}
+
+// Calls FN on each non-global temporary of SET, or on every one with ALL.
+template <typename F>
+static void la_each(const LaSets *la, const uint64_t *set, int ng, int nt, F fn)
+{
+    if (la->all) {
+        for (int i = ng; i < nt; ++i) {
+            fn(i);
+        }
+        return;
+    }
+    for (int w = 0; w < LaSets::words; ++w) {
+        for (uint64_t bits = set[w]; bits; bits &= bits - 1) {
+            int i = w * 64 + __builtin_ctzll(bits);
+            if (i >= ng) {
+                fn(i);
+            }
+        }
+    }
+}
+
+static void la_sets_init(TCGContext *s, LaSets *la, int ng, int nt)
+{
+    memset(la, 0, sizeof(*la));
+    la->all = s->reference_shape || tcg_liveness_sweep_all;
+    for (int i = ng; i < nt; ++i) {
+        const TCGTemp *ts = &s->temps[i];
+        if (ts->kind == TEMP_TB) {
+            la_set_bit(la->tb, i);
+        }
+        if (ts->loop_pinned) {
+            la_set_bit(la->pinned, i);
+        }
+        // The first exit sets every temporary.
+        la_set_bit(la->dirty, i);
+    }
+}
+
+static void la_func_end(TCGContext *s, LaSets *la, int ng, int nt)
 {
     for (int i = 0; i < ng; ++i) {
         s->temps[i].state = TS_DEAD | TS_MEM;
         la_reset_pref(&s->temps[i]);
     }
-    for (int i = ng; i < nt; ++i) {
+    la_each(la, la->dirty, ng, nt, [s](int i) {
         // A pinned temporary is live wherever the block may go on to its
         // loop head (see tcg_pin_loop_globals).
         s->temps[i].state = s->temps[i].loop_pinned ? 0 : TS_DEAD;
         la_reset_pref(&s->temps[i]);
-    }
+    });
+    memcpy(la->dirty, la->pinned, sizeof(la->dirty));
+    memset(la->live, 0, sizeof(la->live));
 }
 
-static void la_bb_end(TCGContext *s, int ng, int nt)
+static void la_bb_end_temp(TCGTemp *ts)
 {
-    (void)ng;
-    for (int i = 0; i < nt; ++i) {
-        TCGTemp *ts = &s->temps[i];
-        int state;
-        switch (ts->kind) {
-        case TEMP_FIXED:
-        case TEMP_GLOBAL:
-        case TEMP_TB:
-            state = ts->loop_pinned ? 0 : TS_DEAD | TS_MEM;
-            break;
-        case TEMP_EBB:
-        case TEMP_CONST:
-            state = TS_DEAD;
-            break;
-        default:
-            tcg_unreachable("temporary kind at a block end");
-        }
-        ts->state = state;
-        la_reset_pref(ts);
+    int state;
+    switch (ts->kind) {
+    case TEMP_FIXED:
+    case TEMP_GLOBAL:
+    case TEMP_TB:
+        state = ts->loop_pinned ? 0 : TS_DEAD | TS_MEM;
+        break;
+    case TEMP_EBB:
+    case TEMP_CONST:
+        state = TS_DEAD;
+        break;
+    default:
+        tcg_unreachable("temporary kind at a block end");
     }
+    ts->state = state;
+    la_reset_pref(ts);
+}
+
+static void la_bb_end(TCGContext *s, LaSets *la, int ng, int nt)
+{
+    for (int i = 0; i < ng; ++i) {
+        la_bb_end_temp(&s->temps[i]);
+    }
+    // A clean block-local temporary is already dead with no preference.
+    uint64_t set[LaSets::words];
+    for (int w = 0; w < LaSets::words; ++w) {
+        set[w] = la->dirty[w] | la->tb[w];
+        la->dirty[w] = la->tb[w] | la->pinned[w];
+        la->live[w] = 0;
+    }
+    la_each(la, set, ng, nt, [s](int i) { la_bb_end_temp(&s->temps[i]); });
 }
 
 static void la_global_sync(TCGContext *s, int ng)
@@ -279,31 +375,35 @@ static void la_memop_pinned(TCGContext *s, int ng, int nt)
     }
 }
 
-static void la_bb_sync(TCGContext *s, int ng, int nt)
+static void la_bb_sync(TCGContext *s, LaSets *la, int ng, int nt)
 {
     la_global_sync(s, ng);
-    for (int i = ng; i < nt; ++i) {
+    // Only block-wide temporaries change here.
+    la_each(la, la->tb, ng, nt, [s](int i) {
         TCGTemp *ts = &s->temps[i];
         int state;
         switch (ts->kind) {
         case TEMP_TB:
             if (ts->loop_pinned) {
                 ts->state = 0;
-                continue;
+                return;
             }
             state = ts->state;
             ts->state = state | TS_MEM;
             if (state != TS_DEAD) {
-                continue;
+                return;
             }
             break;
         case TEMP_EBB:
         case TEMP_CONST:
-            continue;
+            return;
         default:
             tcg_unreachable("temporary kind at a conditional branch");
         }
-        la_reset_pref(&s->temps[i]);
+        la_reset_pref(ts);
+    });
+    for (int w = 0; w < LaSets::words; ++w) {
+        la->dirty[w] |= la->tb[w];
     }
 }
 
@@ -315,21 +415,30 @@ static void la_global_kill(TCGContext *s, int ng)
     }
 }
 
-static void la_cross_call(TCGContext *s, int nt)
+static void la_cross_call_temp(TCGTemp *ts, TCGRegSet mask)
+{
+    if (!(ts->state & TS_DEAD)) {
+        TCGRegSet *pset = la_temp_pref(ts);
+        TCGRegSet set = *pset;
+        set &= mask;
+        if (set == 0) {
+            set = tcg_target_available_regs[ts->type] & mask;
+        }
+        *pset = set;
+    }
+}
+
+static void la_cross_call(TCGContext *s, const LaSets *la, int ng, int nt)
 {
     TCGRegSet mask = ~tcg_target_call_clobber_regs;
-    for (int i = 0; i < nt; i++) {
-        TCGTemp *ts = &s->temps[i];
-        if (!(ts->state & TS_DEAD)) {
-            TCGRegSet *pset = la_temp_pref(ts);
-            TCGRegSet set = *pset;
-            set &= mask;
-            if (set == 0) {
-                set = tcg_target_available_regs[ts->type] & mask;
-            }
-            *pset = set;
-        }
+    for (int i = 0; i < ng; i++) {
+        la_cross_call_temp(&s->temps[i], mask);
     }
+    uint64_t set[LaSets::words];
+    for (int w = 0; w < LaSets::words; ++w) {
+        set[w] = la->live[w] | la->pinned[w];
+    }
+    la_each(la, set, ng, nt, [s, mask](int i) { la_cross_call_temp(&s->temps[i], mask); });
 }
 
 // A constant created by the pass gets a preference word of its own.
@@ -368,7 +477,9 @@ void liveness_pass_1(TCGContext *s)
         s->temps[i].state_ptr = prefs + i;
     }
 
-    la_func_end(s, nb_globals, nb_temps);
+    LaSets la;
+    la_sets_init(s, &la, nb_globals, nb_temps);
+    la_func_end(s, &la, nb_globals, nb_temps);
     s->carry_live = false;
 
     ZTAILQ_FOREACH_REVERSE_SAFE(op, &s->ops, link, op_prev)
@@ -415,6 +526,7 @@ void liveness_pass_1(TCGContext *s)
                 }
                 ts->state = TS_DEAD;
                 la_reset_pref(ts);
+                la_mark_dead(s, &la, ts);
             }
             op->output_pref[0] = op->output_pref[1] = 0;
 
@@ -431,13 +543,14 @@ void liveness_pass_1(TCGContext *s)
                 }
             }
 
-            la_cross_call(s, nb_temps);
+            la_cross_call(s, &la, nb_globals, nb_temps);
 
             // Inputs that were dead want no register unless they travel in
             // an argument register.
             for (int i = nb_iargs - 1; i >= 0; i--) {
                 const TCGCallArgumentLoc *loc = &info->in[i];
                 ts = arg_temp(op->args[nb_oargs + i]);
+                la_mark_live(s, &la, ts);
                 if (ts->state & TS_DEAD) {
                     *la_temp_pref(ts) =
                         arg_in_register(loc) ? 0 : tcg_target_available_regs[ts->type];
@@ -459,6 +572,7 @@ void liveness_pass_1(TCGContext *s)
             ts = arg_temp(op->args[0]);
             ts->state = TS_DEAD;
             la_reset_pref(ts);
+            la_mark_dead(s, &la, ts);
             break;
 
         case INDEX_op_muls2:
@@ -598,14 +712,15 @@ void liveness_pass_1(TCGContext *s)
                 }
                 ts->state = TS_DEAD;
                 la_reset_pref(ts);
+                la_mark_dead(s, &la, ts);
             }
 
             if (def->flags & TCG_OPF_BB_EXIT) {
-                la_func_end(s, nb_globals, nb_temps);
+                la_func_end(s, &la, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_COND_BRANCH) {
-                la_bb_sync(s, nb_globals, nb_temps);
+                la_bb_sync(s, &la, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_BB_END) {
-                la_bb_end(s, nb_globals, nb_temps);
+                la_bb_end(s, &la, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_SIDE_EFFECTS) {
                 if (!s->reference_shape && tcg_op_is_guest_memop(opc)) {
                     la_memop_globals(s, op, nb_globals, nb_oargs);
@@ -614,7 +729,7 @@ void liveness_pass_1(TCGContext *s)
                     la_global_sync(s, nb_globals);
                 }
                 if (def->flags & TCG_OPF_CALL_CLOBBER) {
-                    la_cross_call(s, nb_temps);
+                    la_cross_call(s, &la, nb_globals, nb_temps);
                 }
             }
 
@@ -629,6 +744,7 @@ void liveness_pass_1(TCGContext *s)
             }
             for (int i = nb_oargs; i < nb_oargs + nb_iargs; i++) {
                 ts = arg_temp(op->args[i]);
+                la_mark_live(s, &la, ts);
                 if (ts->state & TS_DEAD) {
                     *la_temp_pref(ts) = tcg_target_available_regs[ts->type];
                     ts->state &= ~TS_DEAD;

@@ -434,6 +434,11 @@ extern bool tcg_reference_shape;
 // against 2.5-2.7 s).  True gives it to every block, for the rows that
 // compare it with the reference shape outside loops.
 extern bool tcg_short_probe_in_every_block;
+// True makes the passes between the optimizer and the register allocator
+// visit every temporary wherever they may change one, instead of only
+// those that can differ there (as the reference shape always does), for
+// the rows that check both give the same host code.
+extern bool tcg_liveness_sweep_all;
 extern __thread TCGContext *tcg_ctx;
 extern TCGContext **tcg_ctxs;
 extern unsigned int tcg_cur_ctxs;

@@ -5,6 +5,7 @@
 #include "guest-text.h"
 #include "translate-fixture.h"
 #include "test-util.h"
+#include "tcg/region.h"
 
 namespace
 {
@@ -20,31 +21,122 @@ uint8_t read_text(DisasContext *, CPUX86State *, target_ulong addr)
     return i < text().bytes.size() ? text().bytes[i] : 0xf4;
 }
 
+// Translates the block at PC into TB's IR as the engine takes it: with
+// fewer instructions when it is too large for the code generator.  The
+// address after it (0 when not one instruction fits); *USED gets the
+// length limit taken.
+uint32_t translate_text_block(TranslationBlock &tb, uint32_t pc, uint32_t flags, int *used)
+{
+    static CPUX86State env;
+    volatile int max_insns = 512;
+    if (sigsetjmp(tcg_ctx->jmp_trans, 0) != 0) {
+        max_insns = max_insns / 2;
+        if (max_insns == 0) {
+            return 0;
+        }
+    }
+    uint32_t next = x86_translate_block(tb, &env, pc, flags, max_insns, read_text);
+    *used = max_insns;
+    return next;
+}
+
 TEST(X86HostCode, EveryBlockOfBusyboxBecomesHostCode)
 {
     if (text().bytes.empty()) {
         GTEST_SKIP() << "no busybox in the build tree: run scripts/fetch-test-guests";
     }
-    static CPUX86State env;
     const uint32_t flags = HF_PE_MASK | HF_CS32_MASK | HF_SS32_MASK | 3;
     uint32_t end = text().addr + uint32_t(text().bytes.size());
     int blocks = 0;
     for (uint32_t pc = text().addr; pc < end; blocks++) {
         x86_test_start_block();
         TranslationBlock tb{};
-        // A block too large for the code generator is taken again shorter.
-        volatile int max_insns = 512;
-        if (sigsetjmp(tcg_ctx->jmp_trans, 0) != 0) {
-            max_insns = max_insns / 2;
-            ASSERT_GT(max_insns, 0) << std::hex << pc;
-        }
-        uint32_t next = x86_translate_block(tb, &env, pc, flags, max_insns, read_text);
-        ASSERT_GT(next, pc);
+        int max_insns;
+        uint32_t next = translate_text_block(tb, pc, flags, &max_insns);
+        ASSERT_GT(next, pc) << std::hex << pc;
         TranslationBlock *gen;
         ASSERT_GE(tcg_test_gen(&gen, tb.icount), 0) << "block at " << std::hex << pc;
         pc = next;
     }
     EXPECT_GT(blocks, 10000);
+}
+
+} // namespace
+
+namespace
+{
+
+struct HostCode {
+    std::vector<uint8_t> bytes;
+    uint16_t jmp[4];
+    int8_t loop_jump;
+    bool operator==(const HostCode &) const = default;
+};
+
+// Translates the block at PC into host code at HERE (a fresh block of the
+// code buffer each time, so that every address in the code is the same),
+// its accesses' probe slots starting at SLOT.
+HostCode host_code_at(void *here, unsigned slot, uint32_t pc, uint32_t flags, int max_insns)
+{
+    static CPUX86State env;
+    TCGContext *s = tcg_ctx;
+    x86_test_start_block();
+    s->probe_slot_next = slot;
+    TranslationBlock tb{};
+    x86_translate_block(tb, &env, pc, flags, max_insns, read_text);
+    s->code_gen_ptr = here;
+    TranslationBlock *gen;
+    int rc = tcg_test_gen(&gen, tb.icount);
+    HostCode h{};
+    if (rc >= 0) {
+        const uint8_t *p = (const uint8_t *)gen->tc.ptr;
+        h.bytes.assign(p, p + rc);
+        h.jmp[0] = gen->jmp_reset_offset[0];
+        h.jmp[1] = gen->jmp_reset_offset[1];
+        h.jmp[2] = gen->jmp_insn_offset[0];
+        h.jmp[3] = gen->jmp_insn_offset[1];
+        h.loop_jump = gen->loop_jump;
+    }
+    return h;
+}
+
+// The liveness pass visits only the temporaries that can change at each
+// block end and call; visiting all of them must give the same host code,
+// byte for byte, for every block of busybox (self loops with pinned
+// registers among them).
+TEST(X86HostCode, LivenessSweepsOfBusyboxGiveTheSameCode)
+{
+    if (text().bytes.empty()) {
+        GTEST_SKIP() << "no busybox in the build tree: run scripts/fetch-test-guests";
+    }
+    const uint32_t flags = HF_PE_MASK | HF_CS32_MASK | HF_SS32_MASK | 3;
+    uint32_t end = text().addr + uint32_t(text().bytes.size());
+    int blocks = 0, loops = 0;
+    for (uint32_t pc = text().addr; pc < end; blocks++) {
+        x86_test_start_block();
+        TCGContext *s = tcg_ctx;
+        if ((char *)s->code_gen_highwater - (char *)s->code_gen_ptr < 256 * 1024) {
+            tcg_region_reset_all();
+        }
+        void *here = s->code_gen_ptr;
+        TranslationBlock tb{};
+        int max_insns;
+        uint32_t next = translate_text_block(tb, pc, flags, &max_insns);
+        ASSERT_GT(next, pc) << std::hex << pc;
+
+        unsigned slot = s->probe_slot_next;
+        HostCode fast = host_code_at(here, slot, pc, flags, max_insns);
+        tcg_liveness_sweep_all = true;
+        HostCode all = host_code_at(here, slot, pc, flags, max_insns);
+        tcg_liveness_sweep_all = false;
+        ASSERT_FALSE(fast.bytes.empty()) << "block at " << std::hex << pc;
+        ASSERT_TRUE(fast == all) << "block at " << std::hex << pc;
+        loops += fast.loop_jump >= 0;
+        s->code_gen_ptr = (void *)ROUND_UP((uintptr_t)here + fast.bytes.size() + 256, 64);
+        pc = next;
+    }
+    EXPECT_GT(blocks, 10000);
+    EXPECT_GT(loops, 10);
 }
 
 } // namespace

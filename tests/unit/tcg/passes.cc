@@ -3,6 +3,8 @@
 // spill slots, more than 65535 bytes of code, and the high-water mark.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tcg-test.h"
 #include "tcg/helper-info.h"
 #include "tcg/optimize.h"
@@ -462,5 +464,128 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
             EXPECT_EQ(got, reference ? Roles{} : c.want);
             s->reference_shape = false;
         }
+    }
+}
+
+// Random blocks of globals, block-wide and block-local temporaries,
+// constants, branches, labels, calls, guest accesses, discards and exits:
+// liveness that visits only the temporaries that can change at each block
+// end and call must leave the same ops, life words and preferences as one
+// that visits all of them.  Some block-wide temporaries are pinned, as a
+// self loop pins them.
+static std::string random_block_after_liveness(unsigned seed, bool sweep_all)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&rng](size_t n) { return size_t(rng() % n); };
+    tcg_test_start_block();
+    std::vector<TCGTemp *> pool;
+    for (int i = 0; i < 16; i++) {
+        pool.push_back(tcgv_i64_temp(tcg_test_r[i]));
+    }
+    std::vector<TCGTemp *> pinned;
+    for (int i = 0; i < 12; i++) {
+        TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());
+        pool.push_back(t);
+        if (i < 2 && pick(2)) {
+            pinned.push_back(t);
+        }
+    }
+    for (int i = 0; i < 12; i++) {
+        pool.push_back(tcgv_i64_temp(tcg_temp_ebb_new_i64()));
+    }
+    auto any = [&]() { return pool[pick(pool.size())]; };
+    auto input = [&]() { return pick(5) ? any() : tcgv_i64_temp(tcg_constant_i64(pick(3))); };
+    std::vector<TCGLabel *> labels;
+    for (int i = 0; i < 6; i++) {
+        labels.push_back(gen_new_label());
+    }
+    std::vector<bool> placed(labels.size());
+    int nops = 30 + int(pick(90));
+    for (int n = 0; n < nops; n++) {
+        switch (pick(16)) {
+        case 0:
+        case 1:
+        case 2:
+            tcg_gen_op3(INDEX_op_add, TCG_TYPE_I64, temp_arg(any()), temp_arg(input()),
+                        temp_arg(input()));
+            break;
+        case 3:
+        case 4:
+            tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I64, temp_arg(any()), temp_arg(any()));
+            break;
+        case 5:
+            tcg_gen_op4(INDEX_op_mulu2, TCG_TYPE_I64, temp_arg(any()), temp_arg(any()),
+                        temp_arg(any()), temp_arg(input()));
+            break;
+        case 6:
+            tcg_gen_brcond(TCG_TYPE_I64, TCG_COND_NE, any(), input(), labels[pick(labels.size())]);
+            break;
+        case 7: {
+            size_t l = pick(labels.size());
+            if (!placed[l]) {
+                gen_set_label(labels[l]);
+                placed[l] = true;
+            }
+            break;
+        }
+        case 8:
+            tcg_gen_call1((void *)pure_helper, pick(2) ? &info_pure : &info_side, any(), any());
+            break;
+        case 9:
+            tcg_gen_op3(pick(2) ? INDEX_op_zuvo_ld : INDEX_op_zuvo_st, TCG_TYPE_I64,
+                        temp_arg(any()), temp_arg(any()), make_memop_idx(MO_64, 1));
+            break;
+        case 10:
+            tcg_gen_discard(TCG_TYPE_I64, any());
+            break;
+        case 11:
+            tcg_gen_insn_start(n, 0, 0);
+            break;
+        case 12:
+            if (pick(4) == 0) {
+                tcg_gen_exit_tb(0);
+            }
+            break;
+        case 13:
+            if (pick(4) == 0) {
+                tcg_gen_br(labels[pick(labels.size())]);
+            }
+            break;
+        default:
+            tcg_gen_op3(INDEX_op_sub, TCG_TYPE_I64, temp_arg(any()), temp_arg(any()),
+                        temp_arg(input()));
+            break;
+        }
+    }
+    tcg_gen_exit_tb(0);
+    for (size_t l = 0; l < labels.size(); l++) {
+        if (!placed[l]) {
+            gen_set_label(labels[l]);
+            tcg_gen_exit_tb(0);
+        }
+    }
+    for (TCGTemp *t : pinned) {
+        t->loop_pinned = 1;
+    }
+    TCGContext *s = tcg_ctx;
+    tcg_liveness_sweep_all = sweep_all;
+    reachable_code_pass(s);
+    liveness_pass_0(s);
+    liveness_pass_1(s);
+    tcg_liveness_sweep_all = false;
+    for (TCGTemp *t : pinned) {
+        t->loop_pinned = 0;
+    }
+    return tcg_test_dump_ops(true);
+}
+
+TEST(TcgLiveness, VisitingOnlyTheTemporariesThatChangeGivesTheSameLife)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    for (unsigned i = 0; i < 3000; i++) {
+        unsigned block = seed * 3000 + i;
+        std::string fast = random_block_after_liveness(block, false);
+        std::string all = random_block_after_liveness(block, true);
+        ASSERT_EQ(fast, all) << "block " << block;
     }
 }
