@@ -60,12 +60,33 @@ class X86LoopInterrupt : public X86BootTest
                 cpu_interrupt(cs, CPU_INTERRUPT_NMI);
                 sent++;
             }
+            if (!halted && read && ready == 1 && kind == LoopKind::every_register && i % 16 == 8) {
+                pause_mid_loop();
+            }
         }
         pause_all_vcpus();
         EXPECT_TRUE(halted) << (reference ? "reference shape" : "faster shape");
         return sent;
     }
     void check(bool reference, LoopKind kind);
+    // The loop of every register paused from outside (an exit request, as
+    // the debugger's stop or a snapshot makes): env must hold the registers
+    // of a pass boundary, as the loop leaves only at the top of a pass.
+    int paused_in_loop = 0, paused_broken = 0;
+    void pause_mid_loop()
+    {
+        pause_all_vcpus();
+        const uint32_t *r = (const uint32_t *)env->regs;
+        uint32_t k = r[R_EAX];
+        if (k > 0 && r[R_ECX] > 0 && r[R_ECX] + k == PASSES) {
+            paused_in_loop++;
+            paused_broken += r[R_ESI] != k || r[R_EDX] != 3 * k || r[R_EBP] != k + 5 ||
+                             r[R_EBX] != 4 * k + 7 || r[R_EDI] != 0x700 ||
+                             read_phys<uint32_t>(0x700) != 3 * k ||
+                             read_phys<uint32_t>(0x714) != r[R_ECX] + 1;
+        }
+        resume_all_vcpus();
+    }
     // At the top of pass k: EAX = ESI = k, EDX = 3k = [0x700], ECX = N - k.
     // With calls, the pass also recomputes EAX from EDX by a division,
     // divides pi by 2 on the x87 stack and adds the carry flag (always clear
@@ -212,6 +233,8 @@ void X86LoopInterrupt::check(bool reference, LoopKind kind)
             &most);
         // More globals than there are registers for: all eight kept.
         EXPECT_EQ(most, reference ? 0 : 8);
+        EXPECT_GT(paused_in_loop, 5);
+        EXPECT_EQ(paused_broken, 0) << "pauses that saw a broken invariant";
         EXPECT_EQ(env->regs[R_EBP], passes + 5);
         EXPECT_EQ(env->regs[R_EBX], 4 * passes + 7);
         EXPECT_EQ(read_phys<uint32_t>(0x714), 1u);
