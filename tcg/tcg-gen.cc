@@ -997,10 +997,15 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             if (arg_label(op->args[0]) == s->loop_head_label) {
                 // Where a tight pass falls against the host's fetch blocks
                 // moves its speed by a quarter and more: the head, the back
-                // edge's target, starts one.  The padding runs once per
-                // entry from the block's start.
-                while ((uintptr_t)s->code_ptr % loop_head_align) {
-                    int pad = loop_head_align - (int)((uintptr_t)s->code_ptr % loop_head_align);
+                // edge's target, starts one.  The entry from the block's
+                // start jumps over a long padding.
+                int pad = (int)(-(uintptr_t)s->code_ptr % loop_head_align);
+                if (pad > 8) {
+                    tcg_out8(s, 0xeb); // JMP rel8
+                    tcg_out8(s, (uint8_t)(pad - 2));
+                    pad -= 2;
+                }
+                for (; pad > 0; pad -= 4) {
                     tcg_out_nopn(s, pad < 4 ? pad : 4);
                 }
                 loop_head_off = s->code_ptr - s->code_buf;
