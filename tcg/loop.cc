@@ -59,14 +59,30 @@
 namespace
 {
 
-// R10 and R11 are call-clobbered: an access's slow path loads them again
-// after its helper.  RBX stays with the allocator, for the values that
-// live across an access.
-constexpr TCGReg loop_regs[] = {TCG_REG_R12, TCG_REG_R13, TCG_REG_R14,
-                                TCG_REG_R15, TCG_REG_R10, TCG_REG_R11};
+// R10, R11, R8 and R9 are call-clobbered: an access's slow path loads
+// them again after its helper.  None of loop_regs is the single register
+// of any constraint, nor a scratch register of the probe (RCX, RDX) or of
+// a slow path (whose helper arguments are all read before any is written,
+// and whose vector data words take two of RAX, RDX and RCX).  What is
+// left to the allocator then: RAX, RCX, RDX, RSI, RDI, which every
+// constraint can be met from, and RBX, the one call-saved register left
+// for the changed globals a loop does not pin to live in across an access
+// (the discarded flag words, and a global with too few uses).
+constexpr TCGReg loop_regs[] = {TCG_REG_R12, TCG_REG_R13, TCG_REG_R14, TCG_REG_R15,
+                                TCG_REG_R10, TCG_REG_R11, TCG_REG_R8,  TCG_REG_R9};
 constexpr int max_pinned = sizeof(loop_regs) / sizeof(loop_regs[0]);
 // The call-saved ones, first in loop_regs: all a block with calls may use.
 constexpr int max_pinned_with_calls = 4;
+// What every block without calls may pin.  The rest of loop_regs go only
+// where the body's own values leave the allocator the registers it needs
+// (see pin_limit).
+constexpr int base_pinned = 6;
+// The general registers the allocator hands out at all (RSP and env
+// apart), and what an op needs beyond the body's own live values: the
+// probe's two scratch registers and one for a global it reads that is
+// not pinned (or the copy of a pinned input it overwrites).
+constexpr int general_regs = 14;
+constexpr int allocator_slack = 3;
 
 // Plain env loads and stores with the offset as their constant.
 bool env_access_op(TCGOpcode opc)
@@ -151,6 +167,107 @@ void around_call(TCGContext *s, TCGOp *call, TCGTemp *const *pinned, int n)
         ld->args[1] = temp_arg(env);
         ld->args[2] = pinned[k]->mem_offset;
     }
+}
+
+// The most values of the block's own (not globals, not constants) live at
+// once in general registers, from liveness's dead-argument bits: a value
+// is live from the op that writes it to the op that reads it last.
+int body_pressure(TCGContext *s)
+{
+    const int ng = s->nb_globals;
+    const int nt = s->nb_temps;
+    bool *live = (bool *)tcg_malloc(nt > ng ? nt - ng : 1);
+    memset(live, 0, nt > ng ? nt - ng : 1);
+    int now = 0, most = 0;
+    TCGOp *op;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        if (op->opc == INDEX_op_discard || op->opc == INDEX_op_insn_start ||
+            op->opc == INDEX_op_set_label) {
+            continue;
+        }
+        TCGLifeData arg_life = op->life;
+        int nb_oargs, nb_iargs;
+        tcg_op_counts(op, &nb_oargs, &nb_iargs);
+        auto own = [&](TCGTemp *ts) {
+            return (int)temp_idx(ts) >= ng && (ts->kind == TEMP_EBB || ts->kind == TEMP_TB) &&
+                   (ts->base_type == TCG_TYPE_I32 || ts->base_type == TCG_TYPE_I64);
+        };
+        for (int a = nb_oargs; a < nb_oargs + nb_iargs; a++) {
+            TCGTemp *ts = arg_temp(op->args[a]);
+            if (own(ts) && !live[temp_idx(ts) - ng]) {
+                // Read before any write here: live from the block's start.
+                live[temp_idx(ts) - ng] = true;
+                now++;
+            }
+        }
+        most = now > most ? now : most;
+        for (int a = nb_oargs; a < nb_oargs + nb_iargs; a++) {
+            TCGTemp *ts = arg_temp(op->args[a]);
+            if (own(ts) && IS_DEAD_ARG(a) && live[temp_idx(ts) - ng]) {
+                live[temp_idx(ts) - ng] = false;
+                now--;
+            }
+        }
+        for (int a = 0; a < nb_oargs; a++) {
+            TCGTemp *ts = arg_temp(op->args[a]);
+            if (own(ts) && !IS_DEAD_ARG(a) && !live[temp_idx(ts) - ng]) {
+                live[temp_idx(ts) - ng] = true;
+                now++;
+            }
+        }
+        most = now > most ? now : most;
+    }
+    return most;
+}
+
+// The translator writes a result to a temporary and moves it to the
+// guest register (op t, ...; mov reg, t).  Where the move is the
+// temporary's last use, the op writes the pinned register itself, which
+// spares the allocator a scratch register and the move.  Nothing runs
+// between the two, so the register changes at the same point of the
+// guest's instruction; the op is one that cannot fault or call out, and
+// no guest access, whose slow path must store the old value, is ever one.
+void coalesce_pinned_moves(TCGContext *s)
+{
+    const int ng = s->nb_globals;
+    TCGOp *op, *op_next;
+    ZTAILQ_FOREACH_SAFE(op, &s->ops, link, op_next)
+    {
+        if (op->opc != INDEX_op_mov) {
+            continue;
+        }
+        TCGTemp *dst = arg_temp(op->args[0]);
+        TCGTemp *src = arg_temp(op->args[1]);
+        TCGOp *prev = ZTAILQ_PREV(op, link);
+        TCGLifeData arg_life = op->life;
+        if (!dst->loop_pinned || !IS_DEAD_ARG(1) || !prev || (int)temp_idx(src) < ng ||
+            (src->kind != TEMP_EBB && src->kind != TEMP_TB) || src->loop_pinned ||
+            TCGOP_TYPE(prev) != TCGOP_TYPE(op) || TCGOP_TYPE(op) != dst->type) {
+            continue;
+        }
+        const TCGOpDef *def = &tcg_op_defs[prev->opc];
+        if (def->nb_oargs != 1 || arg_temp(prev->args[0]) != src ||
+            (def->flags & (TCG_OPF_BB_END | TCG_OPF_COND_BRANCH | TCG_OPF_CALL_CLOBBER |
+                           TCG_OPF_SIDE_EFFECTS | TCG_OPF_VECTOR)) ||
+            prev->opc == INDEX_op_call || tcg_op_is_guest_memop((TCGOpcode)prev->opc)) {
+            continue;
+        }
+        prev->args[0] = temp_arg(dst);
+        tcg_op_remove(s, op);
+    }
+}
+
+// How many globals the block may pin: the call-saved registers only with
+// calls, otherwise loop_regs as far as the body's values leave the
+// allocator the registers it needs besides them.
+int pin_limit(TCGContext *s, bool has_call)
+{
+    if (has_call) {
+        return max_pinned_with_calls;
+    }
+    int room = general_regs - allocator_slack - body_pressure(s);
+    return room < base_pinned ? base_pinned : room > max_pinned ? max_pinned : room;
 }
 
 } // namespace
@@ -258,7 +375,7 @@ bool tcg_pin_loop_globals(TCGContext *s)
     TCGTemp *pinned[max_pinned];
     TCGTemp *globals[max_pinned];
     int n = 0;
-    const int limit = has_call ? max_pinned_with_calls : max_pinned;
+    const int limit = pin_limit(s, has_call);
     for (; n < limit; n++) {
         int best = -1;
         for (int i = 0; i < ng; i++) {
@@ -340,6 +457,7 @@ bool tcg_pin_loop_globals(TCGContext *s)
     for (int k = 0; k < n; k++) {
         globals[k]->state_ptr = nullptr;
     }
+    coalesce_pinned_moves(s);
 
     // The loads, then the loop head, ahead of everything the block does.
     TCGOp *first = ZTAILQ_FIRST(&s->ops);

@@ -89,7 +89,11 @@ void tcg_plan_probe_sharing(TCGContext *s)
     s->probe_share_count = 0;
     s->probe_share_next = 0;
     s->probe_share_role = 0;
-    if (s->reference_shape) {
+    // A self loop keeps guest registers in host registers across its whole
+    // block, up to R8 among them, and its accesses have their own short
+    // probe (the per-site slot): its blocks share no probe, and every
+    // register the loop does not keep stays the allocator's.
+    if (s->reference_shape || s->loop_pinned_regs) {
         return;
     }
     TCGOp *op;

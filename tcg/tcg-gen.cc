@@ -14,6 +14,10 @@
 #include "tcg/x86_64/tcg-target.h"
 #include "util/log.h"
 
+// A self loop's head sits on this boundary of the host code (see the
+// loop head label below).
+static constexpr int loop_head_align = 64;
+
 // ---- Register bookkeeping ------------------------------------------------
 
 static void set_temp_val_reg(TCGContext *s, TCGTemp *ts, TCGReg reg)
@@ -963,10 +967,13 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     tb->loop_jump = -1;
     tb->self_jump = -1;
     tb->loop_head_offset = 0;
+    tb->loop_pinned = 0;
     int loop_head_off = -1;
     // Left over from a block abandoned by a long jump, or this block's own.
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
-    s->reserved_regs &= ~tcg_probe_share_regs() | TCG_TARGET_RESERVED_REGS;
+    // A run register a self loop keeps a guest register in stays reserved:
+    // such a block has no runs (see tcg_plan_probe_sharing).
+    s->reserved_regs &= ~(tcg_probe_share_regs() & ~s->loop_pinned_regs) | TCG_TARGET_RESERVED_REGS;
 
     tcg_reg_alloc_start(s);
     s->memop_stores = nullptr;
@@ -1018,6 +1025,19 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         case INDEX_op_set_label:
             if (arg_label(op->args[0]) == s->loop_head_label) {
+                // Where a tight pass falls against the host's fetch blocks
+                // moves its speed by a quarter and more: the head, the back
+                // edge's target, starts one.  The entry from the block's
+                // start jumps over a long padding.
+                int pad = (int)(-(uintptr_t)s->code_ptr % loop_head_align);
+                if (pad > 8) {
+                    tcg_out8(s, 0xeb); // JMP rel8
+                    tcg_out8(s, (uint8_t)(pad - 2));
+                    pad -= 2;
+                }
+                for (; pad > 0; pad -= 4) {
+                    tcg_out_nopn(s, pad < 4 ? pad : 4);
+                }
                 loop_head_off = s->code_ptr - s->code_buf;
             }
             tcg_out_label(s, arg_label(op->args[0]));
@@ -1090,6 +1110,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     if (loop_head_off >= 0 && tb->jmp_insn_offset[s->self_loop_jump] != TB_JMP_OFFSET_INVALID) {
         tb->loop_jump = (int8_t)s->self_loop_jump;
         tb->loop_head_offset = (uint16_t)loop_head_off;
+        tb->loop_pinned = (uint8_t)__builtin_popcount(s->loop_pinned_regs);
     }
     return s->code_ptr - s->code_buf;
 }

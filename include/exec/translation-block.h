@@ -175,6 +175,8 @@ typedef struct TranslationBlock {
     // The slot whose chain to this same block enters at loop_head_offset
     // from tc.ptr, with the loop's globals in host registers (-1: none).
     int8_t loop_jump = -1;
+    // How many globals the loop keeps in host registers there.
+    uint8_t loop_pinned = 0;
     uint16_t loop_head_offset = 0;
     // The slot whose jump goes back to this block's own start (-1: none),
     // pinned or not.

@@ -10,9 +10,13 @@
 // float code under them uses the call-clobbered host registers) and
 // a division through env (its helper reads and writes EDX:EAX there), so
 // the registers kept across them must stay, or reach env before them and
-// come back after.
+// come back after.  The third loop uses every general register but ESP,
+// each read and written on every pass, so that the faster shape keeps all
+// of them (and the flag words) in host registers, the call-clobbered ones
+// an access's slow path loads again among them.
 #include "accel/tcg/cpu-exec.h"
 #include "run-fixture.h"
+#include "tcg/region.h"
 #include "tcg/tcg.h"
 
 namespace
@@ -20,6 +24,8 @@ namespace
 
 constexpr uint32_t PASSES = 100000000;
 constexpr uint32_t CALL_PASSES = 10000000;
+
+enum class LoopKind { plain, calls, every_register };
 
 class X86LoopInterrupt : public X86BootTest
 {
@@ -31,12 +37,12 @@ class X86LoopInterrupt : public X86BootTest
     }
     // Runs the loop in one shape, sending NMIs until the guest halts;
     // returns how many were sent.
-    int run_with_nmis(bool reference, bool calls)
+    int run_with_nmis(bool reference, LoopKind kind)
     {
         tcg_reference_shape = reference;
         queue_tb_flush(cs);
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program(calls));
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program(kind));
         vm_start();
         running = true;
         int sent = 0;
@@ -54,18 +60,75 @@ class X86LoopInterrupt : public X86BootTest
                 cpu_interrupt(cs, CPU_INTERRUPT_NMI);
                 sent++;
             }
+            if (!halted && read && ready == 1 && kind == LoopKind::every_register && i % 16 == 8) {
+                pause_mid_loop();
+            }
         }
         pause_all_vcpus();
         EXPECT_TRUE(halted) << (reference ? "reference shape" : "faster shape");
         return sent;
     }
-    void check(bool reference, bool calls);
-    // With CALLS, the pass also recomputes EAX from EDX by a division,
-    // divides pi by 2 on the x87 stack and adds the carry flag (always clear
-    // there) to ESI first.
-    static std::string program(bool calls)
+    void check(bool reference, LoopKind kind);
+    // The loop of every register paused from outside (an exit request, as
+    // the debugger's stop or a snapshot makes): env must hold the registers
+    // of a pass boundary, as the loop leaves only at the top of a pass.
+    int paused_in_loop = 0, paused_broken = 0;
+    void pause_mid_loop()
     {
+        pause_all_vcpus();
+        const uint32_t *r = (const uint32_t *)env->regs;
+        uint32_t k = r[R_EAX];
+        if (k > 0 && r[R_ECX] > 0 && r[R_ECX] + k == PASSES) {
+            paused_in_loop++;
+            paused_broken += r[R_ESI] != k || r[R_EDX] != 3 * k || r[R_EBP] != k + 5 ||
+                             r[R_EBX] != 4 * k + 7 || r[R_EDI] != 0x700 ||
+                             read_phys<uint32_t>(0x700) != 3 * k ||
+                             read_phys<uint32_t>(0x714) != r[R_ECX] + 1;
+        }
+        resume_all_vcpus();
+    }
+    // At the top of pass k: EAX = ESI = k, EDX = 3k = [0x700], ECX = N - k.
+    // With calls, the pass also recomputes EAX from EDX by a division,
+    // divides pi by 2 on the x87 stack and adds the carry flag (always clear
+    // there) to ESI first.  With every register, also EBP = k + 5 = [0x70c],
+    // EBX = 4k + 7 = [0x710], [0x714] = ECX + 1 and EDI = 0x700 there.
+    static std::string program(LoopKind kind)
+    {
+        const bool calls = kind == LoopKind::calls;
+        const bool every = kind == LoopKind::every_register;
         std::string passes = std::to_string(calls ? CALL_PASSES : PASSES);
+        std::string every_setup = every ? R"(
+    mov ebp, 5
+    mov ebx, 7
+    mov dword [0x70c], 5
+    mov dword [0x710], 7
+    mov dword [0x714], )" + std::to_string(PASSES + 1)
+                                        : "";
+        std::string every_body = every ? R"(
+    add ebp, 1
+    mov [edi + 12], ebp
+    lea ebx, [ebx + 4]
+    mov [edi + 16], ebx
+    mov [edi + 20], ecx)"
+                                       : "";
+        std::string every_checks = every ? R"(
+    lea ebx, [eax + 5]
+    cmp [esp + 8], ebx
+    jne .bad
+    cmp [0x70c], ebx
+    jne .bad
+    lea ebx, [eax * 4 + 7]
+    cmp [esp + 16], ebx
+    jne .bad
+    cmp [0x710], ebx
+    jne .bad
+    cmp dword [esp], 0x700
+    jne .bad
+    mov ebx, [esp + 24]
+    inc ebx
+    cmp [0x714], ebx
+    jne .bad)"
+                                         : "";
         std::string call_body = calls ? R"(
     mov ebp, edx
     fld st0
@@ -92,7 +155,8 @@ class X86LoopInterrupt : public X86BootTest
     mov [0x808], eax
     xor edx, edx
     xor esi, esi
-    mov edi, 0x700
+    mov edi, 0x700)" +
+               every_setup + R"(
     mov dword [0x814], 1
 loop_head:
 )" + std::string(calls ? "    adc esi, 0\n" : "") +
@@ -101,7 +165,8 @@ loop_head:
     lea edx, [eax + eax * 2]
     mov [edi], edx)" +
                call_body + R"(
-    add esi, [edi + 4]
+    add esi, [edi + 4])" +
+               every_body + R"(
     dec ecx
     jnz loop_head
     mov [0x80c], eax
@@ -123,7 +188,9 @@ nmi_handler:
     cmp [esp + 20], ebx
     jne .bad
     cmp [0x700], ebx
-    jne .bad
+    jne .bad)" +
+               every_checks +
+               R"(
     mov ebx, [esp + 24]
     add ebx, eax
     cmp ebx, )" +
@@ -143,10 +210,10 @@ nmi_handler:
 };
 
 // The loop's invariants at every NMI taken at its top, and its results.
-void X86LoopInterrupt::check(bool reference, bool calls)
+void X86LoopInterrupt::check(bool reference, LoopKind kind)
 {
-    const uint32_t passes = calls ? CALL_PASSES : PASSES;
-    int sent = run_with_nmis(reference, calls);
+    const uint32_t passes = kind == LoopKind::calls ? CALL_PASSES : PASSES;
+    int sent = run_with_nmis(reference, kind);
     EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << "NMIs that saw a broken invariant";
     EXPECT_GT(read_phys<uint32_t>(0x804), 5u)
         << sent << " sent, " << read_phys<uint32_t>(0x808) << " taken elsewhere";
@@ -154,27 +221,55 @@ void X86LoopInterrupt::check(bool reference, bool calls)
     EXPECT_EQ(read_phys<uint32_t>(0x810), passes);
     EXPECT_EQ(read_phys<uint32_t>(0x700), 3 * passes);
     EXPECT_EQ(env->regs[R_ECX], 0u);
+    if (kind == LoopKind::every_register) {
+        int most = 0;
+        tcg_tb_foreach(
+            [](gpointer, gpointer value, gpointer data) -> gboolean {
+                const auto *tb = static_cast<const TranslationBlock *>(value);
+                int &m = *static_cast<int *>(data);
+                m = tb->loop_jump >= 0 && tb->loop_pinned > m ? tb->loop_pinned : m;
+                return FALSE;
+            },
+            &most);
+        // More globals than there are registers for: all eight kept.
+        EXPECT_EQ(most, reference ? 0 : 8);
+        EXPECT_GT(paused_in_loop, 5);
+        EXPECT_EQ(paused_broken, 0) << "pauses that saw a broken invariant";
+        EXPECT_EQ(env->regs[R_EBP], passes + 5);
+        EXPECT_EQ(env->regs[R_EBX], 4 * passes + 7);
+        EXPECT_EQ(read_phys<uint32_t>(0x714), 1u);
+    }
     EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
 }
 
 TEST_F(X86LoopInterrupt, NmisMidLoopSeeAPassBoundaryInTheReferenceShape)
 {
-    check(true, false);
+    check(true, LoopKind::plain);
 }
 
 TEST_F(X86LoopInterrupt, NmisMidLoopSeeAPassBoundaryWithTheLoopInRegisters)
 {
-    check(false, false);
+    check(false, LoopKind::plain);
 }
 
 TEST_F(X86LoopInterrupt, NmisMidALoopOfHelperCallsSeeAPassBoundaryInTheReferenceShape)
 {
-    check(true, true);
+    check(true, LoopKind::calls);
 }
 
 TEST_F(X86LoopInterrupt, NmisMidALoopOfHelperCallsSeeAPassBoundaryWithTheLoopInRegisters)
 {
-    check(false, true);
+    check(false, LoopKind::calls);
+}
+
+TEST_F(X86LoopInterrupt, NmisMidALoopOfEveryRegisterSeeAPassBoundaryInTheReferenceShape)
+{
+    check(true, LoopKind::every_register);
+}
+
+TEST_F(X86LoopInterrupt, NmisMidALoopOfEveryRegisterSeeAPassBoundaryWithTheLoopInRegisters)
+{
+    check(false, LoopKind::every_register);
 }
 
 } // namespace

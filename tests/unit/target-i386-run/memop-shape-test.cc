@@ -74,12 +74,27 @@ class X86MemopShape : public X86RunOracle
                 return FALSE;
             },
             &two_page_loops);
+        for (int &n : loops_pinning) {
+            n = 0;
+        }
+        tcg_tb_foreach(
+            [](gpointer, gpointer value, gpointer data) -> gboolean {
+                const auto *tb = static_cast<const TranslationBlock *>(value);
+                if (tb->loop_jump >= 0) {
+                    ++static_cast<int *>(data)[std::min<int>(tb->loop_pinned, 8)];
+                }
+                return FALSE;
+            },
+            loops_pinning);
         return all;
     }
     // The blocks of more than one instruction on two pages that jump back to
     // their own start, translated by the last run_shape (a repeated string
     // instruction that crosses the page is such a block of one).
     int two_page_loops = 0;
+    // The loops translated by the last run_shape, by how many globals they
+    // keep in host registers.
+    int loops_pinning[9] = {};
     int fast_two_page_loops = 0; // two_page_loops of the last compare_shapes's faster shape
     // Runs the cases of NEXT in both shapes and compares them with each
     // other and with the host; returns how many cases faulted.
@@ -379,8 +394,39 @@ TEST_F(X86MemopShape, IfElseArmsJoinOnWhatTheirEdgesKnow)
 // With ACROSS_PAGE, the code is placed so that the runner's page boundary falls inside the inner
 // loop: after its first byte, at or before the last byte of its back edge, often inside an
 // instruction.  The faster shape then translates the loop as one block on both pages.
+//
+// With EVERY_REGISTER, each pass ends with three rounds of ADD, ADC, SUB and SBB between EAX,
+// ECX, EDX, ESI, EDI and EBP and loads off EBX (whose value the cases' counters and accesses need),
+// so that every general register but ESP is read and written often and the flag words too, and the
+// faster shape keeps them all across the back edge, in every register it has for that.
+std::vector<uint8_t> every_register_rounds(Gen &g)
+{
+    static const uint8_t regs[] = {0, 1, 2, 6, 7, 5};      // eax ecx edx esi edi ebp
+    static const uint8_t ops[] = {0x01, 0x11, 0x29, 0x19}; // add adc sub sbb r/m32, r32
+    // Half of the loops without ADC and SBB, which leave the third flag
+    // word out: nine globals for the nine registers.
+    const uint32_t kinds = g.r(2) ? 4 : 2;
+    std::vector<uint8_t> out;
+    for (int round = 0; round < 3; round++) {
+        for (uint8_t d : regs) {
+            uint8_t src = regs[g.r(6)];
+            // The first an ADD or a SUB: the body may leave the carry undefined.
+            uint8_t op = out.empty() || kinds == 2 ? ops[2 * g.r(2)] : ops[g.r(4)];
+            out.insert(out.end(), {op, (uint8_t)(0xc0 | src << 3 | d)});
+        }
+        // add r32, [ebx + disp32] within the compared buffer
+        uint32_t disp = 4 * g.r(GUEST_DATA_SIZE / 4);
+        out.insert(out.end(), {0x03, (uint8_t)(0x83 | regs[g.r(6)] << 3)});
+        for (int i = 0; i < 4; i++) {
+            out.push_back((uint8_t)(disp >> (8 * i)));
+        }
+    }
+    return out;
+}
+
 Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader_at_head = false,
-                    bool jumps = false, bool if_else = false, bool across_page = false)
+                    bool jumps = false, bool if_else = false, bool across_page = false,
+                    bool every_register = false)
 {
     Case c = make_case(g, 1 + (int)g.r(jumps ? 8 : 5), next);
     uint32_t passes = 1 + g.r(8);
@@ -432,6 +478,10 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
     if (reader_at_head) {
         body.insert(body.end(), {0x39, g.modrm_reg(g.any_reg(), g.any_reg())}); // cmp r, r
     }
+    if (every_register) {
+        std::vector<uint8_t> rounds = every_register_rounds(g);
+        body.insert(body.end(), rounds.begin(), rounds.end());
+    }
     // The inner loop, then the outer one round it.
     auto count_down = [&](uint8_t counter, long top) {
         body.insert(body.end(), {0xff, 0x8b, counter, 0x08, 0x00, 0x00}); // dec dword [ebx + ..]
@@ -466,7 +516,7 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
     loop.what = std::to_string(outer) + " times a loop of " + std::to_string(passes) +
                 (reader_at_head ? " reading the flags at its top" : "") +
                 (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "") +
-                (jumps ? ", " + jumps_what : "") +
+                (jumps ? ", " + jumps_what : "") + (every_register ? ", every register used" : "") +
                 (across_page ? ", the page ending " + std::to_string(0x1000 - c.code_offset) +
                                    " bytes into the code"
                              : "");
@@ -481,7 +531,7 @@ class X86LoopShape : public X86MemopShape
     // Returns how many cases faulted.
     int compare_loops(Insn (Gen::*next)(), bool fault_on_pass, int default_cases,
                       bool reader_at_head = false, bool jumps = false, bool if_else = false,
-                      bool across_page = false)
+                      bool across_page = false, bool every_register = false)
     {
         unsigned seed = testing::UnitTest::GetInstance()->random_seed();
         int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : default_cases;
@@ -489,7 +539,7 @@ class X86LoopShape : public X86MemopShape
         std::vector<Case> cases;
         for (int i = 0; i < n; i++) {
             cases.push_back(make_loop_case(g, next, fault_on_pass, reader_at_head, jumps, if_else,
-                                           across_page));
+                                           across_page, every_register));
         }
         return compare_shapes(seed, cases);
     }
@@ -621,6 +671,36 @@ TEST_F(X86LoopShape, LoopsAcrossAPageShowTheSameState)
     compare_loops(&Gen::any, false, 1500, false, false, false, true);
     compare_loops(&Gen::any, false, 1000, true, true, true, true);
     compare_loops(&Gen::muldiv, false, 500, true, false, false, true);
+}
+
+// Loops that use every general register but ESP (see every_register_rounds)
+// around bodies of accesses (a quarter faulting on the data page after the
+// buffer), of random sequences and of forward jumps: the faster shape
+// keeps all of them and the flag words in host registers, the
+// call-clobbered ones that an access's slow path loads again after its
+// helper among them, R8 and R9, which only such loops get.
+TEST_F(X86LoopShape, LoopsUsingEveryRegisterShowTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 1500;
+    int faults = compare_loops(&Gen::memory_access, false, 1500, false, false, false, false, true);
+    EXPECT_GT(faults, n / 4);
+    EXPECT_GT(loops_pinning[8], n / 10) << "loops that keep eight globals";
+    compare_loops(&Gen::any, false, 1500, false, false, false, false, true);
+    EXPECT_GT(loops_pinning[8], n / 10) << "loops that keep eight globals";
+    // With the flags read at the top (a flag helper: four call-saved
+    // registers only) and forward jumps.
+    compare_loops(&Gen::any, false, 1000, true, true, true, false, true);
+}
+
+// A fault on a chosen pass of such loops, the state shown made of every
+// register the loop has carried round its back edge.  Every case faults.
+TEST_F(X86LoopShape, AFaultOnALaterPassOfALoopUsingEveryRegisterShowsTheSameState)
+{
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 1500;
+    EXPECT_EQ(compare_loops(&Gen::alu, true, 1500, false, false, false, false, true), n);
+    EXPECT_GT(loops_pinning[8], n / 4) << "loops that keep eight globals";
+    EXPECT_EQ(compare_loops(&Gen::memory_access, true, 1500, false, false, false, false, true), n);
+    EXPECT_GT(loops_pinning[8], n / 10) << "loops that keep eight globals";
 }
 
 TEST_F(X86LoopShape, AFaultOnALaterPassOfALoopAcrossAPageShowsTheSameState)
