@@ -77,11 +77,6 @@ TCGReg tcg_probe_share_reg(unsigned role)
     return share_regs[(role & TCG_PROBE_SHARE_SECOND) != 0];
 }
 
-TCGRegSet tcg_probe_share_regs()
-{
-    return (TCGRegSet)1 << share_regs[0] | (TCGRegSet)1 << share_regs[1];
-}
-
 void tcg_plan_probe_sharing(TCGContext *s)
 {
     s->probe_share_roles = nullptr;

@@ -914,16 +914,19 @@ static void probe_share_before(TCGContext *s, const TCGOp *op)
         s->probe_share_role = s->probe_share_roles[s->probe_share_next++];
     }
     TCGReg r = tcg_probe_share_reg(s->probe_share_role);
-    if (s->probe_share_role && !tcg_regset_test_reg(s->reserved_regs, r)) {
+    if (s->probe_share_role && !tcg_regset_test_reg(s->probe_share_live, r)) {
         tcg_reg_free(s, r, s->reserved_regs);
         tcg_regset_set_reg(s->reserved_regs, r);
+        tcg_regset_set_reg(s->probe_share_live, r);
     }
 }
 
 static void probe_share_after(TCGContext *s)
 {
     if (s->probe_share_role && !(s->probe_share_role & TCG_PROBE_SHARE_CONT)) {
-        tcg_regset_reset_reg(s->reserved_regs, tcg_probe_share_reg(s->probe_share_role));
+        TCGReg r = tcg_probe_share_reg(s->probe_share_role);
+        tcg_regset_reset_reg(s->reserved_regs, r);
+        tcg_regset_reset_reg(s->probe_share_live, r);
     }
     s->probe_share_role = 0;
 }
@@ -970,10 +973,9 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     tb->loop_pinned = 0;
     int loop_head_off = -1;
     // Left over from a block abandoned by a long jump, or this block's own.
+    s->reserved_regs &= ~s->probe_share_live;
+    s->probe_share_live = 0;
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
-    // A run register a self loop keeps a guest register in stays reserved:
-    // such a block has no runs (see tcg_plan_probe_sharing).
-    s->reserved_regs &= ~(tcg_probe_share_regs() & ~s->loop_pinned_regs) | TCG_TARGET_RESERVED_REGS;
 
     tcg_reg_alloc_start(s);
     s->memop_stores = nullptr;

@@ -47,5 +47,3 @@ enum {
 void tcg_plan_probe_sharing(TCGContext *s);
 // The register holding the entry of an access with ROLE.
 TCGReg tcg_probe_share_reg(unsigned role);
-// Both registers, as a set.
-TCGRegSet tcg_probe_share_regs();

@@ -379,6 +379,9 @@ typedef struct TCGContext {
     unsigned probe_share_count;
     unsigned probe_share_next;
     uint8_t probe_share_role;
+    // The runs' registers kept from the allocator now: the runs open
+    // across the access being emitted.
+    TCGRegSet probe_share_live;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).

@@ -181,9 +181,7 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     // The runs' registers live across this access, which its slow path
     // must point at the entry that matches nothing.
     if (!s->reference_shape) {
-        // (A register a self loop keeps a guest register in is reserved
-        // for the whole block and is no run's.)
-        TCGRegSet live = s->reserved_regs & tcg_probe_share_regs() & ~s->loop_pinned_regs;
+        TCGRegSet live = s->probe_share_live;
         if (!(role & TCG_PROBE_SHARE_CONT)) {
             tcg_regset_reset_reg(live, e);
         }
