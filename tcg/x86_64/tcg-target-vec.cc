@@ -443,10 +443,16 @@ static tcg_insn_unit *fp_jcc(TCGContext *s, int cond)
 }
 
 // The rel32 at AT jumps here.
+// The rel32 field AT made to reach TARGET, or the code emitted next.
+static void fp_patch_to(tcg_insn_unit *at, const tcg_insn_unit *target)
+{
+    int32_t rel = int32_t(target - (at + 4));
+    memcpy(at, &rel, 4);
+}
+
 static void fp_patch_here(TCGContext *s, tcg_insn_unit *at)
 {
-    int32_t rel = int32_t(s->code_ptr - (at + 4));
-    memcpy(at, &rel, 4);
+    fp_patch_to(at, s->code_ptr);
 }
 
 static void fp_pool_broadcast(TCGContext *s, TCGReg r, uint64_t v)
@@ -796,31 +802,31 @@ struct FpWatchPath {
     TCGReg d, scratch, v, src;
 };
 
-// A jump with condition COND to TARGET.
-static void fp_jcc_to(TCGContext *s, int cond, const tcg_insn_unit *target)
+// The watched form: the op under the host's MXCSR as translated code keeps
+// it with its flags clear, then inexact recorded when the host raised it.
+// Returns the rel32 field of the jump taken when it did not.
+static tcg_insn_unit *fp_out_watched(TCGContext *s, TCGReg scratch, const TCGX86FpOp *op, TCGReg d,
+                                     TCGReg v, TCGReg src)
 {
-    tcg_insn_unit *at = fp_jcc(s, cond);
-    int32_t rel = int32_t(target - (at + 4));
-    memcpy(at, &rel, 4);
+    tcg_out8(s, OPC_PUSH_Iz);
+    tcg_out32(s, 0x1f80);
+    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
+    fp_out_host(s, op, d, v, src);
+    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
+    tcg_out_pop(s, scratch);
+    tgen_arithi(s, ARITH_AND, scratch, 0x20, false);
+    tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
+    tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0,
+                         op->flags_ofs + op->inexact_bit / 8);
+    tcg_out8(s, uint8_t(1u << (op->inexact_bit % 8)));
+    return exact;
 }
 
 static void fp_watch_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     const FpWatchPath *w = (const FpWatchPath *)l->priv;
     tcg_out_ldst_patch_jumps(s, l);
-    int flag_ofs = w->op->flags_ofs + w->op->inexact_bit / 8;
-    uint8_t flag_bit = uint8_t(1u << (w->op->inexact_bit % 8));
-    // The host's MXCSR as translated code keeps it, its flags clear.
-    tcg_out8(s, OPC_PUSH_Iz);
-    tcg_out32(s, 0x1f80);
-    tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
-    fp_out_host(s, w->op, w->d, w->v, w->src);
-    tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
-    tcg_out_pop(s, w->scratch);
-    tgen_arithi(s, ARITH_AND, w->scratch, 0x20, false);
-    fp_jcc_to(s, JCC_JE, l->raddr);
-    tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
-    tcg_out8(s, flag_bit);
+    fp_patch_to(fp_out_watched(s, w->scratch, w->op, w->d, w->v, w->src), l->raddr);
     tcg_out_jmp(s, l->raddr);
 }
 
@@ -839,16 +845,7 @@ static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp
         tcg_out_modrm_offset(s, OPC_GRP3_Eb, 0, TCG_AREG0, flag_ofs);
         tcg_out8(s, flag_bit);
         tcg_insn_unit *recorded = fp_jcc(s, JCC_JNE);
-        tcg_out8(s, OPC_PUSH_Iz);
-        tcg_out32(s, 0x1f80);
-        tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, 0);
-        fp_out_host(s, op, d, v, src);
-        tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, 0);
-        tcg_out_pop(s, scratch);
-        tgen_arithi(s, ARITH_AND, scratch, 0x20, false);
-        tcg_insn_unit *exact = fp_jcc(s, JCC_JE);
-        tcg_out_modrm_offset(s, OPC_ARITH_EbIb, ARITH_OR, TCG_AREG0, flag_ofs);
-        tcg_out8(s, flag_bit);
+        tcg_insn_unit *exact = fp_out_watched(s, scratch, op, d, v, src);
         tcg_out_opc(s, 0xe9, 0, 0, 0);
         tcg_insn_unit *done = s->code_ptr;
         tcg_out32(s, 0);
