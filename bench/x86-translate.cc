@@ -100,7 +100,9 @@ BENCHMARK(BM_TranslateIntegerBlock);
 
 uint8_t read_busybox(DisasContext *, CPUX86State *, target_ulong addr)
 {
-    const GuestText &t = busybox_text(ZUVO_BUILD_DIR);
+    // Looked up once: the lookup builds a path string, which cost more than
+    // the read of the byte.
+    static const GuestText &t = busybox_text(ZUVO_BUILD_DIR);
     uint32_t i = addr - t.addr;
     return i < t.bytes.size() ? t.bytes[i] : 0xf4;
 }
