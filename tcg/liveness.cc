@@ -211,16 +211,22 @@ static void la_sets_init(TCGContext *s, LaSets *la, int ng, int nt)
 {
     memset(la, 0, sizeof(*la));
     la->all = s->reference_shape || tcg_liveness_sweep_all;
-    for (int i = ng; i < nt; ++i) {
-        const TCGTemp *ts = &s->temps[i];
-        if (ts->kind == TEMP_TB) {
-            la_set_bit(la->tb, i);
+    // Word by word in registers: a bit set into memory each time made every
+    // temporary wait for the one before.
+    for (int w = ng / 64; w * 64 < nt; ++w) {
+        uint64_t tb = 0, pinned = 0;
+        int lo = w * 64 > ng ? w * 64 : ng, hi = w * 64 + 64 < nt ? w * 64 + 64 : nt;
+        for (int i = lo; i < hi; ++i) {
+            const TCGTemp *ts = &s->temps[i];
+            uint64_t bit = uint64_t(1) << (i % 64);
+            tb |= ts->kind == TEMP_TB ? bit : 0;
+            pinned |= ts->loop_pinned ? bit : 0;
         }
-        if (ts->loop_pinned) {
-            la_set_bit(la->pinned, i);
-        }
+        la->tb[w] = tb;
+        la->pinned[w] = pinned;
         // The first exit sets every temporary.
-        la_set_bit(la->dirty, i);
+        uint64_t span = hi - lo == 64 ? ~uint64_t(0) : (uint64_t(1) << (hi - lo)) - 1;
+        la->dirty[w] = span << (lo % 64);
     }
 }
 
@@ -366,13 +372,13 @@ static void la_memop_globals(TCGContext *s, TCGOp *op, int ng, int nb_oargs)
 
 // The slow path of an access stores every pinned register, an output's
 // old value among them: each is read there.
-static void la_memop_pinned(TCGContext *s, int ng, int nt)
+static void la_memop_pinned(TCGContext *s, const LaSets *la, int ng, int nt)
 {
-    for (int i = ng; i < nt; ++i) {
+    la_each(la, la->pinned, ng, nt, [s](int i) {
         if (s->temps[i].loop_pinned) {
             s->temps[i].state = 0;
         }
-    }
+    });
 }
 
 static void la_bb_sync(TCGContext *s, LaSets *la, int ng, int nt)
@@ -724,7 +730,7 @@ void liveness_pass_1(TCGContext *s)
             } else if (def->flags & TCG_OPF_SIDE_EFFECTS) {
                 if (!s->reference_shape && tcg_op_is_guest_memop(opc)) {
                     la_memop_globals(s, op, nb_globals, nb_oargs);
-                    la_memop_pinned(s, nb_globals, nb_temps);
+                    la_memop_pinned(s, &la, nb_globals, nb_temps);
                 } else {
                     la_global_sync(s, nb_globals);
                 }

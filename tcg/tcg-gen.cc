@@ -48,6 +48,8 @@ static void set_temp_val_nonreg(TCGContext *s, TCGTemp *ts, TCGTempVal type)
 
 void tcg_reg_alloc_start(TCGContext *s)
 {
+    s->nb_pinned_temps = 0;
+    memset(s->const_globals, 0, sizeof(uint64_t) * ((s->nb_globals + 63) / 64));
     for (int i = 0, n = s->nb_temps; i < n; i++) {
         TCGTemp *ts = &s->temps[i];
         if (ts->loop_pinned) {
@@ -56,6 +58,10 @@ void tcg_reg_alloc_start(TCGContext *s)
             ts->val_type = TEMP_VAL_REG;
             ts->mem_coherent = 1;
             ts->mem_allocated = 1;
+            if (i >= s->nb_globals) {
+                tcg_debug_assert(s->nb_pinned_temps < TCG_TARGET_NB_REGS);
+                s->pinned_temps[s->nb_pinned_temps++] = (uint16_t)i;
+            }
             continue;
         }
         TCGTempVal val = TEMP_VAL_MEM;
@@ -304,6 +310,10 @@ static void tcg_reg_alloc_do_movi(TCGContext *s, TCGTemp *ots, int64_t val, TCGL
         return;
     }
     set_temp_val_nonreg(s, ots, TEMP_VAL_CONST);
+    size_t idx = temp_idx(ots);
+    if ((int)idx < s->nb_globals) {
+        s->const_globals[idx / 64] |= uint64_t(1) << (idx % 64);
+    }
     ots->val = val;
     ots->mem_coherent = 0;
     if (NEED_SYNC_ARG(0)) {
@@ -486,12 +496,32 @@ static TCGCond op_imm_cond(const TCGOp *op)
 // A guest memory access in the faster shape: a changed global held as a
 // constant has no register for the slow path to store from, so it goes to
 // env here, as the reference shape would have stored it after its write.
+static void memop_sync_constant_global(TCGContext *s, TCGTemp *ts, TCGRegSet allocated_regs)
+{
+    if (ts->val_type == TEMP_VAL_CONST && tcg_global_kept_across_memop(ts)) {
+        temp_sync(s, ts, allocated_regs, 0, 0);
+    }
+}
+
 static void memop_sync_constant_globals(TCGContext *s, TCGRegSet allocated_regs)
 {
-    for (int i = 0; i < s->nb_globals; i++) {
-        TCGTemp *ts = &s->temps[i];
-        if (ts->val_type == TEMP_VAL_CONST && tcg_global_kept_across_memop(ts)) {
-            temp_sync(s, ts, allocated_regs, 0, 0);
+    if (tcg_regalloc_scan_all) {
+        for (int i = 0; i < s->nb_globals; i++) {
+            memop_sync_constant_global(s, &s->temps[i], allocated_regs);
+        }
+        return;
+    }
+    // Only a global given a constant can hold one; those that no longer
+    // do leave the set.  Ascending, as the walk over every global went.
+    for (int w = 0; w < (s->nb_globals + 63) / 64; w++) {
+        for (uint64_t bits = s->const_globals[w]; bits; bits &= bits - 1) {
+            int i = w * 64 + __builtin_ctzll(bits);
+            TCGTemp *ts = &s->temps[i];
+            if (ts->val_type != TEMP_VAL_CONST) {
+                s->const_globals[w] &= ~(uint64_t(1) << (i % 64));
+                continue;
+            }
+            memop_sync_constant_global(s, ts, allocated_regs);
         }
     }
 }
@@ -524,13 +554,21 @@ static void memop_record_kept_globals(TCGContext *s, const TCGOp *op, int nb_oar
     }
     // The pinned registers hold guest state too, an output's old value
     // among them (its result is moved there after the access).
-    for (int i = s->nb_globals; i < s->nb_temps; i++) {
-        const TCGTemp *ts = &s->temps[i];
-        if (ts->loop_pinned) {
-            buf[n++] = TCGSlowPathStore{.reg = (uint8_t)ts->reg,
-                                        .type = (uint8_t)ts->type,
-                                        .base = (uint8_t)ts->mem_base->reg,
-                                        .offset = ts->mem_offset};
+    auto pinned = [&buf, &n](const TCGTemp *ts) {
+        buf[n++] = TCGSlowPathStore{.reg = (uint8_t)ts->reg,
+                                    .type = (uint8_t)ts->type,
+                                    .base = (uint8_t)ts->mem_base->reg,
+                                    .offset = ts->mem_offset};
+    };
+    if (tcg_regalloc_scan_all) {
+        for (int i = s->nb_globals; i < s->nb_temps; i++) {
+            if (s->temps[i].loop_pinned) {
+                pinned(&s->temps[i]);
+            }
+        }
+    } else {
+        for (int k = 0; k < s->nb_pinned_temps; k++) {
+            pinned(&s->temps[s->pinned_temps[k]]);
         }
     }
     TCGSlowPathStore *st = nullptr;

@@ -9,6 +9,7 @@ TCGContext tcg_init_ctx;
 bool tcg_reference_shape;
 bool tcg_short_probe_in_every_block;
 bool tcg_liveness_sweep_all;
+bool tcg_regalloc_scan_all;
 __thread TCGContext *tcg_ctx;
 TCGv_env tcg_env;
 

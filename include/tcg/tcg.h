@@ -416,6 +416,12 @@ typedef struct TCGContext {
     TCGOp *emit_before_op;
 
     TCGTemp *reg_to_temp[TCG_TARGET_NB_REGS];
+    // What the allocator walks at each guest access instead of every
+    // temporary: the pinned temporaries (fixed for the block), and the
+    // globals that were given a constant (a superset of those holding one).
+    uint16_t pinned_temps[TCG_TARGET_NB_REGS];
+    int nb_pinned_temps;
+    uint64_t const_globals[TCG_MAX_TEMPS / 64];
 
     uint16_t gen_insn_end_off[TCG_MAX_INSNS];
     uint64_t *gen_insn_data;
@@ -442,6 +448,10 @@ extern bool tcg_short_probe_in_every_block;
 // those that can differ there (as the reference shape always does), for
 // the rows that check both give the same host code.
 extern bool tcg_liveness_sweep_all;
+// True makes the register allocator walk every temporary at a guest
+// access instead of the sets it keeps, for the rows that check both give
+// the same host code.
+extern bool tcg_regalloc_scan_all;
 extern __thread TCGContext *tcg_ctx;
 extern TCGContext **tcg_ctxs;
 extern unsigned int tcg_cur_ctxs;

@@ -964,7 +964,10 @@ X86DecodeResult x86_decode_insn(DisasContext *s, CPUX86State *env, X86DecodedIns
     s->override = -1;
     s->has_modrm = false;
     s->xmm_cache_insn = false;
-    *decode = X86DecodedInsn{};
+    // One block copy of a blank record: assigning a fresh one stored its
+    // fields one by one.
+    static const X86DecodedInsn blank{};
+    *decode = blank;
     decode->cc_op = -1;
     return decode_prefixes_and_insn(s, env, decode);
 }

@@ -101,9 +101,10 @@ HostCode host_code_at(void *here, unsigned slot, uint32_t pc, uint32_t flags, in
 }
 
 // The liveness pass visits only the temporaries that can change at each
-// block end and call; visiting all of them must give the same host code,
-// byte for byte, for every block of busybox (self loops with pinned
-// registers among them).
+// block end and call, and the register allocator only the pinned ones and
+// the globals given a constant at each access; visiting all of them, in
+// either, must give the same host code, byte for byte, for every block of
+// busybox (self loops with pinned registers among them).
 TEST(X86HostCode, LivenessSweepsOfBusyboxGiveTheSameCode)
 {
     if (text().bytes.empty()) {
@@ -129,8 +130,12 @@ TEST(X86HostCode, LivenessSweepsOfBusyboxGiveTheSameCode)
         tcg_liveness_sweep_all = true;
         HostCode all = host_code_at(here, slot, pc, flags, max_insns);
         tcg_liveness_sweep_all = false;
+        tcg_regalloc_scan_all = true;
+        HostCode scan = host_code_at(here, slot, pc, flags, max_insns);
+        tcg_regalloc_scan_all = false;
         ASSERT_FALSE(fast.bytes.empty()) << "block at " << std::hex << pc;
         ASSERT_TRUE(fast == all) << "block at " << std::hex << pc;
+        ASSERT_TRUE(fast == scan) << "allocator, block at " << std::hex << pc;
         loops += fast.loop_jump >= 0;
         s->code_gen_ptr = (void *)ROUND_UP((uintptr_t)here + fast.bytes.size() + 256, 64);
         pc = next;
