@@ -19,12 +19,66 @@ static unsigned tcg_call_flags(const TCGOp *op)
     return tcg_call_info(op)->flags;
 }
 
+// ---- Extended basic blocks of block-wide temporaries -------------------
+
+#define MULTIPLE_EBB ((TCGOp *)(uintptr_t)-1)
+
+static void ebb_uses_start(TCGContext *s)
+{
+    for (int i = s->nb_globals; i < s->nb_temps; ++i) {
+        s->temps[i].state_ptr = nullptr;
+    }
+}
+
+// Notes the block-wide temporaries OP uses in the extended basic block
+// that starts at *EBB (any unique token before the first label).
+static void ebb_uses_note(TCGOp *op, TCGOp **ebb)
+{
+    int nb_oargs, nb_iargs;
+    switch (op->opc) {
+    case INDEX_op_set_label:
+        *ebb = op;
+        return;
+    case INDEX_op_discard:
+        return;
+    default:
+        break;
+    }
+    tcg_op_counts(op, &nb_oargs, &nb_iargs);
+    for (int i = 0; i < nb_oargs + nb_iargs; ++i) {
+        TCGTemp *ts = arg_temp(op->args[i]);
+        if (ts->kind != TEMP_TB) {
+            continue;
+        }
+        if (ts->state_ptr == nullptr) {
+            ts->state_ptr = *ebb;
+        } else if (ts->state_ptr != *ebb) {
+            ts->state_ptr = MULTIPLE_EBB;
+        }
+    }
+}
+
+static void ebb_uses_finish(TCGContext *s)
+{
+    for (int i = s->nb_globals; i < s->nb_temps; ++i) {
+        TCGTemp *ts = &s->temps[i];
+        if (ts->kind == TEMP_TB && ts->state_ptr != MULTIPLE_EBB && !ts->loop_pinned) {
+            ts->kind = TEMP_EBB;
+        }
+    }
+}
+
 // ---- Reachability ------------------------------------------------------
 
-bool reachable_code_pass(TCGContext *s)
+// With NOTE_EBBS, also pass 0's walk over the ops it keeps: an op kept
+// here is never removed later in the walk (only labels merged into the
+// next one, and branches to the next op, go after their own visit, and
+// neither uses a temporary), so the kept ops are the list pass 0 walks.
+static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
 {
     TCGOp *op, *op_next, *op_prev;
     bool dead = false, changed = false;
+    TCGOp *ebb = (TCGOp *)&s->ops;
 
     ZTAILQ_FOREACH_SAFE(op, &s->ops, link, op_next)
     {
@@ -81,54 +135,37 @@ bool reachable_code_pass(TCGContext *s)
         if (remove) {
             tcg_op_remove(s, op);
             changed = true;
+        } else if (note_ebbs) {
+            ebb_uses_note(op, &ebb);
         }
     }
     return changed;
 }
 
-// ---- Pass 0 ----------------------------------------------------------
+bool reachable_code_pass(TCGContext *s)
+{
+    return reachable_code_walk(s, false);
+}
 
-#define MULTIPLE_EBB ((TCGOp *)(uintptr_t)-1)
+// ---- Pass 0 ----------------------------------------------------------
 
 void liveness_pass_0(TCGContext *s)
 {
-    int nb_temps = s->nb_temps;
     TCGOp *op, *ebb = ZTAILQ_FIRST(&s->ops);
-
-    for (int i = s->nb_globals; i < nb_temps; ++i) {
-        s->temps[i].state_ptr = nullptr;
-    }
+    ebb_uses_start(s);
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
-        int nb_oargs, nb_iargs;
-        switch (op->opc) {
-        case INDEX_op_set_label:
-            ebb = op;
-            continue;
-        case INDEX_op_discard:
-            continue;
-        default:
-            break;
-        }
-        tcg_op_counts(op, &nb_oargs, &nb_iargs);
-        for (int i = 0; i < nb_oargs + nb_iargs; ++i) {
-            TCGTemp *ts = arg_temp(op->args[i]);
-            if (ts->kind != TEMP_TB) {
-                continue;
-            }
-            if (ts->state_ptr == nullptr) {
-                ts->state_ptr = ebb;
-            } else if (ts->state_ptr != ebb) {
-                ts->state_ptr = MULTIPLE_EBB;
-            }
-        }
+        ebb_uses_note(op, &ebb);
     }
-    for (int i = s->nb_globals; i < nb_temps; ++i) {
-        TCGTemp *ts = &s->temps[i];
-        if (ts->kind == TEMP_TB && ts->state_ptr != MULTIPLE_EBB && !ts->loop_pinned) {
-            ts->kind = TEMP_EBB;
-        }
-    }
+    ebb_uses_finish(s);
+}
+
+bool reachable_code_and_pass_0(TCGContext *s)
+{
+    ebb_uses_start(s);
+    bool changed = reachable_code_walk(s, true);
+    ebb_uses_finish(s);
+    return changed;
 }
 
 // ---- Pass 1 ----------------------------------------------------------
@@ -153,10 +190,11 @@ static void la_reset_pref(TCGTemp *ts)
 // makes dead), and sweeps only those and the block-wide temporaries.  A
 // temporary outside the set is dead with no preference, so an exit does
 // not change it.  A call changes only the live ones: the pass also keeps
-// the non-global temporaries an op reads that no later op (earlier in the
-// list) wrote since ("live", a superset of the live ones, with the pinned
-// ones beside).  With ALL set, every sweep takes every temporary (the
-// reference shape, and the rows that compare the two).
+// the temporaries an op reads that no later op (earlier in the list) wrote
+// since, and the globals an access or a block end keeps live ("live", a
+// superset of the live ones, with the pinned ones beside).  With ALL set,
+// every sweep takes every temporary (the reference shape, and the rows
+// that compare the two).
 struct LaSets {
     static constexpr int words = TCG_MAX_TEMPS / 64;
     uint64_t dirty[words];
@@ -268,15 +306,18 @@ static void la_bb_end_temp(TCGTemp *ts)
 
 static void la_bb_end(TCGContext *s, LaSets *la, int ng, int nt)
 {
+    memset(la->live, 0, sizeof(la->live));
     for (int i = 0; i < ng; ++i) {
         la_bb_end_temp(&s->temps[i]);
+        if (!(s->temps[i].state & TS_DEAD)) {
+            la_set_bit(la->live, i);
+        }
     }
     // A clean block-local temporary is already dead with no preference.
     uint64_t set[LaSets::words];
     for (int w = 0; w < LaSets::words; ++w) {
         set[w] = la->dirty[w] | la->tb[w];
         la->dirty[w] = la->tb[w] | la->pinned[w];
-        la->live[w] = 0;
     }
     la_each(la, set, ng, nt, [s](int i) { la_bb_end_temp(&s->temps[i]); });
 }
@@ -343,7 +384,7 @@ static bool discarded_after(TCGOp *op, TCGTemp *ts)
     return false;
 }
 
-static void la_memop_globals(TCGContext *s, TCGOp *op, int ng, int nb_oargs)
+static void la_memop_globals(TCGContext *s, LaSets *la, TCGOp *op, int ng, int nb_oargs)
 {
     for (int i = 0; i < ng; ++i) {
         TCGTemp *ts = &s->temps[i];
@@ -366,6 +407,7 @@ static void la_memop_globals(TCGContext *s, TCGOp *op, int ng, int nb_oargs)
             }
             ts->state = 0;
             la_reset_pref(ts);
+            la_set_bit(la->live, i);
         }
     }
 }
@@ -437,8 +479,21 @@ static void la_cross_call_temp(TCGTemp *ts, TCGRegSet mask)
 static void la_cross_call(TCGContext *s, const LaSets *la, int ng, int nt)
 {
     TCGRegSet mask = ~tcg_target_call_clobber_regs;
-    for (int i = 0; i < ng; i++) {
-        la_cross_call_temp(&s->temps[i], mask);
+    if (la->all) {
+        for (int i = 0; i < ng; i++) {
+            la_cross_call_temp(&s->temps[i], mask);
+        }
+    } else {
+        // The live globals: "live" holds them too.
+        for (int w = 0; w * 64 < ng; ++w) {
+            uint64_t bits = la->live[w];
+            if (ng - w * 64 < 64) {
+                bits &= (uint64_t(1) << (ng - w * 64)) - 1;
+            }
+            for (; bits; bits &= bits - 1) {
+                la_cross_call_temp(&s->temps[w * 64 + __builtin_ctzll(bits)], mask);
+            }
+        }
     }
     uint64_t set[LaSets::words];
     for (int w = 0; w < LaSets::words; ++w) {
@@ -729,7 +784,7 @@ void liveness_pass_1(TCGContext *s)
                 la_bb_end(s, &la, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_SIDE_EFFECTS) {
                 if (!s->reference_shape && tcg_op_is_guest_memop(opc)) {
-                    la_memop_globals(s, op, nb_globals, nb_oargs);
+                    la_memop_globals(s, &la, op, nb_globals, nb_oargs);
                     la_memop_pinned(s, &la, nb_globals, nb_temps);
                 } else {
                     la_global_sync(s, nb_globals);

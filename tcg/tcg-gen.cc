@@ -981,9 +981,14 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
 
     s->reference_shape = tcg_reference_shape;
     tcg_optimize(s);
-    reachable_code_pass(s);
+    if (s->reference_shape || tcg_liveness_sweep_all) {
+        reachable_code_pass(s);
+        liveness_pass_0(s);
+    } else {
+        reachable_code_and_pass_0(s);
+    }
+    // Reads the discards only.
     tcg_note_loop_discards(s);
-    liveness_pass_0(s);
     liveness_pass_1(s);
 
     if (s->nb_indirects > 0) {

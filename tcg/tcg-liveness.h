@@ -8,6 +8,8 @@
 bool reachable_code_pass(TCGContext *s);
 // Block-wide temporaries used inside one extended basic block become EBB.
 void liveness_pass_0(TCGContext *s);
+// Both in one walk over the ops, with the same result.
+bool reachable_code_and_pass_0(TCGContext *s);
 // Backward pass: removes dead ops, lowers carry ops whose carry is unused,
 // writes each op's life word and output preferences.
 void liveness_pass_1(TCGContext *s);

@@ -445,8 +445,10 @@ extern bool tcg_reference_shape;
 extern bool tcg_short_probe_in_every_block;
 // True makes the passes between the optimizer and the register allocator
 // visit every temporary wherever they may change one, instead of only
-// those that can differ there (as the reference shape always does), for
-// the rows that check both give the same host code.
+// those that can differ there, and walk the ops once for the removal of
+// unreachable code and once for the temporaries' extended basic blocks,
+// instead of once for both (as the reference shape always does), for the
+// rows that check both give the same host code.
 extern bool tcg_liveness_sweep_all;
 // True makes the register allocator walk every temporary at a guest
 // access instead of the sets it keeps, for the rows that check both give

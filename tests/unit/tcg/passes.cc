@@ -468,11 +468,13 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
 }
 
 // Random blocks of globals, block-wide and block-local temporaries,
-// constants, branches, labels, calls, guest accesses, discards and exits:
+// constants, branches, labels, calls, guest accesses, discards and exits
+// (32-bit globals among them):
 // liveness that visits only the temporaries that can change at each block
-// end and call must leave the same ops, life words and preferences as one
-// that visits all of them.  Some block-wide temporaries are pinned, as a
-// self loop pins them.
+// end and call, after one walk for both the removal of unreachable code and
+// pass 0, must leave the same ops, life words and preferences as one that
+// visits all of them after a walk for each.  Some block-wide temporaries
+// are pinned, as a self loop pins them.
 static std::string random_block_after_liveness(unsigned seed, bool sweep_all)
 {
     std::mt19937 rng(seed);
@@ -495,6 +497,9 @@ static std::string random_block_after_liveness(unsigned seed, bool sweep_all)
     }
     auto any = [&]() { return pool[pick(pool.size())]; };
     auto input = [&]() { return pick(5) ? any() : tcgv_i64_temp(tcg_constant_i64(pick(3))); };
+    // 32-bit globals, the last one most: the pass keeps globals in word
+    // sets, which must end exactly at the last global.
+    auto global32 = [&]() { return tcgv_i32_temp(tcg_test_e[pick(2) ? 15 : pick(16)]); };
     std::vector<TCGLabel *> labels;
     for (int i = 0; i < 6; i++) {
         labels.push_back(gen_new_label());
@@ -551,6 +556,10 @@ static std::string random_block_after_liveness(unsigned seed, bool sweep_all)
                 tcg_gen_br(labels[pick(labels.size())]);
             }
             break;
+        case 14:
+            tcg_gen_op3(INDEX_op_add, TCG_TYPE_I32, temp_arg(global32()), temp_arg(global32()),
+                        temp_arg(global32()));
+            break;
         default:
             tcg_gen_op3(INDEX_op_sub, TCG_TYPE_I64, temp_arg(any()), temp_arg(any()),
                         temp_arg(input()));
@@ -569,8 +578,12 @@ static std::string random_block_after_liveness(unsigned seed, bool sweep_all)
     }
     TCGContext *s = tcg_ctx;
     tcg_liveness_sweep_all = sweep_all;
-    reachable_code_pass(s);
-    liveness_pass_0(s);
+    if (sweep_all) {
+        reachable_code_pass(s);
+        liveness_pass_0(s);
+    } else {
+        reachable_code_and_pass_0(s);
+    }
     liveness_pass_1(s);
     tcg_liveness_sweep_all = false;
     for (TCGTemp *t : pinned) {
