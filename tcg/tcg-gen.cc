@@ -533,7 +533,14 @@ static void memop_record_kept_globals(TCGContext *s, const TCGOp *op, int nb_oar
 {
     TCGSlowPathStore buf[TCG_TARGET_NB_REGS];
     int n = 0;
-    for (int r = 0; r < TCG_TARGET_NB_REGS; r++) {
+    // The access freed the call-clobbered registers of every value but its
+    // outputs: the rest need no look.
+    uint64_t regs = (uint64_t(1) << TCG_TARGET_NB_REGS) - 1;
+    if (!tcg_regalloc_scan_all) {
+        regs &= ~(uint64_t)tcg_target_call_clobber_regs;
+    }
+    for (; regs; regs &= regs - 1) {
+        int r = __builtin_ctzll(regs);
         TCGTemp *ts = s->reg_to_temp[r];
         if (!ts || ts->mem_coherent || !tcg_global_kept_across_memop(ts)) {
             continue;
