@@ -8,6 +8,7 @@
 // its results; both shapes must leave the same results, registers and
 // faults, and the values the program's own arithmetic gives.
 #include "run-fixture.h"
+#include "tcg/region.h"
 #include "tcg/tcg.h"
 
 namespace
@@ -33,8 +34,10 @@ namespace
 //  17 a callee whose software interrupt's handler calls in turn
 //  18 a recursion through a helper call (the x87 stack), 100 deep
 //  19 the end marker
+//  20, 21 returns to 32-bit and to 16-bit code (a callee that jumps to a
+//         16-bit code segment before it returns), in alternate passes
 constexpr uint32_t RESULTS = 0x700;
-constexpr int NRESULTS = 20;
+constexpr int NRESULTS = 22;
 
 const char *program = R"(
     mov esp, 0x3f0000
@@ -142,6 +145,24 @@ pf_resume:
     dec ebp
     jnz .stack16
     mov esp, 0x3f0000
+    ; ---- a 16-bit code segment at the return with EBP odd: the callee
+    ; jumps to one and returns from there to the same eip; the bytes there
+    ; take one way in 32-bit code and another in 16-bit code
+    mov ebp, 4
+.code16:
+    call to_cs16
+    db 0xb8, 0x01, 0x00, 0xeb, .in16 - .in32
+.in32:
+    inc dword [0x750]
+    jmp 0x08:.code16_next
+bits 16
+.in16:
+    inc dword [0x754]
+    jmp dword 0x08:.code16_next
+bits 32
+.code16_next:
+    dec ebp
+    jnz .code16
     mov eax, [0x6ffc]
     mov [0x73c], eax
     mov eax, [0x16ffc]
@@ -298,6 +319,17 @@ to_ss16:
 .back:
     ret
 
+to_cs16:
+    test ebp, 1
+    jz .back
+    jmp 0x28:.in16
+.back:
+    ret
+bits 16
+.in16:
+    o32 ret
+bits 32
+
 with_int:
     call f_a
     int 0x41
@@ -384,6 +416,8 @@ TEST_F(X86CallReturn, EveryCaseLeavesTheSameStateInBothShapes)
         // 100 does not fit; fistp stores the integer indefinite.
         0x80000000,
         0x600d,
+        2,
+        2,
     };
     for (int i = 0; i < NRESULTS; i++) {
         EXPECT_EQ(ref.results[i], fast.results[i]) << "result " << i;
@@ -398,6 +432,101 @@ TEST_F(X86CallReturn, EveryCaseLeavesTheSameStateInBothShapes)
     EXPECT_EQ(ref.eip, fast.eip);
     EXPECT_EQ(ref.vectors, fast.vectors);
     EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+}
+
+// NMIs sent from another thread while the guest runs nested calls: each
+// is taken at a block's start, in the middle of a call chain, and drops
+// the open frames; the handler calls in turn.  At every NMI ESI + 2 * ECX
+// is 2 * N, or one or two more inside a pass; the calls the handler makes
+// add to EDI; the loop ends with ESI = 2 * N.
+constexpr uint32_t NMI_PASSES = 20000000;
+
+const char *nmi_program = R"(
+    SETGATE 2, nmi_handler
+    mov esp, 0x3f0000
+    mov ecx, NMI_PASSES
+    xor esi, esi
+    xor edi, edi
+    mov dword [0x814], 1
+top:
+    call add_one
+    call add_one
+    dec ecx
+    jnz top
+    mov [0x80c], esi
+    mov [0x810], edi
+.halt:
+    hlt
+    jmp .halt
+add_one:
+    call inc_esi
+    ret
+inc_esi:
+    inc esi
+    ret
+nmi_handler:
+    push eax
+    inc dword [0x804]
+    lea eax, [esi + ecx * 2 - 2 * NMI_PASSES]
+    cmp eax, 2
+    jbe .ok
+    inc dword [0x800]
+.ok:
+    call count
+    call count
+    pop eax
+    iretd
+count:
+    inc edi
+    ret
+)";
+
+class X86CallReturnNmi : public X86ShapeBootTest
+{
+  protected:
+    void check(bool reference)
+    {
+        reset(reference, 0x800, 0x20);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " +
+                                  std::to_string(NMI_PASSES) + "\n" + nmi_program);
+        vm_start();
+        running = true;
+        bool halted = false;
+        int sent = 0;
+        for (int i = 0; i < 60000 && !halted; i++) {
+            bzl_unlock();
+            g_usleep(200);
+            bzl_lock();
+            main_loop_wait(true);
+            halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
+            uint32_t ready = 0;
+            if (!halted && X86RunMachine::read_phys(0x814, &ready, 4) && ready == 1) {
+                cpu_interrupt(cs, CPU_INTERRUPT_NMI);
+                sent++;
+            }
+        }
+        pause_all_vcpus();
+        const char *shape = reference ? "reference shape" : "faster shape";
+        ASSERT_TRUE(halted) << shape;
+        uint32_t taken = read_phys<uint32_t>(0x804);
+        EXPECT_GT(taken, 5u) << shape << ", " << sent << " sent";
+        EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
+        EXPECT_EQ(read_phys<uint32_t>(0x80c), 2 * NMI_PASSES) << shape;
+        EXPECT_EQ(read_phys<uint32_t>(0x810), 2 * taken) << shape;
+        EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
+        EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
+    }
+};
+
+TEST_F(X86CallReturnNmi, NmisAmongNestedCallsInTheReferenceShape)
+{
+    check(true);
+}
+
+TEST_F(X86CallReturnNmi, NmisAmongNestedCallsThroughHostFrames)
+{
+    check(false);
 }
 
 } // namespace
