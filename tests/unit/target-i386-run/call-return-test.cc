@@ -490,23 +490,8 @@ class X86CallReturnNmi : public X86ShapeBootTest
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
         load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " +
                                   std::to_string(NMI_PASSES) + "\n" + nmi_program);
-        vm_start();
-        running = true;
-        bool halted = false;
-        int sent = 0;
-        for (int i = 0; i < 60000 && !halted; i++) {
-            bzl_unlock();
-            g_usleep(200);
-            bzl_lock();
-            main_loop_wait(true);
-            halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
-            uint32_t ready = 0;
-            if (!halted && X86RunMachine::read_phys(0x814, &ready, 4) && ready == 1) {
-                cpu_interrupt(cs, CPU_INTERRUPT_NMI);
-                sent++;
-            }
-        }
-        pause_all_vcpus();
+        bool halted;
+        int sent = run_sending_nmis(0x814, &halted);
         const char *shape = reference ? "reference shape" : "faster shape";
         ASSERT_TRUE(halted) << shape;
         uint32_t taken = read_phys<uint32_t>(0x804);
