@@ -117,6 +117,13 @@ void tcg_out_mb(TCGContext *s, unsigned a0)
 // the call, so the continuation may jump to the block the lookup found
 // the last time.  A frame left open by a longjmp or a task switch costs
 // only depth, and every way back to the execution loop drops them all.
+// What this relies on: a block's code stays in the buffer while a frame
+// may return into it, even once the block is invalidated (code is freed
+// only by a full flush, which runs with every vCPU out of translated
+// code); every change of a mapping or of a block either raises the epoch
+// (the jump cache's flushes do) or passes through the execution loop; and
+// the host checks no return against a shadow stack (the epilogue drops
+// frames without returning through them).
 //
 // Frame, from the host return address up: 8 bytes of it, the key's eip
 // and flags word, the epoch, 12 bytes of padding; then the caller's area.
