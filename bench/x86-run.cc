@@ -4,8 +4,9 @@
 // checksumming copy, a byte copy up to a zero byte, a loop whose top reads
 // the flags the pass before left (a helper call on every pass), the
 // multi-precision multiply-accumulate loop the kernel's RSA self-tests
-// spend their time in (also placed across a page boundary), and an
-// LZMA-style range decoder's bit loop.
+// spend their time in (also placed across a page boundary), an
+// LZMA-style range decoder's bit loop, a recursive Fibonacci and a small
+// function called from four places (near calls and returns).
 // Each guest run starts from the reset vector; the loop's translated
 // blocks stay warm from one run to the next.
 #include <benchmark/benchmark.h>
@@ -29,6 +30,9 @@ constexpr uint32_t MAC_ITERS = 10000;      // of 1024 limbs each
 constexpr uint32_t BYTE_COPY_ITERS = 5000; // of 4 KiB each
 constexpr uint32_t LZMA_OUT_BYTES = 500000;
 constexpr uint32_t LZMA_IN_BYTES = 1100000; // more than the decoder reads
+constexpr uint32_t FIB_N = 20;
+constexpr uint32_t FIB_ITERS = 300;
+constexpr uint32_t SITES_ITERS = 5000000;
 
 std::string iters(uint32_t n)
 {
@@ -66,6 +70,68 @@ top:
     lea edx, [after]
     jmp edx
 after:
+    dec ecx
+    jnz top
+    hlt
+f:  add eax, ecx
+    ret
+)";
+}
+
+// fib(FIB_N) by the doubly recursive definition, FIB_ITERS times: its
+// returns alternate between two return sites at every depth.
+std::string fib_body()
+{
+    return "    mov ecx, " + iters(FIB_ITERS) + R"(
+    xor esi, esi
+top:
+    mov eax, )" +
+           iters(FIB_N) +
+           R"(
+    call fib
+    add esi, eax
+    dec ecx
+    jnz top
+    hlt
+fib:
+    cmp eax, 2
+    jb .done
+    push eax
+    dec eax
+    call fib
+    mov edx, [esp]
+    mov [esp], eax
+    lea eax, [edx - 2]
+    call fib
+    pop edx
+    add eax, edx
+.done:
+    ret
+)";
+}
+
+// Calls and returns of fib(n): a leaf has 3 instructions, an inner call 12.
+double fib_insns()
+{
+    double calls[FIB_N + 1], inner[FIB_N + 1];
+    for (uint32_t n = 0; n <= FIB_N; n++) {
+        calls[n] = n < 2 ? 1 : 1 + calls[n - 1] + calls[n - 2];
+        inner[n] = n < 2 ? 0 : 1 + inner[n - 1] + inner[n - 2];
+    }
+    double leaves = calls[FIB_N] - inner[FIB_N];
+    return (3 * leaves + 12 * inner[FIB_N] + 5) * FIB_ITERS;
+}
+
+// A small function called from four places on every pass.
+std::string sites_body()
+{
+    return "    mov ecx, " + iters(SITES_ITERS) + R"(
+    xor eax, eax
+top:
+    call f
+    call f
+    call f
+    call f
     dec ecx
     jnz top
     hlt
@@ -370,6 +436,51 @@ void native_call()
     benchmark::DoNotOptimize(a);
 }
 
+void native_fib()
+{
+    uint64_t c = FIB_ITERS, a, d, si = 0;
+    __asm__ volatile("jmp 3f\n"
+                     "5: cmpl $2, %%eax\n"
+                     "jb 6f\n"
+                     "pushq %%rax\n"
+                     "decl %%eax\n"
+                     "call 5b\n"
+                     "movq (%%rsp), %%rdx\n"
+                     "movq %%rax, (%%rsp)\n"
+                     "leal -2(%%rdx), %%eax\n"
+                     "call 5b\n"
+                     "popq %%rdx\n"
+                     "addl %%edx, %%eax\n"
+                     "6: ret\n"
+                     "3: movl %[n], %%eax\n"
+                     "call 5b\n"
+                     "addl %%eax, %%esi\n"
+                     "decl %%ecx\n"
+                     "jnz 3b\n"
+                     : "+c"(c), "=&a"(a), "=&d"(d), "+S"(si)
+                     : [n] "i"(FIB_N)
+                     : "cc", "memory");
+    benchmark::DoNotOptimize(si);
+}
+
+void native_sites()
+{
+    uint64_t c = SITES_ITERS, a = 0;
+    __asm__ volatile("jmp 3f\n"
+                     "2: addl %%ecx, %%eax\n"
+                     "ret\n"
+                     "3: call 2b\n"
+                     "call 2b\n"
+                     "call 2b\n"
+                     "call 2b\n"
+                     "decl %%ecx\n"
+                     "jnz 3b\n"
+                     : "+c"(c), "+a"(a)
+                     :
+                     : "cc", "memory");
+    benchmark::DoNotOptimize(a);
+}
+
 void native_copy()
 {
     static uint32_t src[1024], dst[1024];
@@ -628,6 +739,24 @@ void BM_CallReturnIndirectJump(benchmark::State &state)
     run_guest_loop(state, call_body(), 7.0 * CALL_ITERS, native_call);
 }
 BENCHMARK(BM_CallReturnIndirectJump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Near calls and returns, in both code shapes: the recursion, and the
+// function called from four places.
+void BM_RecursiveFib(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, fib_body(), fib_insns(), native_fib, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_RecursiveFib)->Apply(both_shapes);
+
+void BM_CallsFromFourSites(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, sites_body(), 10.0 * SITES_ITERS, native_sites, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_CallsFromFourSites)->Apply(both_shapes);
 
 // Instructions here are the loop's, each REP MOVSD of 4 KiB counted as one.
 // Source and destination pages sit in different TLB sets (pages 0x200 and

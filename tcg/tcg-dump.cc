@@ -185,6 +185,11 @@ static int dump_first_const(TCGContext *s, DumpOut &o, const TCGOp *op, int k, i
     case INDEX_op_br:
         o.put("%s$L%d", sep, arg_label(a)->id);
         return 1;
+    case INDEX_op_x86_frame_call:
+        // The key's words, then the continuation.
+        o.put("%s$0x%" PRIx64 ",$0x%" PRIx64 ",$0x%" PRIx64 ",$L%d", sep, a, op->args[k + 1],
+              op->args[k + 2], arg_label(op->args[k + 3])->id);
+        return 4;
     default:
         (void)i;
         return 0;

@@ -1108,6 +1108,21 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
         case INDEX_op_br:
             tcg_out_jxx(s, JCC_JMP, arg_label(op->args[0]), false);
             break;
+        case INDEX_op_x86_frame_call:
+        case INDEX_op_x86_frame_ret:
+            // A host frame moves the stack pointer, which a loop's blocks
+            // address their spill slots from across the back edge: such a
+            // block keeps the plain exit, which the op always falls to.
+            if (!s->loop_head_label) {
+                tcg_reg_free(s, TCG_REG_RAX, 0);
+                if (opc == INDEX_op_x86_frame_call) {
+                    tcg_out_frame_call(s, (intptr_t)op->args[0], (uint32_t)op->args[1],
+                                       (uint32_t)op->args[2], arg_label(op->args[3]));
+                } else {
+                    tcg_out_frame_ret(s, (intptr_t)op->args[0], (uint32_t)op->args[1]);
+                }
+            }
+            break;
         case INDEX_op_mb:
             tcg_out_mb(s, op->args[0]);
             break;

@@ -214,6 +214,8 @@ bool tcg_op_supported(TCGOpcode op, TCGType type, unsigned flags)
     case INDEX_op_exit_tb:
     case INDEX_op_goto_tb:
     case INDEX_op_goto_ptr:
+    case INDEX_op_x86_frame_call:
+    case INDEX_op_x86_frame_ret:
     case INDEX_op_ld32u:
     case INDEX_op_ld32s:
     case INDEX_op_st32:

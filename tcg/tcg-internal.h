@@ -61,6 +61,10 @@ void tcg_reg_alloc_start(TCGContext *s);
 void tcg_out_exit_tb(TCGContext *s, uintptr_t a0);
 void tcg_out_goto_tb(TCGContext *s, int which);
 void tcg_out_goto_ptr(TCGContext *s, TCGReg a0);
+// Host call frames of near calls: see tcg_gen_frame_call.
+void tcg_out_frame_call(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi,
+                        TCGLabel *cont);
+void tcg_out_frame_ret(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_hi);
 void tcg_out_mb(TCGContext *s, unsigned a0);
 bool tcg_out_dup_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg a);
 bool tcg_out_dupm_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg base,

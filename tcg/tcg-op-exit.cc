@@ -63,6 +63,17 @@ void tcg_gen_lookup_and_goto_ptr(void)
     tcg_temp_free_ptr(ptr);
 }
 
+void tcg_gen_frame_call(intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi, TCGLabel *cont)
+{
+    add_label_use(cont, tcg_gen_op4(INDEX_op_x86_frame_call, TCG_TYPE_I32, (TCGArg)key_lo_ofs,
+                                    key_lo_add, key_hi, label_arg(cont)));
+}
+
+void tcg_gen_frame_ret(intptr_t key_lo_ofs, uint32_t key_hi)
+{
+    tcg_gen_op2(INDEX_op_x86_frame_ret, TCG_TYPE_I32, (TCGArg)key_lo_ofs, key_hi);
+}
+
 static TCGv_i64 as_i64(TCGv_ptr p)
 {
     return temp_tcgv_i64(tcgv_ptr_temp(p));

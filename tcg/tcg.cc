@@ -454,8 +454,11 @@ void move_label_uses(TCGLabel *to, TCGLabel *from)
         case INDEX_op_brcond:
             op->args[3] = label_arg(to);
             break;
+        case INDEX_op_x86_frame_call:
+            op->args[3] = label_arg(to);
+            break;
         default:
-            tcg_unreachable("label user is br or brcond");
+            tcg_unreachable("label user is br, brcond or x86_frame_call");
         }
     }
     *tail = from->branches;
@@ -529,6 +532,9 @@ void tcg_op_remove(TCGContext *s, TCGOp *op)
         remove_label_use(op, 0);
         break;
     case INDEX_op_brcond:
+        remove_label_use(op, 3);
+        break;
+    case INDEX_op_x86_frame_call:
         remove_label_use(op, 3);
         break;
     default:

@@ -909,6 +909,7 @@ void tb_jmp_cache_clear_page(CPUJumpCache *jc, vaddr page)
 // span two pages, so callers start one page early.
 static void tlb_jmp_cache_clear_pages(CPUState *cpu, vaddr first, vaddr npages)
 {
+    tcg_host_frames_drop(cpu);
     for (vaddr i = 0; i < npages; i++) {
         tb_jmp_cache_clear_page(cpu_jmp_cache(cpu), first + i * tlb_page_size());
     }

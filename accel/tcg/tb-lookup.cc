@@ -170,6 +170,7 @@ void tcg_sync_jmp_cache_fast(CPUState *cpu)
 
 void tcg_flush_jmp_cache(CPUState *cpu)
 {
+    tcg_host_frames_drop(cpu);
     CPUJumpCache *jc = cpu->tb_jmp_cache;
     if (!jc) {
         return;
@@ -198,6 +199,7 @@ void tcg_flush_jmp_cache(CPUState *cpu)
 
 void tcg_flush_jmp_cache_nonglobal(CPUState *cpu)
 {
+    tcg_host_frames_drop(cpu);
     CPUJumpCache *jc = cpu->tb_jmp_cache;
     if (!jc) {
         return;

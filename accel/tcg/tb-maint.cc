@@ -506,6 +506,7 @@ static void tb_jmp_cache_inval_tb(TranslationBlock *tb)
     uint32_t set = tb_jmp_cache_hash_func(tb->pc);
     CPU_FOREACH(cpu)
     {
+        tcg_host_frames_drop(cpu);
         CPUJumpCache *jc = cpu->tb_jmp_cache;
         if (!jc) {
             continue;

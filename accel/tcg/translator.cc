@@ -256,6 +256,14 @@ bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)
     return true;
 }
 
+bool translator_use_host_frames(const DisasContextBase *db)
+{
+    const uint32_t off = CF_NO_CHAIN | CF_NO_LOOKUP_JUMP | CF_STEP | CF_IO_ONLY | CF_ICOUNT |
+                         CF_BREAKPOINT_PAGE | CF_EXCLUSIVE_STEP | CF_COUNT_MASK;
+    return !tcg_reference_shape && !tcg_ctx->reference_shape && !db->plugin_enabled &&
+           replay_mode == REPLAY_MODE_NONE && !(tb_cflags(db->tb) & off);
+}
+
 bool translator_io_start(DisasContextBase *db)
 {
     if (db->is_jmp == DISAS_NEXT) {

@@ -1,5 +1,6 @@
 // The x86-64 block-level emitters: prologue and epilogues, block exits,
 // chained jumps and their patching, indirect jumps and memory barriers.
+#include "accel/tcg/cpu-neg.h"
 #include "tcg/tcg-internal.h"
 #include "tcg/x86_64/tcg-target.h"
 
@@ -31,12 +32,16 @@ void tcg_target_zuvo_prologue(TCGContext *s)
     tcg_out_mov(s, TCG_TYPE_PTR, TCG_AREG0, TCG_REG_RDI);
     tcg_out_modrm(s, 0x81 | P_REXW, ARITH_ADD, TCG_REG_RSP);
     tcg_out32(s, (uint32_t)-FRAME_SIZE);
+    tcg_out_st(s, TCG_TYPE_PTR, TCG_REG_RSP, TCG_AREG0, NEG_HOST_FRAME_BASE_OFS);
     tcg_out_modrm(s, 0xff, EXT5_JMPN_Ev, TCG_REG_RSI);
 
     tcg_code_gen_epilogue = s->code_ptr;
     tcg_out_movi(s, TCG_TYPE_REG, TCG_REG_RAX, 0);
 
     tb_ret_addr = s->code_ptr;
+    // Host frames of near calls may be open below the entry's frame: they
+    // all end here.
+    tcg_out_ld(s, TCG_TYPE_PTR, TCG_REG_RSP, TCG_AREG0, NEG_HOST_FRAME_BASE_OFS);
     tcg_out_modrm(s, 0x81 | P_REXW, ARITH_ADD, TCG_REG_RSP);
     tcg_out32(s, FRAME_SIZE);
     // No dirty upper vector state may leak into non-VEX callers.
@@ -94,4 +99,99 @@ void tcg_out_mb(TCGContext *s, unsigned a0)
         tcg_out_modrm_offset(s, 0x83, ARITH_OR, TCG_REG_RSP, 0);
         tcg_out8(s, 0);
     }
+}
+
+// ---- Host call frames of guest near calls ------------------------------------------
+
+// A near call opens a host frame: a key naming the state its return will
+// leave (eip, the flags word) and the vCPU's jump-cache epoch, then a host
+// CALL whose return address is a jump to the call's continuation.  The
+// block's own frame area, addressed upwards from RSP, lies above the key,
+// so a frame lowers RSP by the area's size again: the callee's area never
+// covers an open frame, and RSP stays 16-byte aligned for every helper
+// call.  A return that leaves the state of the top key, with the epoch
+// unchanged, returns through the host RET, which the host's own return
+// predictor has seen coming; anything else, including no open frame (RSP
+// at the entry's), takes the ordinary exit.  The epoch stands for what the
+// return's lookup would check: no TLB flush and no block invalidated since
+// the call, so the continuation may jump to the block the lookup found
+// the last time.  A frame left open by a longjmp or a task switch costs
+// only depth, and every way back to the execution loop drops them all.
+// What this relies on: a block's code stays in the buffer while a frame
+// may return into it, even once the block is invalidated (code is freed
+// only by a full flush, which runs with every vCPU out of translated
+// code); every change of a mapping or of a block either raises the epoch
+// (the jump cache's flushes do) or passes through the execution loop; and
+// the host checks no return against a shadow stack (the epilogue drops
+// frames without returning through them).
+//
+// Frame, from the host return address up: 8 bytes of it, the key's eip
+// and flags word, the epoch, 12 bytes of padding; then the caller's area.
+#define HOST_FRAME_GAP (FRAME_SIZE + 8)
+#define HOST_FRAME_WORDS 32
+#define HOST_FRAME_SIZE (HOST_FRAME_GAP + HOST_FRAME_WORDS)
+#define HOST_FRAME_DEPTH 64
+static_assert(HOST_FRAME_SIZE % TCG_TARGET_STACK_ALIGN == 0);
+
+// Emits a short forward conditional jump; returns the byte to patch.
+static uint8_t *jcc_fwd8(TCGContext *s, int cond)
+{
+    tcg_out8(s, 0x70 + cond);
+    uint8_t *at = s->code_ptr;
+    tcg_out8(s, 0);
+    return at;
+}
+
+static void patch_fwd8(TCGContext *s, uint8_t *at)
+{
+    ptrdiff_t d = s->code_ptr - (at + 1);
+    tcg_debug_assert(d >= 0 && d < 128);
+    *at = (uint8_t)d;
+}
+
+void tcg_out_frame_call(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi,
+                        TCGLabel *cont)
+{
+    // HOST_FRAME_DEPTH frames open: none more, the exit as always.
+    tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RAX, TCG_REG_RSP,
+                         HOST_FRAME_DEPTH * HOST_FRAME_SIZE);
+    tcg_out_modrm_offset(s, 0x3b | P_REXW, TCG_REG_RAX, TCG_AREG0, NEG_HOST_FRAME_BASE_OFS);
+    uint8_t *full = jcc_fwd8(s, JCC_JBE);
+    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, key_lo_ofs);
+    tgen_arithi(s, ARITH_ADD, TCG_REG_RAX, (int32_t)key_lo_add, false);
+    tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RSP, TCG_REG_RSP, 8 - HOST_FRAME_WORDS);
+    tcg_out_modrm_offset(s, 0x89, TCG_REG_RAX, TCG_REG_RSP, 0);
+    tcg_out_modrm_offset(s, 0xc7, 0, TCG_REG_RSP, 4);
+    tcg_out32(s, key_hi);
+    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, NEG_HOST_FRAME_EPOCH_OFS);
+    tcg_out_modrm_offset(s, 0x89, TCG_REG_RAX, TCG_REG_RSP, 8);
+    // CALL over the 5-byte JMP that the frame's return lands on.
+    tcg_out8(s, 0xe8);
+    tcg_out32(s, 5);
+    tcg_debug_assert(!cont->has_value);
+    tcg_out_jxx(s, JCC_JMP, cont, false);
+    tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RSP, TCG_REG_RSP, -HOST_FRAME_GAP);
+    patch_fwd8(s, full);
+}
+
+void tcg_out_frame_ret(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_hi)
+{
+    tcg_out_modrm_offset(s, 0x3b | P_REXW, TCG_REG_RSP, TCG_AREG0, NEG_HOST_FRAME_BASE_OFS);
+    uint8_t *none = jcc_fwd8(s, JCC_JE);
+    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, key_lo_ofs);
+    tcg_out_modrm_offset(s, 0x39, TCG_REG_RAX, TCG_REG_RSP, HOST_FRAME_GAP + 8);
+    uint8_t *other_eip = jcc_fwd8(s, JCC_JNE);
+    tcg_out_modrm_offset(s, 0x81, ARITH_CMP, TCG_REG_RSP, HOST_FRAME_GAP + 12);
+    tcg_out32(s, key_hi);
+    uint8_t *other_flags = jcc_fwd8(s, JCC_JNE);
+    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, NEG_HOST_FRAME_EPOCH_OFS);
+    tcg_out_modrm_offset(s, 0x39, TCG_REG_RAX, TCG_REG_RSP, HOST_FRAME_GAP + 16);
+    uint8_t *other_epoch = jcc_fwd8(s, JCC_JNE);
+    tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RSP, TCG_REG_RSP, HOST_FRAME_GAP);
+    tcg_out8(s, 0xc2); // RET imm16: the key goes with the return address
+    tcg_out16(s, HOST_FRAME_WORDS - 8);
+    patch_fwd8(s, none);
+    patch_fwd8(s, other_eip);
+    patch_fwd8(s, other_flags);
+    patch_fwd8(s, other_epoch);
 }

@@ -34,6 +34,10 @@ typedef struct alignas(16) CPUNegativeOffsetState {
     // two byte stores to one address in every block cost this host far
     // more than two word stores.
     uint8_t can_do_io_word_pad[3] = {};
+    // Raised whenever this vCPU's jump cache loses entries (a TLB flush, a
+    // block invalidated): a host call frame opened before no longer
+    // returns into its continuation, whose chained jump skips the lookup.
+    uint32_t host_frame_epoch = 0;
     CPUJumpCacheSet *tb_jmp_cache_sets = nullptr;
     // Generated code compares this word, published generation OR
     // (tcg_cflags << 32), with a jump-cache entry's offset-16 word.
@@ -44,6 +48,10 @@ typedef struct alignas(16) CPUNegativeOffsetState {
         };
         uint64_t tb_jmp_cache_gen_cflags = 0;
     };
+    // The host stack pointer translated code runs on, set on every entry
+    // from the execution loop: blocks below it are inside host call frames
+    // that near calls pushed, and the way back to the loop starts from it.
+    uintptr_t host_frame_base = 0;
 } CPUNegativeOffsetState;
 
 static_assert(std::is_standard_layout_v<CPUNegativeOffsetState>);
@@ -58,6 +66,8 @@ static_assert(sizeof(CPUTLB) % 16 == 0, "the software TLB must be a multiple of 
 #define NEG_TB_JMP_CACHE_SETS_OFS (-24)
 #define NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS (-16)
 #define NEG_TCG_CFLAGS_OFS (-12)
+#define NEG_HOST_FRAME_EPOCH_OFS (-28)
+#define NEG_HOST_FRAME_BASE_OFS (-8)
 static_assert(NEG_OFS(icount_decr) == NEG_ICOUNT_DECR_OFS);
 static_assert(NEG_OFS(can_do_io) == NEG_CAN_DO_IO_OFS);
 static_assert(offsetof(CPUNegativeOffsetState, can_do_io_word_pad) ==
@@ -66,6 +76,8 @@ static_assert(NEG_OFS(tb_jmp_cache_sets) == NEG_TB_JMP_CACHE_SETS_OFS);
 static_assert(NEG_OFS(tb_jmp_cache_gen_cflags) == NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS);
 static_assert(NEG_OFS(tb_jmp_cache_fast_gen) == NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS);
 static_assert(NEG_OFS(tcg_cflags) == NEG_TCG_CFLAGS_OFS);
+static_assert(NEG_OFS(host_frame_epoch) == NEG_HOST_FRAME_EPOCH_OFS);
+static_assert(NEG_OFS(host_frame_base) == NEG_HOST_FRAME_BASE_OFS);
 static_assert(NEG_OFS(plugin_cb_flags) == -40);
 static_assert(NEG_OFS(plugin_mem_cbs) == -64);
 // The TLB comes first; MMU index k's fast descriptor is at -16 * (k + 5).
@@ -94,6 +106,14 @@ static inline CPUNegativeOffsetState *cpu_neg(CPUState *cpu)
 {
     return reinterpret_cast<CPUNegativeOffsetState *>(reinterpret_cast<char *>(cpu) +
                                                       CPU_NEG_OFFSET);
+}
+
+// Every host call frame CPU's translated code has open stops returning
+// into its continuation (see host_frame_epoch).
+static inline void tcg_host_frames_drop(CPUState *cpu)
+{
+    CPUNegativeOffsetState *neg = cpu_neg(cpu);
+    zatomic_set(&neg->host_frame_epoch, zatomic_read(&neg->host_frame_epoch) + 1);
 }
 
 // The architecture state, which translated code holds in its env register.

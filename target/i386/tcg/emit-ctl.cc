@@ -179,6 +179,7 @@ void gen_JMP(DisasContext *s, X86DecodedInsn *d)
 void gen_CALL(DisasContext *s, X86DecodedInsn *d)
 {
     gen_push_v(s, eip_next_tl(s));
+    gen_frame_call_key(s, (int32_t)d->immediate);
     gen_update_cc_op(s);
     gen_jmp_rel(s, s->dflag, (int)d->immediate, 0);
 }
@@ -267,6 +268,7 @@ void gen_RET(DisasContext *s, X86DecodedInsn *d)
     gen_pop_T0(s);
     gen_pop_update(s, adjust);
     gen_jmp_to_T0(s);
+    gen_frame_ret_key(s);
 }
 
 // ---- Far transfers ---------------------------------------------------------------

@@ -66,6 +66,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     s->join_stop = false;
     s->fall_dead = false;
     s->goto_tb_used = 0;
+    s->frame_end = DisasContext::FRAME_NONE;
     if (!s->ldub_code) {
         s->ldub_code = x86_translator_ldub;
     }
@@ -799,6 +800,85 @@ static void gen_lookup_next_block(DisasContext *s)
     tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
 }
 
+// Host frames of near calls (tcg_gen_frame_call): a call's frame is keyed
+// by the eip its return lands on and the flags word the return's lookup
+// keys on; only with CS base 0 on both sides, which the key leaves out.
+// The key is the state the return leaves behind, compared at run time, so
+// a return that pops something else, or runs with other flags, takes its
+// ordinary exit.  Position-independent blocks only: there eip in env is
+// up to date at every exit.
+static bool host_frames_allowed(DisasContext *s)
+{
+    return s->jmp_opt && s->cs_base == 0 && !s->eob_key_changed && x86_pc_relative(s) &&
+           !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK)) &&
+           translator_use_host_frames(&s->base);
+}
+
+void gen_frame_call_key(DisasContext *s, int32_t diff)
+{
+    // The key's eip is the target's less the displacement: a 16-bit call
+    // would mask it.
+    if (s->dflag == MO_32 && host_frames_allowed(s)) {
+        s->frame_end = DisasContext::FRAME_CALL;
+        s->frame_call_diff = diff;
+    }
+}
+
+void gen_frame_ret_key(DisasContext *s)
+{
+    if (host_frames_allowed(s)) {
+        s->frame_end = DisasContext::FRAME_RET;
+    }
+}
+
+// Right before the block's exit, after every store of the guest state the
+// exit leaves (eip is the call's target): the frame the call opens or the
+// return takes.  DEST is a direct call's destination.  Returns the
+// continuation to place after the exit (gen_frame_cont), null if none.
+static TCGLabel *gen_frame_exit(DisasContext *s, target_ulong dest)
+{
+    DisasContext::FrameEnd kind = s->frame_end;
+    s->frame_end = DisasContext::FRAME_NONE;
+    if (kind == DisasContext::FRAME_NONE || !host_frames_allowed(s)) {
+        return nullptr;
+    }
+    uint32_t key_hi = s->flags & ~HF_RF_MASK;
+    if (kind == DisasContext::FRAME_RET) {
+        tcg_gen_frame_ret(offsetof(CPUX86State, eip), key_hi);
+        return nullptr;
+    }
+    // A call to the block's own start may become a loop, whose spill
+    // slots must not move under it.
+    if (dest == s->base.pc_first) {
+        return nullptr;
+    }
+    TCGLabel *cont = gen_new_label();
+    tcg_gen_frame_call(offsetof(CPUX86State, eip), (uint32_t)-s->frame_call_diff, key_hi, cont);
+    return cont;
+}
+
+static void gen_lookup_next_block(DisasContext *s);
+
+// The continuation of a call's frame: the return has left the state of
+// the key (its eip in env, CS base 0, this block's flags word) with no
+// mapping changed and no block invalidated since the call, so it goes on
+// as this block's exit to the return address would, chained when on the
+// block's page; nothing of this block's own state is left.
+static void gen_frame_cont(DisasContext *s, TCGLabel *cont)
+{
+    if (!cont) {
+        return;
+    }
+    gen_set_label(cont);
+    if (!(s->goto_tb_used & 2) && translator_use_goto_tb(&s->base, s->pc)) {
+        s->goto_tb_used |= 2;
+        tcg_gen_goto_tb(1);
+        tcg_gen_exit_tb(s->base.tb, 1);
+    } else {
+        gen_lookup_next_block(s);
+    }
+}
+
 void gen_eob(DisasContext *s, DisasJumpType mode)
 {
     bool inhibit_reset = false;
@@ -823,10 +903,13 @@ void gen_eob(DisasContext *s, DisasJumpType mode)
     } else if (s->flags & HF_TF_MASK) {
         gen_helper_single_step(tcg_env);
     } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & CF_NO_LOOKUP_JUMP)) {
+        TCGLabel *cont = gen_frame_exit(s, (target_ulong)-1);
         gen_lookup_next_block(s);
+        gen_frame_cont(s, cont);
     } else {
         tcg_gen_exit_tb(nullptr, 0);
     }
+    s->frame_end = DisasContext::FRAME_NONE;
     s->base.is_jmp = DISAS_NORETURN;
 }
 
@@ -862,11 +945,13 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
     }
     if (use_goto_tb && translator_use_goto_tb(&s->base, dest)) {
         s->goto_tb_used |= 1u << tb_num;
+        TCGLabel *cont = gen_frame_exit(s, dest);
         tcg_gen_goto_tb(tb_num);
         if (!pcrel) {
             tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
         }
         tcg_gen_exit_tb(s->base.tb, tb_num);
+        gen_frame_cont(s, cont);
         s->base.is_jmp = DISAS_NORETURN;
     } else {
         if (!pcrel) {

@@ -121,6 +121,11 @@ typedef struct DisasContext {
     bool fall_dead = false;
     // The jump slots a goto_tb has used (bit per slot).
     uint8_t goto_tb_used = 0;
+    // The near call or return the block ends with, whose exit may open or
+    // take a host call frame (see gen_frame_exit).
+    enum FrameEnd : uint8_t { FRAME_NONE, FRAME_CALL, FRAME_RET } frame_end = FRAME_NONE;
+    // The call's displacement: its return eip is the target's less it.
+    int32_t frame_call_diff = 0;
     // Every jump kept so far, in order: its pc, its target, whether the
     // target was joined.  A block translated again keeps none at or after
     // join_cut (-1: no limit).
@@ -298,6 +303,11 @@ void i386_tr_translate_insn(DisasContextBase *dcbase, CPUState *cpu);
 void i386_tr_tb_stop(DisasContextBase *dcbase, CPUState *cpu);
 
 void gen_eob(DisasContext *s, DisasJumpType mode);
+// A direct near call by DIFF that has pushed its return address, and a near
+// return that has set eip: the block's exit opens or takes a host call
+// frame where it may.
+void gen_frame_call_key(DisasContext *s, int32_t diff);
+void gen_frame_ret_key(DisasContext *s);
 void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num);
 void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num);
 // The pc from which a block translated again keeps no forward jump, so that

@@ -43,28 +43,13 @@ class X86LoopInterrupt : public X86BootTest
         queue_tb_flush(cs);
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
         load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program(kind));
-        vm_start();
-        running = true;
-        int sent = 0;
-        bool halted = false;
-        for (int i = 0; i < 60000 && !halted; i++) {
-            bzl_unlock();
-            g_usleep(200);
-            bzl_lock();
-            main_loop_wait(true);
-            halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
-            // Once the gate is set and the loop about to start.
-            uint32_t ready = 0;
-            bool read = X86RunMachine::read_phys(0x814, &ready, 4);
-            if (!halted && read && ready == 1) {
-                cpu_interrupt(cs, CPU_INTERRUPT_NMI);
-                sent++;
-            }
-            if (!halted && read && ready == 1 && kind == LoopKind::every_register && i % 16 == 8) {
+        // Once the gate is set and the loop about to start.
+        bool halted;
+        int sent = run_sending_nmis(0x814, &halted, [&](int i) {
+            if (kind == LoopKind::every_register && i % 16 == 8) {
                 pause_mid_loop();
             }
-        }
-        pause_all_vcpus();
+        });
         EXPECT_TRUE(halted) << (reference ? "reference shape" : "faster shape");
         return sent;
     }

@@ -2,6 +2,8 @@
 // loop, run states, the BZL held by the test) and a fresh CPU per test.
 #pragma once
 
+#include <functional>
+
 #include "accel/tcg/cpu-exec.h"
 #include "runcontrol/fixture.h"
 #include "tcg/tcg.h"
@@ -98,6 +100,34 @@ class X86BootTest : public X86RunTest
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
         load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + main);
         return run_until_halt();
+    }
+    // Starts the loaded program and, every 200 us until the guest halts
+    // with interrupts off (12 s at most), sends it an NMI once the word at
+    // GATE is 1, and calls EACH with the round's number then; returns how
+    // many were sent, and in HALTED whether the guest halted.
+    int run_sending_nmis(hwaddr gate, bool *halted, const std::function<void(int)> &each = {})
+    {
+        vm_start();
+        running = true;
+        int sent = 0;
+        *halted = false;
+        for (int i = 0; i < 60000 && !*halted; i++) {
+            bzl_unlock();
+            g_usleep(200);
+            bzl_lock();
+            main_loop_wait(true);
+            *halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
+            uint32_t ready = 0;
+            if (!*halted && X86RunMachine::read_phys(gate, &ready, 4) && ready == 1) {
+                cpu_interrupt(cs, CPU_INTERRUPT_NMI);
+                sent++;
+                if (each) {
+                    each(i);
+                }
+            }
+        }
+        pause_all_vcpus();
+        return sent;
     }
     // Vectors that reached the default stubs.
     std::vector<uint32_t> stub_vectors()

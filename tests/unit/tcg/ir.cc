@@ -66,6 +66,9 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
         // The float arithmetic with its scratch register and its slow path's
         // flags.
         {{INDEX_op_x86_fpop_vec}, 2, 2, 1, TCG_OPF_VECTOR | TCG_OPF_SIDE_EFFECTS},
+        // The host call frames: block ends the code generator emits itself.
+        {{INDEX_op_x86_frame_call}, 0, 0, 4, TCG_OPF_BB_END | TCG_OPF_NOT_PRESENT},
+        {{INDEX_op_x86_frame_ret}, 0, 0, 2, TCG_OPF_BB_END | TCG_OPF_NOT_PRESENT},
     };
     for (const DefRow &r : rows) {
         for (TCGOpcode op : r.ops) {
@@ -83,7 +86,9 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
     EXPECT_STREQ(tcg_op_defs[167].name, "x86_sha256rnds2_vec");
     EXPECT_STREQ(tcg_op_defs[168].name, "x86_intop_vec");
     EXPECT_STREQ(tcg_op_defs[169].name, "x86_fpop_vec");
-    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 170);
+    EXPECT_STREQ(tcg_op_defs[170].name, "x86_frame_call");
+    EXPECT_STREQ(tcg_op_defs[171].name, "x86_frame_ret");
+    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 172);
 }
 
 TEST(TcgConstraints, ProcessedSetsMatchTheirLetters)

@@ -155,15 +155,38 @@ TEST(TcgPrologue, EntersAndLeavesThroughBothEpilogues)
     tcg_out_jmp(s, (const tcg_insn_unit *)tb_ret_addr);
     uint8_t *code2 = s->code_ptr;
     tcg_out_jmp(s, (const tcg_insn_unit *)tcg_code_gen_epilogue);
-    uint64_t env[4] = {0, 41, 0, 0};
+    // Leaves with RSP far below the entry's, as with host call frames
+    // open, and with RBX clobbered: the epilogue starts from the entry's
+    // stack pointer, so the saved registers and the return come back.
+    uint8_t *code3 = s->code_ptr;
+    tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RSP, TCG_REG_RSP, -672 * 3);
+    tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_RBX, 0x5a5a5a5a);
+    tcg_out_movi(s, TCG_TYPE_I64, TCG_REG_RAX, 7);
+    tcg_out_jmp(s, (const tcg_insn_unit *)tb_ret_addr);
+    // The negative-offset word before env holds the entry's stack pointer.
+    uint64_t mem[5] = {0, 0, 41, 0, 0};
+    uint64_t *env = mem + 1;
     EXPECT_EQ(tcg_zuvo_tb_exec(env, code), 42u);
     EXPECT_EQ(tcg_zuvo_tb_exec(env, code2), 0u);
-    // The prologue decodes as pushes, the env move, the frame and JMP RSI.
-    auto d = tcg_test_decode((const uint8_t *)tcg_zuvo_tb_exec, 22);
-    const std::vector<std::string> want = {
-        "push rbp", "push rbx", "push r12",    "push r13",
-        "push r14", "push r15", "mov rbp,rdi", "add rsp,0xfffffffffffffd78",
-        "jmp rsi"};
+    EXPECT_NE(mem[0], 0u);
+    EXPECT_EQ(mem[0] % 16, 0u);
+    // Only a restored stack pointer pops the caller's registers and
+    // returns to it.
+    EXPECT_EQ(tcg_zuvo_tb_exec(env, code3), 7u);
+    EXPECT_EQ(tcg_zuvo_tb_exec(env, code), 42u);
+    // The prologue decodes as pushes, the env move, the frame, the entry's
+    // stack pointer kept before env, and JMP RSI.
+    auto d = tcg_test_decode((const uint8_t *)tcg_zuvo_tb_exec, 26);
+    const std::vector<std::string> want = {"push rbp",
+                                           "push rbx",
+                                           "push r12",
+                                           "push r13",
+                                           "push r14",
+                                           "push r15",
+                                           "mov rbp,rdi",
+                                           "add rsp,0xfffffffffffffd78",
+                                           "mov m64[rbp-0x8],rsp",
+                                           "jmp rsi"};
     EXPECT_EQ(d, want);
 }
 
