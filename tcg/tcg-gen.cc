@@ -954,7 +954,8 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             liveness_pass_1(s);
         }
     }
-    if (tcg_pin_loop_globals(s)) {
+    bool pinned = tcg_pin_loop_globals(s);
+    if (tcg_pin_loop_vectors(s) || pinned) {
         liveness_pass_1(s);
     }
     tcg_plan_probe_sharing(s);

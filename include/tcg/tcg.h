@@ -401,6 +401,9 @@ typedef struct TCGContext {
     // registers held for the whole block.
     TCGLabel *loop_head_label;
     TCGRegSet loop_pinned_regs;
+    // Set by tcg_pin_loop_vectors: the reserved host vector registers that
+    // hold env's vector slots for the whole block.
+    TCGRegSet loop_pinned_vec_regs;
     // Per global, whether the translator discards it in this block (null:
     // the block is no candidate).
     bool *loop_discarded;

@@ -502,7 +502,7 @@ static bool fp_saved_xmm(int i)
 
 // The registers that may hold a live value at the op: those the allocator
 // has given a temporary (the op's outputs among them), a self loop's
-// pinned ones, and the op's own (the copies of its sources are the
+// pinned ones (its vector ones too), and the op's own (the copies of its sources are the
 // helper's operands, its result comes back from its slot); of them the
 // vector registers the allocator hands out (in full, for their upper
 // halves) and the call-clobbered general ones.
@@ -527,7 +527,9 @@ static TCGRegSet fp_live_regs(TCGContext *s, TCGReg d, TCGReg v, TCGReg src)
     for (TCGReg r : fp_saved_gprs) {
         tcg_regset_set_reg(gpr, r);
     }
-    return set & (xmm | gpr);
+    // A self loop's vector registers (tcg_pin_loop_vectors) are reserved,
+    // and the helper may use any vector register.
+    return (set & (xmm | gpr)) | s->loop_pinned_vec_regs;
 }
 
 // SAVED to their slots (STORE) or back from them.

@@ -14,8 +14,7 @@
 // each read and written on every pass, so that the faster shape keeps all
 // of them (and the flag words) in host registers, the call-clobbered ones
 // an access's slow path loads again among them.
-#include "accel/tcg/cpu-exec.h"
-#include "run-fixture.h"
+#include "nmi-loop.h"
 #include "tcg/region.h"
 #include "tcg/tcg.h"
 
@@ -27,46 +26,20 @@ constexpr uint32_t CALL_PASSES = 10000000;
 
 enum class LoopKind { plain, calls, every_register };
 
-class X86LoopInterrupt : public X86BootTest
+class X86LoopInterrupt : public X86NmiLoopTest
 {
   protected:
-    void TearDown() override
+    LoopKind kind = LoopKind::plain;
+    int run_with_nmis(bool reference, LoopKind k)
     {
-        tcg_reference_shape = false;
-        X86BootTest::TearDown();
+        kind = k;
+        return X86NmiLoopTest::run_with_nmis(reference, program(k));
     }
-    // Runs the loop in one shape, sending NMIs until the guest halts;
-    // returns how many were sent.
-    int run_with_nmis(bool reference, LoopKind kind)
+    void while_running(int i) override
     {
-        tcg_reference_shape = reference;
-        queue_tb_flush(cs);
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program(kind));
-        vm_start();
-        running = true;
-        int sent = 0;
-        bool halted = false;
-        for (int i = 0; i < 60000 && !halted; i++) {
-            bzl_unlock();
-            g_usleep(200);
-            bzl_lock();
-            main_loop_wait(true);
-            halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
-            // Once the gate is set and the loop about to start.
-            uint32_t ready = 0;
-            bool read = X86RunMachine::read_phys(0x814, &ready, 4);
-            if (!halted && read && ready == 1) {
-                cpu_interrupt(cs, CPU_INTERRUPT_NMI);
-                sent++;
-            }
-            if (!halted && read && ready == 1 && kind == LoopKind::every_register && i % 16 == 8) {
-                pause_mid_loop();
-            }
+        if (kind == LoopKind::every_register && i % 16 == 8) {
+            pause_mid_loop();
         }
-        pause_all_vcpus();
-        EXPECT_TRUE(halted) << (reference ? "reference shape" : "faster shape");
-        return sent;
     }
     void check(bool reference, LoopKind kind);
     // The loop of every register paused from outside (an exit request, as
@@ -197,15 +170,7 @@ nmi_handler:
                passes + R"(
     jne .bad
     jmp .done
-.bad:
-    inc dword [0x800]
-    jmp .done
-.other:
-    inc dword [0x808]
-.done:
-    popad
-    iretd
-)";
+)" + nmi_handler_tail;
     }
 };
 

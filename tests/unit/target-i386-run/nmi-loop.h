@@ -1,0 +1,65 @@
+// A guest loop run while NMIs are sent from another thread: the program
+// sets the word at 0x814 to 1 once its handler is in place and its loop is
+// about to start, and halts with interrupts off when it is done.
+#pragma once
+
+#include "accel/tcg/cpu-exec.h"
+#include "run-fixture.h"
+#include "tcg/tcg.h"
+
+// The handler's end: .bad counts a broken invariant at 0x800, .other an
+// NMI taken outside the loop at 0x808.
+inline const std::string nmi_handler_tail = R"(
+.bad:
+    inc dword [0x800]
+    jmp .done
+.other:
+    inc dword [0x808]
+.done:
+    popad
+    iretd
+)";
+
+class X86NmiLoopTest : public X86BootTest
+{
+  protected:
+    void TearDown() override
+    {
+        tcg_reference_shape = false;
+        X86BootTest::TearDown();
+    }
+    // Called on the I-th turn of the driver while the loop runs, after its
+    // NMI was sent.
+    virtual void while_running(int) {}
+    // Runs PROGRAM in one shape, sending NMIs until the guest halts;
+    // returns how many were sent.
+    int run_with_nmis(bool reference, const std::string &program)
+    {
+        tcg_reference_shape = reference;
+        queue_tb_flush(cs);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program);
+        vm_start();
+        running = true;
+        int sent = 0;
+        bool halted = false;
+        for (int i = 0; i < 60000 && !halted; i++) {
+            bzl_unlock();
+            g_usleep(200);
+            bzl_lock();
+            main_loop_wait(true);
+            halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
+            // Once the gate is set and the loop about to start.
+            uint32_t ready = 0;
+            bool read = X86RunMachine::read_phys(0x814, &ready, 4);
+            if (!halted && read && ready == 1) {
+                cpu_interrupt(cs, CPU_INTERRUPT_NMI);
+                sent++;
+                while_running(i);
+            }
+        }
+        pause_all_vcpus();
+        EXPECT_TRUE(halted) << (reference ? "reference shape" : "faster shape");
+        return sent;
+    }
+};
