@@ -146,14 +146,8 @@ loop_head:
     mov [0x810], esi
     ; An NMI sent as the loop ends may wake the halt: halt again rather
     ; than run on into the handler.
-.halt:
-    hlt
-    jmp .halt
-nmi_handler:
-    pushad
-    cmp dword [esp + 32], loop_head
-    jne .other
-    inc dword [0x804]
+)" + nmi_loop_end +
+               R"(
     mov eax, [esp + 28]
     cmp [esp + 4], eax
     jne .bad

@@ -7,6 +7,18 @@
 #include "run-fixture.h"
 #include "tcg/tcg.h"
 
+// Where the loop's program halts, and the handler's start: an NMI taken at
+// loop_head counts at 0x804, any other goes to .other.
+inline const std::string nmi_loop_end = R"(
+.halt:
+    hlt
+    jmp .halt
+nmi_handler:
+    pushad
+    cmp dword [esp + 32], loop_head
+    jne .other
+    inc dword [0x804]
+)";
 // The handler's end: .bad counts a broken invariant at 0x800, .other an
 // NMI taken outside the loop at 0x808.
 inline const std::string nmi_handler_tail = R"(

@@ -143,6 +143,91 @@ nmi_handler:
     }
 };
 
+// A loop reading a part of one XMM register (MOVD) and writing a part of
+// another (MOVSS), each also read and written whole, next to a third read
+// and written only whole: the two with partial accesses must stay in env
+// (a partial load would read a stale slot, a partial store would be lost
+// under the host register), while the third is kept.  The loop runs INNER
+// passes OUTER times, and after each run the code after it (reached by the
+// chained jump out of the loop's block, once chained) adds XMM3 to XMM7,
+// so that XMM3 must reach env on that way out too.  At the end, after
+// N = INNER * OUTER passes: XMM0 = N in every dword, EAX = N,
+// XMM2 = (N + 1, N, N, N), XMM3 = N and XMM7 = INNER * OUTER (OUTER + 1) / 2
+// (modulo 2^32) in every dword.
+constexpr uint32_t INNER = 1000, OUTER = 20000;
+
+class X86XmmLoopPartial : public X86NmiLoopTest
+{
+  protected:
+    void check(bool reference)
+    {
+        uint64_t kept = tcg_loop_vector_blocks;
+        run_with_nmis(reference, std::string(fpu_on_code) + "    SETGATE 2, nmi_handler\n" +
+                                     "    mov edi, " + std::to_string(OUTER) + R"(
+    mov dword [0x800], 0
+    mov dword [0x804], 0
+    mov dword [0x808], 0
+    pxor xmm0, xmm0
+    pxor xmm2, xmm2
+    pxor xmm3, xmm3
+    pxor xmm7, xmm7
+    pcmpeqd xmm1, xmm1
+    pxor xmm5, xmm5
+    psubd xmm5, xmm1
+    xor eax, eax
+    mov dword [0x814], 1
+outer:
+    mov ecx, )" + std::to_string(INNER) +
+                                     R"(
+loop_head:
+    paddd xmm0, xmm5
+    movd eax, xmm0
+    movdqa xmm6, xmm0
+    movss xmm2, xmm6
+    paddd xmm2, xmm5
+    psubd xmm3, xmm1
+    sub ecx, 1
+    jnz loop_head
+    paddd xmm7, xmm3
+    sub edi, 1
+    jnz outer
+    mov dword [0x814], 0
+    movdqu [0x740], xmm0
+    movdqu [0x750], xmm2
+    movdqu [0x760], xmm3
+    movdqu [0x780], xmm7
+    mov [0x770], eax
+)" + nmi_loop_end + "    jmp .done\n" +
+                                     nmi_handler_tail);
+        const uint32_t n = INNER * OUTER;
+        const uint32_t sum = uint32_t(uint64_t(INNER) * OUTER * (OUTER + 1) / 2);
+        EXPECT_GT(read_phys<uint32_t>(0x804), 0u) << "NMIs taken in the loop";
+        EXPECT_EQ(read_phys<uint32_t>(0x770), n) << "EAX, from XMM0's low dword";
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(read_phys<uint32_t>(0x740 + 4 * i), n) << "XMM0 " << i;
+            EXPECT_EQ(read_phys<uint32_t>(0x750 + 4 * i), i == 0 ? n + 1 : n) << "XMM2 " << i;
+            EXPECT_EQ(read_phys<uint32_t>(0x760 + 4 * i), n) << "XMM3 " << i;
+            EXPECT_EQ(read_phys<uint32_t>(0x780 + 4 * i), sum) << "XMM7 " << i;
+        }
+        EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
+        if (reference) {
+            EXPECT_EQ(tcg_loop_vector_blocks, kept) << "the reference shape keeps env's slots";
+        } else {
+            EXPECT_GT(tcg_loop_vector_blocks, kept) << "the loop kept XMM3";
+        }
+    }
+};
+
+TEST_F(X86XmmLoopPartial, PartAccessesNextToAKeptRegisterAndAChainedWayOutInTheReferenceShape)
+{
+    check(true);
+}
+
+TEST_F(X86XmmLoopPartial, PartAccessesNextToAKeptRegisterAndAChainedWayOutWithItInAHostRegister)
+{
+    check(false);
+}
+
 TEST_F(X86XmmLoop, NmisMidLoopSeeTheXmmRegistersOfAPassBoundaryInTheReferenceShape)
 {
     check(true, false);
