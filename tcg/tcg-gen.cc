@@ -979,6 +979,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
 
     tcg_reg_alloc_start(s);
+    s->fp_run_live = false;
     s->memop_stores = nullptr;
     s->nb_memop_stores = 0;
 
@@ -1001,6 +1002,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
         io.before_op(s, op);
+        tcg_out_fp_run_note(s, op);
 
         switch (opc) {
         case INDEX_op_mov:
