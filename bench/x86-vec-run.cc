@@ -28,6 +28,7 @@
 
 #include "target-i386-vec-run/fpu-on.h"
 #include "target/i386/tcg/emit-vec.h"
+#include "tcg/tcg-liveness.h"
 #include "x86-machine.h"
 
 namespace
@@ -421,6 +422,7 @@ void BM_VectorLoop(benchmark::State &state)
     // The cache is decided when a block is translated: each start has a
     // fresh code buffer.
     x86_xmm_cache_disabled = cache_off;
+    tcg_loop_vectors_disabled = cache_off;
     double guest = 1e9, native = 1e9, through_memory = 1e9, inline_check = 1e9,
            register_check = 1e9;
     for (auto _ : state) {
@@ -451,6 +453,7 @@ void BM_VectorLoop(benchmark::State &state)
         state.SetIterationTime(run);
     }
     x86_xmm_cache_disabled = false;
+    tcg_loop_vectors_disabled = false;
     bench_x86_stop(m);
     double n = loop.insns_per_iter * loop.iters;
     state.counters["guest_MIPS"] = n / guest / 1e6;

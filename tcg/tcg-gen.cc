@@ -1004,7 +1004,8 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             liveness_pass_1(s);
         }
     }
-    if (tcg_pin_loop_globals(s)) {
+    bool pinned = tcg_pin_loop_globals(s);
+    if (tcg_pin_loop_vectors(s) || pinned) {
         liveness_pass_1(s);
     }
     tcg_plan_probe_sharing(s);
@@ -1028,6 +1029,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
 
     tcg_reg_alloc_start(s);
+    s->fp_run_live = false;
     s->memop_stores = nullptr;
     s->nb_memop_stores = 0;
 
@@ -1050,6 +1052,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
         io.before_op(s, op);
+        tcg_out_fp_run_note(s, op);
 
         switch (opc) {
         case INDEX_op_mov:

@@ -74,6 +74,10 @@ void tcg_out_dupi_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, int6
 int tcg_out_ldst_finalize(TCGContext *s);
 void tcg_out_vec_op(TCGContext *s, TCGOpcode opc, TCGType type, unsigned vece, const TCGArg *args,
                     const int *const_args);
+// Before each op is emitted: what the float ops' run keeps of their
+// operands ends where OP could change it (a join, a call, a store to MXCSR
+// or the guest's flags, a new value of a temporary).
+void tcg_out_fp_run_note(TCGContext *s, const TCGOp *op);
 // 1 emitted directly, -1 through an expansion, 0 not available.
 int tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece);
 // A guest load or store of DATALO (and DATAHI, TCG_REG_NONE for one register).

@@ -25,6 +25,16 @@ bool tcg_pin_loop_globals(TCGContext *s);
 // discards, which are not kept.
 void tcg_note_loop_discards(TCGContext *s);
 TCGRegSet tcg_loop_pin_regs();
+// After tcg_pin_loop_globals, in the same blocks when they neither call nor
+// access guest memory: the 16-byte vector slots of env the loop loads and
+// stores are kept in reserved host vector registers (XMM12-15) for
+// the whole block, loaded before the loop head, stored before every
+// exit.  True when it did.  tcg_loop_vectors_disabled keeps the old shape.
+bool tcg_pin_loop_vectors(TCGContext *s);
+extern bool tcg_loop_vectors_disabled;
+// The blocks translated with vector slots kept so (for the rows that must
+// know the shape ran).
+extern uint64_t tcg_loop_vector_blocks;
 // The ops whose slow path stores the changed globals it finds in host
 // registers, and the globals it does that for (the rest are stored before
 // the op, as before any other side effect).

@@ -114,6 +114,7 @@ void tcg_func_start(TCGContext *s)
     s->self_loop_pending = false;
     s->loop_head_label = nullptr;
     s->loop_pinned_regs = 0;
+    s->loop_pinned_vec_regs = 0;
     s->loop_discarded = nullptr;
     s->labels = nullptr;
     s->labels_tail = &s->labels;

@@ -401,6 +401,29 @@ typedef struct TCGContext {
     // registers held for the whole block.
     TCGLabel *loop_head_label;
     TCGRegSet loop_pinned_regs;
+    // Set by tcg_pin_loop_vectors: the reserved host vector registers that
+    // hold env's vector slots for the whole block.
+    TCGRegSet loop_pinned_vec_regs;
+    // The back end's float ops in a run (see tcg-target-vec.cc): what the
+    // checks passed so far showed of their operands, true while the run
+    // check register says every op took its host path.
+    struct FpFact {
+        TCGTemp *t;
+        // The elements (a bit each) of the size DBL whose doubled value
+        // lies in LOW .. HIGH, or is zero.
+        uint64_t low, high;
+        uint8_t elems;
+        bool dbl;
+    };
+    FpFact fp_facts[8];
+    int nb_fp_facts;
+    // The MXCSR bits a gate passed found as every exception masked (with
+    // round to nearest among them when 0x7f80).
+    int fp_gate_known;
+    bool fp_run_live;
+    int32_t fp_run_mxcsr_ofs, fp_run_flags_ofs;
+    // The op being emitted.
+    const TCGOp *fp_op;
     // Per global, whether the translator discards it in this block (null:
     // the block is no candidate).
     bool *loop_discarded;

@@ -53,6 +53,13 @@ enum X86FpWatch : unsigned {
 // register (the flag-writing compares give their flags there instead).
 constexpr unsigned X86_FP_WATCH_MASK = 3, X86_FP_LANE0 = 4;
 
+// In the faster shape a run of float ops skips the checks of a conversion
+// that earlier ops' checks already made on the same operand (see
+// tcg-target-vec.cc); set, each op makes its own, as the rows compare.
+extern bool tcg_fp_run_facts_disabled;
+// The conversions translated so (for the rows that must know it ran).
+extern uint64_t tcg_fp_run_known_checks;
+
 inline bool x86_fpop_watch_end(const TCGX86FpOp *op)
 {
     return op->opcode == 0;

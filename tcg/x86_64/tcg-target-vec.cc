@@ -2,6 +2,8 @@
 // three-operand forms with EVEX where AVX-512 is present, compares through
 // the opmask or the compare-and-invert forms, broadcasts and constants, and
 // which ops and sizes the host can emit.
+#include <cstring>
+
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-ldst.h"
 #include "tcg/tcg-op.h"
@@ -383,15 +385,17 @@ struct FpSlowPath {
 // [LOW, HIGH] (unsigned) exactly when u > K, signed.
 struct FpBand {
     uint64_t c, k;
+    // The interval itself, of t.
+    uint64_t low = 0, high = 0;
 };
 
 static FpBand fp_range(bool dbl, uint64_t low, uint64_t high)
 {
     if (dbl) {
-        return {(1ull << 63) - low, (high - low) - (1ull << 63)};
+        return {(1ull << 63) - low, (high - low) - (1ull << 63), low, high};
     }
     uint32_t c = 0x80000000u - uint32_t(low), k = uint32_t(high - low) - 0x80000000u;
-    return {uint64_t(c) << 32 | c, uint64_t(k) << 32 | k};
+    return {uint64_t(c) << 32 | c, uint64_t(k) << 32 | k, low, high};
 }
 
 // Biased exponents LO .. LO + WIDTH.
@@ -502,7 +506,7 @@ static bool fp_saved_xmm(int i)
 
 // The registers that may hold a live value at the op: those the allocator
 // has given a temporary (the op's outputs among them), a self loop's
-// pinned ones, and the op's own (the copies of its sources are the
+// pinned ones (its vector ones too), and the op's own (the copies of its sources are the
 // helper's operands, its result comes back from its slot); of them the
 // vector registers the allocator hands out (in full, for their upper
 // halves) and the call-clobbered general ones.
@@ -527,7 +531,9 @@ static TCGRegSet fp_live_regs(TCGContext *s, TCGReg d, TCGReg v, TCGReg src)
     for (TCGReg r : fp_saved_gprs) {
         tcg_regset_set_reg(gpr, r);
     }
-    return set & (xmm | gpr);
+    // A self loop's vector registers (tcg_pin_loop_vectors) are reserved,
+    // and the helper may use any vector register.
+    return (set & (xmm | gpr)) | s->loop_pinned_vec_regs;
 }
 
 // SAVED to their slots (STORE) or back from them.
@@ -551,6 +557,8 @@ static void fp_move_saved(TCGContext *s, TCGRegSet saved, bool store)
     }
 }
 
+static void fp_run_mark_slow(TCGContext *s);
+
 static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     const FpSlowPath *f = (const FpSlowPath *)l->priv;
@@ -572,6 +580,7 @@ static void fp_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
     // shared inexact watch gathers its own.
     tcg_out_modrm_offset(s, OPC_STMXCSR, 3, TCG_REG_RSP, FP_MXCSR_SLOT);
     tcg_out_branch(s, 1, (const tcg_insn_unit *)(void *)f->op->helper);
+    fp_run_mark_slow(s);
     tcg_out_modrm_offset(s, OPC_LDMXCSR, 2, TCG_REG_RSP, FP_MXCSR_SLOT);
     fp_move_saved(s, f->saved, false);
     if (x86_fpop_writes_eflags(f->op)) {
@@ -867,6 +876,156 @@ static void fp_out_watch_inexact(TCGContext *s, TCGReg scratch, const TCGX86FpOp
     l->raddr = s->code_ptr;
 }
 
+// ---- A run of float ops, in the faster shape with opmasks: from the
+// first conversion on, up to a join, a call, a guest access or a store to
+// MXCSR or the guest's flags (tcg_out_fp_run_note), what a conversion's
+// checks passed show of its source (the temporary's elements in a band),
+// and of its result for the narrowing ones (singles that are zeros or
+// normals), stays known while the temporary keeps its value; so does a
+// gate passed.  A later conversion whose checks that knowledge already
+// passes makes none of its own: it only tests FP_RUN_K, cleared at the
+// run's start and set by every float op's slow path (the one way an op of
+// the run gives a result its checks did not pass), and takes its slow path
+// when it is set.  So it lets through no operand its own checks would not.
+static constexpr int FP_RUN_K = 7;
+static constexpr int OPC_KXORB = 0x47 | P_EXT | P_DATA16 | P_VEXL;
+static constexpr int OPC_KXNORB = 0x46 | P_EXT | P_DATA16 | P_VEXL;
+
+bool tcg_fp_run_facts_disabled;
+uint64_t tcg_fp_run_known_checks;
+
+static void fp_kop(TCGContext *s, int insn, int k, int kv, int krm)
+{
+    tcg_out_vex_opc(s, insn, k, kv, krm, 0);
+    tcg_out8(s, 0xc0 | (k << 3) | krm);
+}
+
+static bool fp_runs(const TCGContext *s)
+{
+    return fp_opmask(s) && !tcg_fp_run_facts_disabled;
+}
+
+static void fp_run_mark_slow(TCGContext *s)
+{
+    if (fp_runs(s)) {
+        fp_kop(s, OPC_KXNORB, FP_RUN_K, FP_RUN_K, FP_RUN_K);
+    }
+}
+
+static void fp_run_end(TCGContext *s)
+{
+    s->fp_run_live = false;
+    s->nb_fp_facts = 0;
+    s->fp_gate_known = 0;
+}
+
+static void fp_forget(TCGContext *s, const TCGTemp *t)
+{
+    int n = 0;
+    for (int i = 0; i < s->nb_fp_facts; i++) {
+        if (s->fp_facts[i].t != t) {
+            s->fp_facts[n++] = s->fp_facts[i];
+        }
+    }
+    s->nb_fp_facts = n;
+}
+
+void tcg_out_fp_run_note(TCGContext *s, const TCGOp *op)
+{
+    s->fp_op = op;
+    if (!s->fp_run_live) {
+        return;
+    }
+    TCGOpcode opc = (TCGOpcode)op->opc;
+    if (opc == INDEX_op_set_label || opc == INDEX_op_call ||
+        (tcg_op_defs[opc].flags & TCG_OPF_CALL_CLOBBER)) {
+        fp_run_end(s);
+        return;
+    }
+    if (opc == INDEX_op_discard) {
+        fp_forget(s, arg_temp(op->args[0]));
+        return;
+    }
+    if (opc == INDEX_op_x86_fpop_vec) {
+        return; // tcg_out_fpop follows its own output
+    }
+    int nb_oargs, nb_iargs;
+    tcg_op_counts(op, &nb_oargs, &nb_iargs);
+    for (int i = 0; i < nb_oargs; i++) {
+        fp_forget(s, arg_temp(op->args[i]));
+    }
+    int size = 0;
+    switch (opc) {
+    case INDEX_op_st8:
+        size = 1;
+        break;
+    case INDEX_op_st16:
+        size = 2;
+        break;
+    case INDEX_op_st32:
+        size = 4;
+        break;
+    case INDEX_op_st:
+        size = TCGOP_TYPE(op) == TCG_TYPE_I32 ? 4 : 8;
+        break;
+    case INDEX_op_st_vec:
+        size = 32;
+        break;
+    default:
+        return;
+    }
+    // A store anywhere but env's other words ends the run.
+    intptr_t ofs = (intptr_t)op->args[2];
+    auto hits = [&](intptr_t word) { return ofs < word + 4 && word < ofs + size; };
+    if (arg_temp(op->args[1]) != tcgv_ptr_temp(tcg_env) || hits(s->fp_run_mxcsr_ofs) ||
+        hits(s->fp_run_flags_ofs)) {
+        fp_run_end(s);
+    }
+}
+
+// The elements LANES checks, a bit each.
+static unsigned fp_lane_elems(FpLanes lanes, bool dbl)
+{
+    switch (lanes) {
+    case FP_LANES_ALL:
+        return dbl ? 3 : 15;
+    case FP_LANES_FIRST8:
+        return dbl ? 1 : 3;
+    case FP_LANES_FIRST4:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static bool fp_known(const TCGContext *s, const TCGTemp *t, bool dbl, unsigned elems, uint64_t low,
+                     uint64_t high)
+{
+    for (int i = 0; i < s->nb_fp_facts; i++) {
+        const TCGContext::FpFact &f = s->fp_facts[i];
+        if (f.t == t && f.dbl == dbl && (elems & ~f.elems) == 0 && f.low >= low && f.high <= high) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static void fp_learn(TCGContext *s, TCGTemp *t, bool dbl, unsigned elems, uint64_t low,
+                     uint64_t high)
+{
+    if (fp_known(s, t, dbl, elems, low, high)) {
+        return;
+    }
+    int n = s->nb_fp_facts;
+    if (n == int(sizeof(s->fp_facts) / sizeof(s->fp_facts[0]))) {
+        // The oldest goes.
+        memmove(&s->fp_facts[0], &s->fp_facts[1], sizeof(s->fp_facts[0]) * (n - 1));
+        n--;
+    }
+    s->fp_facts[n] = TCGContext::FpFact{t, low, high, uint8_t(elems), dbl};
+    s->nb_fp_facts = n + 1;
+}
+
 // The conversions: their checks, then the host instruction (CVTDQ2PS:
 // integers of magnitude at most 2^24 convert exactly under any MXCSR, any
 // other once the gate is open).  Behind a gate inexact is the one flag
@@ -900,18 +1059,50 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
         return;
     }
     FpCvtRule r = fp_cvt_rule(op);
-    if (r.gate) {
+    // What the run knows already (see fp_runs).
+    bool runs = fp_runs(s), band_known = false, gate_known = false;
+    TCGTemp *src_t = nullptr, *d_t = nullptr;
+    unsigned elems = fp_lane_elems(r.lanes, r.dbl);
+    if (runs) {
+        tcg_debug_assert(s->fp_op && s->fp_op->opc == INDEX_op_x86_fpop_vec);
+        src_t = arg_temp(s->fp_op->args[3]);
+        d_t = arg_temp(s->fp_op->args[0]);
+        if (!s->fp_run_live) {
+            // Nothing known from before (another block's temporaries).
+            fp_run_end(s);
+            fp_kop(s, OPC_KXORB, FP_RUN_K, FP_RUN_K, FP_RUN_K);
+            s->fp_run_live = true;
+            s->fp_run_mxcsr_ofs = op->mxcsr_ofs;
+            s->fp_run_flags_ofs = op->flags_ofs;
+        }
+        band_known = elems && fp_known(s, src_t, r.dbl, elems, r.band.low, r.band.high);
+        gate_known = r.gate && (r.gate & ~s->fp_gate_known) == 0;
+        // A new value (the source's is still the old one before the op).
+        if (d_t != src_t) {
+            fp_forget(s, d_t);
+        }
+    }
+    if (r.gate && !gate_known) {
         fp_out_gate(s, scratch, op, r.gate, &l->label_ptr[0]);
     }
-    if (r.lanes != FP_LANES_NONE && fp_opmask(s)) {
+    if (band_known || (gate_known && r.lanes == FP_LANES_NONE)) {
+        tcg_fp_run_known_checks += band_known;
+        // Every check passed before: only whether every op since took its
+        // host path.
+        tcg_out_vex_opc(s, OPC_KORTESTB, FP_RUN_K, 0, FP_RUN_K, 0);
+        tcg_out8(s, 0xc0 | (FP_RUN_K << 3) | FP_RUN_K);
+        l->label_ptr[2] = fp_jcc(s, JCC_JNE);
+    } else if (r.lanes != FP_LANES_NONE && fp_opmask(s)) {
+        // With the gate known, FP_RUN_K joins the lanes tested.
+        int kb = gate_known ? FP_RUN_K : 2;
         if (r.plain) {
             // The scalar class test looks at element 0 alone.
             bool scalar = r.lanes == FP_LANES_FIRST4;
             fp_plain_k(s, r.dbl, scalar, src, 2, src, 2);
-            fp_test_k(s, scratch, scalar ? FP_LANES_ALL : r.lanes, r.dbl, 2, 2);
+            fp_test_k(s, scratch, scalar ? FP_LANES_ALL : r.lanes, r.dbl, 2, kb);
         } else {
             fp_band_k(s, r.dbl, src, r.band, true, 2);
-            fp_test_k(s, scratch, r.lanes, r.dbl, 2, 2);
+            fp_test_k(s, scratch, r.lanes, r.dbl, 2, kb);
         }
         l->label_ptr[2] = fp_jcc(s, JCC_JNE);
     } else if (r.lanes != FP_LANES_NONE) {
@@ -926,6 +1117,21 @@ static void fp_out_cvt(TCGContext *s, TCGReg scratch, TCGReg d, TCGReg v, TCGReg
         fp_out_watch_inexact(s, scratch, op, d, v, src, watch);
     } else {
         fp_out_host(s, op, d, v, src);
+    }
+    if (!runs) {
+        return;
+    }
+    // On the host path, after the op.
+    fp_forget(s, d_t);
+    if (elems && d_t != src_t) {
+        fp_learn(s, src_t, r.dbl, elems, r.band.low, r.band.high);
+    }
+    s->fp_gate_known |= r.gate;
+    if (op->opcode == 0x5a && (op->form == 1 || op->form == 3)) {
+        // Narrowed from the band: singles of biased exponent 1 to 254 (a
+        // rounding up stays below the infinities) or zeros; the packed form
+        // zeros the upper two.
+        fp_learn(s, d_t, false, op->form == 1 ? 15 : 1, 1u << 24, (255u << 24) - 1);
     }
 }
 
@@ -995,6 +1201,13 @@ static void tcg_out_fpop(TCGContext *s, TCGReg d, TCGReg scratch, TCGReg v, TCGR
     unsigned watch = field & X86_FP_WATCH_MASK;
     bool lane0 = field & X86_FP_LANE0;
     tcg_debug_assert(!lane0 || fp_is_cvt(op));
+    // The run's knowledge of the result's temporary ends here, but for the
+    // conversions by a rule (fp_out_cvt), which follow it themselves.
+    bool by_rule = fp_is_cvt(op) && !(op->opcode == 0x5b && op->form == 0) &&
+                   !(op->opcode == 0xe6 && op->form == 2);
+    if (fp_runs(s) && !by_rule) {
+        fp_forget(s, arg_temp(s->fp_op->args[0]));
+    }
     if (x86_fpop_watch_end(op)) {
         fp_out_watch_end(s, op);
         return;

@@ -14,8 +14,7 @@
 // each read and written on every pass, so that the faster shape keeps all
 // of them (and the flag words) in host registers, the call-clobbered ones
 // an access's slow path loads again among them.
-#include "accel/tcg/cpu-exec.h"
-#include "run-fixture.h"
+#include "nmi-loop.h"
 #include "tcg/region.h"
 #include "tcg/tcg.h"
 
@@ -27,31 +26,20 @@ constexpr uint32_t CALL_PASSES = 10000000;
 
 enum class LoopKind { plain, calls, every_register };
 
-class X86LoopInterrupt : public X86BootTest
+class X86LoopInterrupt : public X86NmiLoopTest
 {
   protected:
-    void TearDown() override
+    LoopKind kind = LoopKind::plain;
+    int run_with_nmis(bool reference, LoopKind k)
     {
-        tcg_reference_shape = false;
-        X86BootTest::TearDown();
+        kind = k;
+        return X86NmiLoopTest::run_with_nmis(reference, program(k));
     }
-    // Runs the loop in one shape, sending NMIs until the guest halts;
-    // returns how many were sent.
-    int run_with_nmis(bool reference, LoopKind kind)
+    void while_running(int i) override
     {
-        tcg_reference_shape = reference;
-        queue_tb_flush(cs);
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program(kind));
-        // Once the gate is set and the loop about to start.
-        bool halted;
-        int sent = run_sending_nmis(0x814, &halted, [&](int i) {
-            if (kind == LoopKind::every_register && i % 16 == 8) {
-                pause_mid_loop();
-            }
-        });
-        EXPECT_TRUE(halted) << (reference ? "reference shape" : "faster shape");
-        return sent;
+        if (kind == LoopKind::every_register && i % 16 == 8) {
+            pause_mid_loop();
+        }
     }
     void check(bool reference, LoopKind kind);
     // The loop of every register paused from outside (an exit request, as
@@ -158,14 +146,8 @@ loop_head:
     mov [0x810], esi
     ; An NMI sent as the loop ends may wake the halt: halt again rather
     ; than run on into the handler.
-.halt:
-    hlt
-    jmp .halt
-nmi_handler:
-    pushad
-    cmp dword [esp + 32], loop_head
-    jne .other
-    inc dword [0x804]
+)" + nmi_loop_end +
+               R"(
     mov eax, [esp + 28]
     cmp [esp + 4], eax
     jne .bad
@@ -182,15 +164,7 @@ nmi_handler:
                passes + R"(
     jne .bad
     jmp .done
-.bad:
-    inc dword [0x800]
-    jmp .done
-.other:
-    inc dword [0x808]
-.done:
-    popad
-    iretd
-)";
+)" + nmi_handler_tail;
     }
 };
 

@@ -12,6 +12,7 @@
 #include "target/i386/hx87.h"
 #include "target/i386/tcg/emit-vec.h"
 #include "tcg/tcg.h"
+#include "tcg/x86-fpop.h"
 #include "util/cpuinfo.h"
 
 #include <cstring>
@@ -482,6 +483,103 @@ TEST_F(X87EngineOracle, FloatConversionsOnTheEngineMatchTheHostCpu)
 {
     enable_avx(env);
     compare_on_engine(fpop_cases::cvt_host_cases(800, 240), true);
+}
+
+// Runs of register conversions with nothing between them that could
+// change what an earlier one's checks showed: in the faster shape a
+// conversion whose source an earlier one already checked in a band that
+// implies its own (the same temporary, or a narrowing's result) makes no
+// checks but whether every op before it took its host path, and a gate
+// passed stays passed.  Each run with one special element (a NaN, a
+// denormal, an infinity, a zero of either sign, a magnitude past the
+// integer bands, values past the narrowing band) at every element of its
+// two sources, the rest in every band, under MXCSR settings that open and
+// close the gates (inexact clear and recorded, directed rounding, DAZ,
+// FTZ), against the host CPU and with the host paths off; with
+// exceptions unmasked too (which the host CPU would raise), the host paths
+// on against off.
+std::vector<OracleCase> conversion_run_cases(bool unmasked)
+{
+    // XMM1 and XMM2 the sources (XMM6 = 2^40 in every single), the rest
+    // results; the run's general and MMX results folded into EAX and the
+    // FXSAVE image.
+    const char *const runs[] = {
+        "cvtps2dq xmm2, xmm1\n cvttps2dq xmm3, xmm1\n cvtss2sd xmm5, xmm1\n cvtdq2ps xmm4, xmm2\n",
+        "cvtpd2ps xmm3, xmm1\n cvtps2pd xmm4, xmm3\n cvttpd2dq xmm5, xmm4\n cvtdq2pd xmm7, xmm5\n",
+        "movaps xmm3, xmm2\n cvtsd2ss xmm3, xmm1\n cvtss2sd xmm4, xmm3\n cvtps2pd xmm5, xmm3\n"
+        " cvtpd2ps xmm7, xmm2\n"
+        " cvtps2pd xmm0, xmm7\n",
+        "cvttps2dq xmm3, xmm1\n cvtps2dq xmm4, xmm1\n cvttpd2dq xmm5, xmm2\n cvtpd2dq xmm7, xmm2\n",
+        "cvtps2dq xmm1, xmm1\n cvttps2dq xmm3, xmm1\n cvtpd2ps xmm2, xmm2\n cvtps2pd xmm4, xmm2\n",
+        "cvtpd2dq xmm3, xmm2\n cvttpd2dq xmm4, xmm2\n cvtsd2ss xmm5, xmm2\n cvtpd2ps xmm7, xmm2\n"
+        " cvtss2sd xmm0, xmm5\n",
+        "cvtss2si eax, xmm1\n cvttss2si ecx, xmm1\n cvtsd2si edx, xmm2\n cvttsd2si ebx, xmm2\n"
+        " cvttps2pi mm0, xmm1\n cvtps2pi mm1, xmm1\n cvtpd2pi mm2, xmm2\n cvttpd2pi mm3, xmm2\n"
+        " cvtsi2ss xmm3, eax\n cvtsi2sd xmm4, edx\n rol eax, 7\n xor eax, ecx\n rol eax, 7\n"
+        " xor eax, edx\n rol eax, 7\n xor eax, ebx\n emms\n",
+        "mov ecx, 3\n.l: cvtps2dq xmm2, xmm1\n cvttps2dq xmm3, xmm1\n cvtss2sd xmm4, xmm1\n"
+        " mulps xmm1, xmm6\n sub ecx, 1\n jnz .l\n",
+    };
+    // In every band: 1/3 as singles, about 8e-7 as doubles.
+    const uint32_t fine = 0x3eaaaaab;
+    const uint32_t specials[] = {0x7fc00000, 0x00000001, 0x7f800000, 0x80000000, 0x00000000,
+                                 0x4f000000, 0xcf800000, 0x7ff80000, 0x7ff00000, 0x41e00000,
+                                 0x38000000, 0x47f00000, 0x00100000, 0x80000001};
+    const uint32_t masked[] = {0x1f80, 0x1fa0, 0x3fa0, 0x5f80, 0x7fa0, 0x1fc0, 0x9fa0};
+    const uint32_t settings[] = {0x1f80, 0x1fa0, 0x1f00, 0x1d80, 0x1e80, 0x0fa0};
+    std::vector<OracleCase> cases;
+    int n = 0;
+    for (const char *run : runs) {
+        for (int at = 0; at < 8; at++) {
+            for (uint32_t special : specials) {
+                uint32_t words[8];
+                for (uint32_t &w : words) {
+                    w = fine;
+                }
+                words[at] = special;
+                uint32_t mxcsr = unmasked ? settings[n++ % 6] : masked[n++ % 7];
+                std::string src;
+                for (int i = 0; i < 8; i++) {
+                    src += "mov dword [D+" + std::to_string(0x200 + 4 * i) + "], " +
+                           std::to_string(words[i]) + "\n";
+                }
+                src += "mov dword [D+0x220], " + std::to_string(mxcsr) +
+                       "\n mov dword [D+0x230], 0x68000000\n movdqu xmm1, [D+0x200]\n"
+                       " movdqu xmm2, [D+0x210]\n movd xmm6, [D+0x230]\n shufps xmm6, xmm6, 0\n"
+                       " ldmxcsr [D+0x220]\n" +
+                       run + " stmxcsr [D+0x224]\n";
+                cases.push_back({std::to_string(mxcsr) + " element " + std::to_string(at) + " = " +
+                                     std::to_string(special) + ": " + run,
+                                 src,
+                                 {}});
+                cases.back().mmx = true;
+            }
+        }
+    }
+    return cases;
+}
+
+TEST_F(X87EngineOracle, ConversionRunsOnTheEngineMatchTheHostCpu)
+{
+    enable_avx(env);
+    uint64_t known = tcg_fp_run_known_checks;
+    compare_on_engine(conversion_run_cases(false), true);
+    // The checks skipped run on opmasks alone.
+    if ((cpuinfo & CPUINFO_AVX512VL) && (cpuinfo & CPUINFO_AVX512DQ)) {
+        EXPECT_GT(tcg_fp_run_known_checks, known) << "conversions whose checks the run knew";
+    }
+}
+
+TEST_F(X87EngineOracle, ConversionRunsWithTheHostPathsOffMatchTheHostCpu)
+{
+    enable_avx(env);
+    compare_with_host_paths_off(conversion_run_cases(false));
+}
+
+TEST_F(X87EngineOracle, ConversionRunsUnmaskedMatchTheSoftwarePath)
+{
+    enable_avx(env);
+    compare_paths(conversion_run_cases(true), true);
 }
 
 TEST_F(X87EngineOracle, FloatConversionsWithTheHostPathsOffMatchTheHostCpu)
