@@ -34,7 +34,8 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     assert(!(flags & HF_LMA_MASK) && "LMA(dc) == ((flags & HF_LMA_MASK) != 0)");
     s->cc_op = CC_OP_DYNAMIC;
     s->cc_op_dirty = false;
-    s->likely_cc_op = x86_entry_likely_cc_op(env);
+    s->likely_cc_op =
+        s->head_likely != CC_OP_DYNAMIC ? s->head_likely : x86_entry_likely_cc_op(env);
     for (TCGv_vec &x : s->xmm_cache) {
         x = nullptr;
     }
@@ -863,6 +864,9 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
     if (use_goto_tb && translator_use_goto_tb(&s->base, dest)) {
         s->goto_tb_used |= 1u << tb_num;
         tcg_gen_goto_tb(tb_num);
+        if (tcg_ctx->self_loop_jump == tb_num) {
+            s->back_edge_cc_op = s->cc_op;
+        }
         if (!pcrel) {
             tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
         }
@@ -986,6 +990,23 @@ target_ulong x86_join_cut(const DisasContext *s)
     return cut;
 }
 
+// The kind a self loop's start is better translated for: the one its back
+// edge brings, where the block read the flags while the kind was unknown and
+// the entry it was translated for brought another; CC_OP_DYNAMIC otherwise.
+// Only the kind tested first changes (both ways stay correct for any kind),
+// so the reference shape, whose figures the rows compare, keeps the entry's.
+static CCOp loop_head_likely(const DisasContext &dc, CPUState *cpu)
+{
+    if (tcg_ctx->reference_shape || tcg_ctx->self_loop_jump < 0 || !dc.read_dynamic_flags ||
+        dc.back_edge_cc_op == CC_OP_DYNAMIC || dc.head_likely != CC_OP_DYNAMIC) {
+        return CC_OP_DYNAMIC;
+    }
+    if (dc.back_edge_cc_op == x86_entry_likely_cc_op(&X86_CPU(cpu)->env)) {
+        return CC_OP_DYNAMIC;
+    }
+    return dc.back_edge_cc_op;
+}
+
 void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
                         void *host_pc)
 {
@@ -995,26 +1016,34 @@ void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vad
     target_ulong cut = x86_join_cut(&dc);
     // A block that went on into the next page must end in its back edge.
     bool span_ok = !dc.span_page || tcg_ctx->self_loop_jump >= 0;
-    if (cut == (target_ulong)-1 && span_ok) {
+    CCOp head = loop_head_likely(dc, cpu);
+    if (cut == (target_ulong)-1 && span_ok && head == CC_OP_DYNAMIC) {
         return;
     }
     // Again from scratch, the block ending at the cut's jump, or at its
-    // first page's end.  Nothing of the translation before outlives it: the
-    // ops, temporaries and labels go, and the block's fields are set anew
-    // (its pages stay locked until the last translation is done; then a
-    // second page it did not read is let go).
+    // first page's end, or with the back edge's kind likely at its start.
+    // Nothing of the translation before outlives it: the ops, temporaries
+    // and labels go, and the block's fields are set anew (its pages stay
+    // locked until the last translation is done; then a second page it did
+    // not read is let go).
     for (int pass = 0;; pass++) {
         tcg_func_start(tcg_ctx);
         *max_insns = limit;
         DisasContext again{};
         again.join_cut = cut;
         again.span_ok = span_ok;
+        again.head_likely = head;
         translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &again.base, TCG_TYPE_I32);
         if (!again.span_page || tcg_ctx->self_loop_jump >= 0) {
-            translator_drop_unread_page(&again.base);
-            return;
+            CCOp want = head != CC_OP_DYNAMIC ? head : loop_head_likely(again, cpu);
+            if (want == again.head_likely) {
+                translator_drop_unread_page(&again.base);
+                return;
+            }
+            head = want;
+        } else {
+            span_ok = false;
         }
-        assert(pass == 0 && "a block is translated at most three times");
-        span_ok = false;
+        assert(pass < 2 && "a block is translated at most four times");
     }
 }

@@ -76,6 +76,14 @@ typedef struct DisasContext {
     // leaving a run-time kind names.  Flag readers test for it first and
     // take the inline form of that kind; CC_OP_DYNAMIC when none is known.
     CCOp likely_cc_op = CC_OP_DYNAMIC;
+    // A self loop's back edge brings the same kind on every pass but the
+    // first: the block is translated again with that kind as the one likely
+    // at its start (head_likely), where a flag reader before the first flag
+    // writer found the kind unknown (read_dynamic_flags) and the entry's
+    // kind differs.  back_edge_cc_op is the kind at the self slot's goto_tb.
+    CCOp head_likely = CC_OP_DYNAMIC;
+    CCOp back_edge_cc_op = CC_OP_DYNAMIC;
+    bool read_dynamic_flags = false;
     int mem_index = 0;
     uint32_t flags = 0;
 
