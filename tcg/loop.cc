@@ -17,6 +17,9 @@
 // read a running vCPU's guest registers from env.  The check still runs on
 // every pass, and anything that unlinks the slot (invalidation, a flush)
 // sends the next pass through the block's start and its loads again.
+// Where the back edge is a conditional branch to the slot alone, that
+// branch is the slot (lone_edge_label): its displacement is what chaining
+// patches, to the loop head, and what unlinking resets, to the slot's exit.
 //
 // What this relies on:
 // - Guest state in env is read only where the block leaves or calls out.
@@ -270,6 +273,25 @@ int pin_limit(TCGContext *s, bool has_call)
     return room < base_pinned ? base_pinned : room > max_pinned ? max_pinned : room;
 }
 
+// The label right before the self slot SELF that one conditional branch
+// alone goes to, or null.  Nothing is emitted between the label and the
+// slot's jump, so that branch may go where the slot goes instead: the
+// head while the slot is chained to this block, the slot's exit (which
+// stores the kept registers) once it is unchained.
+TCGLabel *lone_edge_label(TCGOp *self)
+{
+    TCGOp *prev = ZTAILQ_PREV(self, link);
+    if (!prev || prev->opc != INDEX_op_set_label) {
+        return nullptr;
+    }
+    TCGLabel *l = arg_label(prev->args[0]);
+    const TCGLabelUse *use = l->branches;
+    if (!use || use->next || use->op->opc != INDEX_op_brcond) {
+        return nullptr;
+    }
+    return l;
+}
+
 } // namespace
 
 TCGRegSet tcg_loop_pin_regs()
@@ -305,6 +327,7 @@ void tcg_note_loop_discards(TCGContext *s)
 bool tcg_pin_loop_globals(TCGContext *s)
 {
     s->loop_head_label = nullptr;
+    s->loop_edge_label = nullptr;
     s->loop_pinned_regs = 0;
     if (!s->loop_discarded) {
         return false;
@@ -318,9 +341,14 @@ bool tcg_pin_loop_globals(TCGContext *s)
                            s->temps[i].mem_base != env || s->loop_discarded[i];
     }
 
+    // Backwards, so that the ops that only lead to an exit are known: a
+    // global used there alone (eip, which only the exits advance) would
+    // take a register for nothing on the passes.  Any label or branch ends
+    // such a stretch: what comes before may go round the loop.
     TCGOp *op, *op_next, *self = nullptr;
     bool has_call = false;
-    ZTAILQ_FOREACH(op, &s->ops, link)
+    bool exit_tail = false;
+    ZTAILQ_FOREACH_REVERSE(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
         switch (opc) {
@@ -331,15 +359,26 @@ bool tcg_pin_loop_globals(TCGContext *s)
         case INDEX_op_goto_tb:
             if ((int)op->args[0] == s->self_loop_jump) {
                 self = op;
+                exit_tail = false;
+            } else {
+                exit_tail = true;
             }
             continue;
+        case INDEX_op_exit_tb:
+        case INDEX_op_goto_ptr:
+            exit_tail = true;
+            continue;
         case INDEX_op_discard:
+        case INDEX_op_insn_start:
             continue;
         case INDEX_op_set_label:
-        case INDEX_op_insn_start:
+            exit_tail = false;
             continue;
         default:
             break;
+        }
+        if (tcg_op_defs[opc].flags & (TCG_OPF_BB_END | TCG_OPF_COND_BRANCH)) {
+            exit_tail = false;
         }
         int nb_oargs, nb_iargs;
         tcg_op_counts(op, &nb_oargs, &nb_iargs);
@@ -362,7 +401,7 @@ bool tcg_pin_loop_globals(TCGContext *s)
             }
             size_t i = temp_idx(ts);
             if ((int)i < ng) {
-                cand[i].uses++;
+                cand[i].uses += !exit_tail;
                 cand[i].reads += a >= nb_oargs;
             }
         }
@@ -379,7 +418,7 @@ bool tcg_pin_loop_globals(TCGContext *s)
     for (; n < limit; n++) {
         int best = -1;
         for (int i = 0; i < ng; i++) {
-            if (!cand[i].excluded && cand[i].reads > 0 &&
+            if (!cand[i].excluded && cand[i].reads > 0 && cand[i].uses > 0 &&
                 (best < 0 || cand[i].uses > cand[best].uses)) {
                 best = i;
             }
@@ -470,5 +509,6 @@ bool tcg_pin_loop_globals(TCGContext *s)
     s->loop_head_label = gen_new_label();
     TCGOp *head = tcg_op_insert_before(s, first, INDEX_op_set_label, TCG_TYPE_I32, 1);
     head->args[0] = label_arg(s->loop_head_label);
+    s->loop_edge_label = lone_edge_label(self);
     return true;
 }
