@@ -1047,8 +1047,10 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             tcg_out_label(s, arg_label(op->args[0]));
             break;
         case INDEX_op_call:
-            // A loop with calls pins call-saved registers only.
-            tcg_debug_assert(!(s->loop_pinned_regs & tcg_target_call_clobber_regs));
+            // A loop with calls pins call-saved registers only, but for the
+            // calls of a first pass ahead of the head (stored around them).
+            tcg_debug_assert(loop_head_off < 0 ||
+                             !(s->loop_pinned_regs & tcg_target_call_clobber_regs));
             tcg_reg_alloc_call(s, op);
             break;
         case INDEX_op_exit_tb:

@@ -113,6 +113,7 @@ void tcg_func_start(TCGContext *s)
     s->self_loop_pending = false;
     s->loop_head_label = nullptr;
     s->loop_edge_label = nullptr;
+    s->loop_head_given = nullptr;
     s->loop_pinned_regs = 0;
     s->loop_discarded = nullptr;
     s->labels = nullptr;

@@ -401,6 +401,9 @@ typedef struct TCGContext {
     // registers held for the whole block.
     TCGLabel *loop_head_label;
     TCGRegSet loop_pinned_regs;
+    // Where the translator placed the loop head itself (null: at the
+    // block's start), after the first pass of a loop it translated twice.
+    TCGLabel *loop_head_given;
     // The label right before the self slot's goto_tb that a kept loop's
     // back edge alone branches to (null: none): that branch itself is
     // then the slot (tcg_out_loop_edge_jcc), so that a pass takes one jump.

@@ -84,6 +84,23 @@ typedef struct DisasContext {
     CCOp head_likely = CC_OP_DYNAMIC;
     CCOp back_edge_cc_op = CC_OP_DYNAMIC;
     bool read_dynamic_flags = false;
+    // The instruction (its number in the block) whose back edge set
+    // back_edge_cc_op.
+    int back_edge_insn = 0;
+    // A self loop translated twice over in one block (x86_peel_loop): the
+    // first pass for the kind the entry brings, the loop for peel_kind,
+    // the kind its back edge brings (CC_OP_DYNAMIC: not so translated).
+    // peel_loop while the loop's copy is translated; peel_head its top,
+    // where the first pass's back edge goes; peel_exit the fall-through
+    // exit of the loop's copy, which the first pass's leads to.
+    CCOp peel_kind = CC_OP_DYNAMIC;
+    bool peel_loop = false;
+    bool peel_pending = false;
+    TCGLabel *peel_head = nullptr;
+    TCGLabel *peel_exit = nullptr;
+    target_ulong peel_exit_pc = 0;
+    // The jump being emitted is the first pass's back edge (see peel_kind).
+    bool peel_branch = false;
     int mem_index = 0;
     uint32_t flags = 0;
 
