@@ -40,16 +40,19 @@ std::string iters(uint32_t n)
 }
 
 // With OP "adc", the loop's top reads the carry the pass before left: the
-// block starts with the flags' kind unknown, so the carry comes from a flag
-// helper on every pass.
-std::string int_body(const char *op = "add")
+// block starts with the flags' kind unknown, so the carry is found behind a
+// test of the kind at run time on every pass.  With JUMP_IN, the loop is
+// entered by a jump after the XOR: its block is first translated for that
+// entry's kind, not the one its back edge brings.
+std::string int_body(const char *op = "add", bool jump_in = false)
 {
     return "    mov ecx, " + iters(INT_ITERS) + R"(
     xor eax, eax
     mov ebx, 1
     mov edx, 3
     xor esi, esi
-.l: )" + op +
+)" + (jump_in ? "    jmp .l\n" : "") +
+           R"(.l: )" + op +
            R"( eax, ebx
     xor edx, eax
     lea ebx, [ebx + edx * 2 + 1]
@@ -802,6 +805,14 @@ void BM_CarryAtLoopTop(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_CarryAtLoopTop)->Apply(both_shapes);
+
+void BM_CarryAtLoopTopEnteredByAJump(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, int_body("adc", true), 7.0 * INT_ITERS, native_carry_head, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_CarryAtLoopTopEnteredByAJump)->Apply(both_shapes);
 
 void BM_MultiplyAccumulate(benchmark::State &state)
 {

@@ -90,7 +90,8 @@ static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
             label = arg_label(op->args[0]);
             // Merge with a label right before it.
             op_prev = ZTAILQ_PREV(op, link);
-            while (op_prev && op_prev->opc == INDEX_op_set_label) {
+            while (op_prev && op_prev->opc == INDEX_op_set_label &&
+                   arg_label(op_prev->args[0]) != s->loop_head_given) {
                 TCGLabel *from = arg_label(op_prev->args[0]);
                 move_label_uses(label, from);
                 tcg_op_remove(s, op_prev);
@@ -103,7 +104,9 @@ static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
                 changed = true;
                 dead = false;
             }
-            if (label->branches == nullptr) {
+            // The loop head the translator placed is entered from the
+            // chained back edge, which no op shows.
+            if (label->branches == nullptr && label != s->loop_head_given) {
                 remove = true;
             } else {
                 remove = false;

@@ -17,6 +17,9 @@
 // read a running vCPU's guest registers from env.  The check still runs on
 // every pass, and anything that unlinks the slot (invalidation, a flush)
 // sends the next pass through the block's start and its loads again.
+// Where the back edge is a conditional branch to the slot alone, that
+// branch is the slot (lone_edge_label): its displacement is what chaining
+// patches, to the loop head, and what unlinking resets, to the slot's exit.
 //
 // What this relies on:
 // - Guest state in env is read only where the block leaves or calls out.
@@ -145,23 +148,36 @@ void note_call(TCGContext *s, TCGOp *op, Candidate *cand)
 // call that reads no globals nothing, one that writes none their stores
 // before it, any other their stores before and their loads after it (none
 // after a call that never returns).
+//
+// A call-clobbered register is kept only across the calls of a loop's first
+// pass (see pin_limit): stored before the call and loaded again after it,
+// whatever the call's flags.
 void around_call(TCGContext *s, TCGOp *call, TCGTemp *const *pinned, int n)
 {
     unsigned flags = tcg_call_info(call)->flags;
-    if (flags & TCG_CALL_NO_READ_GLOBALS) {
-        return;
-    }
+    bool reads = !(flags & TCG_CALL_NO_READ_GLOBALS);
+    bool writes = reads && !(flags & TCG_CALL_NO_WRITE_GLOBALS);
+    bool returns = !(flags & TCG_CALL_NO_RETURN);
+    auto clobbered = [&](int k) {
+        return tcg_regset_test_reg(tcg_target_call_clobber_regs, pinned[k]->reg);
+    };
     TCGTemp *env = tcgv_ptr_temp(tcg_env);
     for (int k = 0; k < n; k++) {
+        if (!reads && !(returns && clobbered(k))) {
+            continue;
+        }
         TCGOp *st = tcg_op_insert_before(s, call, INDEX_op_st, (TCGType)pinned[k]->type, 3);
         st->args[0] = temp_arg(pinned[k]);
         st->args[1] = temp_arg(env);
         st->args[2] = pinned[k]->mem_offset;
     }
-    if (flags & (TCG_CALL_NO_WRITE_GLOBALS | TCG_CALL_NO_RETURN)) {
+    if (!returns) {
         return;
     }
     for (int k = n - 1; k >= 0; k--) {
+        if (!writes && !clobbered(k)) {
+            continue;
+        }
         TCGOp *ld = tcg_op_insert_after(s, call, INDEX_op_ld, (TCGType)pinned[k]->type, 3);
         ld->args[0] = temp_arg(pinned[k]);
         ld->args[1] = temp_arg(env);
@@ -261,13 +277,39 @@ void coalesce_pinned_moves(TCGContext *s)
 // How many globals the block may pin: the call-saved registers only with
 // calls, otherwise loop_regs as far as the body's values leave the
 // allocator the registers it needs besides them.
-int pin_limit(TCGContext *s, bool has_call)
+//
+// Calls before a loop head the translator placed run on the first pass
+// only: those leave the block the registers a block without calls gets,
+// the call-clobbered ones stored before each such call and loaded after
+// it; but R8 and R9 where such a call has a fifth argument (they carry a
+// helper's fifth and sixth).
+int pin_limit(TCGContext *s, bool has_call, bool wide_first_pass_call)
 {
     if (has_call) {
         return max_pinned_with_calls;
     }
     int room = general_regs - allocator_slack - body_pressure(s);
-    return room < base_pinned ? base_pinned : room > max_pinned ? max_pinned : room;
+    int most = wide_first_pass_call ? base_pinned : max_pinned;
+    return room < base_pinned ? base_pinned : room > most ? most : room;
+}
+
+// The label right before the self slot SELF that one conditional branch
+// alone goes to, or null.  Nothing is emitted between the label and the
+// slot's jump, so that branch may go where the slot goes instead: the
+// head while the slot is chained to this block, the slot's exit (which
+// stores the kept registers) once it is unchained.
+TCGLabel *lone_edge_label(TCGOp *self)
+{
+    TCGOp *prev = ZTAILQ_PREV(self, link);
+    if (!prev || prev->opc != INDEX_op_set_label) {
+        return nullptr;
+    }
+    TCGLabel *l = arg_label(prev->args[0]);
+    const TCGLabelUse *use = l->branches;
+    if (!use || use->next || use->op->opc != INDEX_op_brcond) {
+        return nullptr;
+    }
+    return l;
 }
 
 } // namespace
@@ -305,6 +347,7 @@ void tcg_note_loop_discards(TCGContext *s)
 bool tcg_pin_loop_globals(TCGContext *s)
 {
     s->loop_head_label = nullptr;
+    s->loop_edge_label = nullptr;
     s->loop_pinned_regs = 0;
     if (!s->loop_discarded) {
         return false;
@@ -318,28 +361,46 @@ bool tcg_pin_loop_globals(TCGContext *s)
                            s->temps[i].mem_base != env || s->loop_discarded[i];
     }
 
+    // Backwards, so that the ops that only lead to an exit are known: a
+    // global used there alone (eip, which only the exits advance) would
+    // take a register for nothing on the passes.  Any label or branch ends
+    // such a stretch: what comes before may go round the loop.
     TCGOp *op, *op_next, *self = nullptr;
-    bool has_call = false;
-    ZTAILQ_FOREACH(op, &s->ops, link)
+    bool has_call = false, wide_first_pass_call = false, in_first_pass = false;
+    bool exit_tail = false;
+    ZTAILQ_FOREACH_REVERSE(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
         switch (opc) {
         case INDEX_op_call:
             note_call(s, op, cand);
-            has_call = true;
+            has_call |= !in_first_pass;
+            wide_first_pass_call |= in_first_pass && TCGOP_CALLI(op) > 4;
             continue;
         case INDEX_op_goto_tb:
             if ((int)op->args[0] == s->self_loop_jump) {
                 self = op;
+                exit_tail = false;
+            } else {
+                exit_tail = true;
             }
             continue;
+        case INDEX_op_exit_tb:
+        case INDEX_op_goto_ptr:
+            exit_tail = true;
+            continue;
         case INDEX_op_discard:
+        case INDEX_op_insn_start:
             continue;
         case INDEX_op_set_label:
-        case INDEX_op_insn_start:
+            exit_tail = false;
+            in_first_pass |= s->loop_head_given && arg_label(op->args[0]) == s->loop_head_given;
             continue;
         default:
             break;
+        }
+        if (tcg_op_defs[opc].flags & (TCG_OPF_BB_END | TCG_OPF_COND_BRANCH)) {
+            exit_tail = false;
         }
         int nb_oargs, nb_iargs;
         tcg_op_counts(op, &nb_oargs, &nb_iargs);
@@ -362,7 +423,7 @@ bool tcg_pin_loop_globals(TCGContext *s)
             }
             size_t i = temp_idx(ts);
             if ((int)i < ng) {
-                cand[i].uses++;
+                cand[i].uses += !exit_tail;
                 cand[i].reads += a >= nb_oargs;
             }
         }
@@ -375,11 +436,11 @@ bool tcg_pin_loop_globals(TCGContext *s)
     TCGTemp *pinned[max_pinned];
     TCGTemp *globals[max_pinned];
     int n = 0;
-    const int limit = pin_limit(s, has_call);
+    const int limit = pin_limit(s, has_call, wide_first_pass_call);
     for (; n < limit; n++) {
         int best = -1;
         for (int i = 0; i < ng; i++) {
-            if (!cand[i].excluded && cand[i].reads > 0 &&
+            if (!cand[i].excluded && cand[i].reads > 0 && cand[i].uses > 0 &&
                 (best < 0 || cand[i].uses > cand[best].uses)) {
                 best = i;
             }
@@ -467,8 +528,14 @@ bool tcg_pin_loop_globals(TCGContext *s)
         ld->args[1] = temp_arg(env);
         ld->args[2] = pinned[k]->mem_offset;
     }
-    s->loop_head_label = gen_new_label();
-    TCGOp *head = tcg_op_insert_before(s, first, INDEX_op_set_label, TCG_TYPE_I32, 1);
-    head->args[0] = label_arg(s->loop_head_label);
+    if (s->loop_head_given) {
+        // After the first pass the translator placed ahead of the loop.
+        s->loop_head_label = s->loop_head_given;
+    } else {
+        s->loop_head_label = gen_new_label();
+        TCGOp *head = tcg_op_insert_before(s, first, INDEX_op_set_label, TCG_TYPE_I32, 1);
+        head->args[0] = label_arg(s->loop_head_label);
+    }
+    s->loop_edge_label = lone_edge_label(self);
     return true;
 }

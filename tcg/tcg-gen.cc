@@ -1023,6 +1023,8 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     tb->loop_head_offset = 0;
     tb->loop_pinned = 0;
     int loop_head_off = -1;
+    s->loop_edge_now = false;
+    s->loop_edge_done = false;
     // Left over from a block abandoned by a long jump, or this block's own.
     s->reserved_regs &= ~s->probe_share_live;
     s->probe_share_live = 0;
@@ -1098,14 +1100,22 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             tcg_out_label(s, arg_label(op->args[0]));
             break;
         case INDEX_op_call:
-            // A loop with calls pins call-saved registers only.
-            tcg_debug_assert(!(s->loop_pinned_regs & tcg_target_call_clobber_regs));
+            // A loop with calls pins call-saved registers only, but for the
+            // calls of a first pass ahead of the head (stored around them).
+            tcg_debug_assert(loop_head_off < 0 ||
+                             !(s->loop_pinned_regs & tcg_target_call_clobber_regs));
             tcg_reg_alloc_call(s, op);
             break;
         case INDEX_op_exit_tb:
             tcg_out_exit_tb(s, op->args[0]);
             break;
         case INDEX_op_goto_tb:
+            if (s->loop_edge_done && (int)op->args[0] == s->self_loop_jump) {
+                // The back edge's branch is the slot: unchained it comes
+                // here, to the slot's exit.
+                tb->jmp_reset_offset[op->args[0]] = s->code_ptr - s->code_buf;
+                break;
+            }
             tcg_out_goto_tb(s, op->args[0]);
             break;
         case INDEX_op_br:
@@ -1142,6 +1152,14 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
                 break;
             }
             [[fallthrough]];
+        case INDEX_op_brcond:
+            // Only in the block's last instruction, where no can_do_io
+            // store comes before the slot's jump.
+            s->loop_edge_now =
+                s->loop_edge_label && !io.in_window && arg_label(op->args[3]) == s->loop_edge_label;
+            tcg_reg_alloc_op(s, op);
+            s->loop_edge_now = false;
+            break;
         default:
             tcg_debug_assert(!(tcg_op_defs[opc].flags & TCG_OPF_NOT_PRESENT));
             tcg_reg_alloc_op(s, op);

@@ -113,6 +113,8 @@ void tcg_func_start(TCGContext *s)
     s->self_loop_jump = -1;
     s->self_loop_pending = false;
     s->loop_head_label = nullptr;
+    s->loop_edge_label = nullptr;
+    s->loop_head_given = nullptr;
     s->loop_pinned_regs = 0;
     s->loop_pinned_vec_regs = 0;
     s->loop_discarded = nullptr;

@@ -424,6 +424,17 @@ typedef struct TCGContext {
     int32_t fp_run_mxcsr_ofs, fp_run_flags_ofs;
     // The op being emitted.
     const TCGOp *fp_op;
+    // Where the translator placed the loop head itself (null: at the
+    // block's start), after the first pass of a loop it translated twice.
+    TCGLabel *loop_head_given;
+    // The label right before the self slot's goto_tb that a kept loop's
+    // back edge alone branches to (null: none): that branch itself is
+    // then the slot (tcg_out_loop_edge_jcc), so that a pass takes one jump.
+    // loop_edge_now is set while its branch is emitted, loop_edge_done once
+    // it has been.
+    TCGLabel *loop_edge_label;
+    bool loop_edge_now;
+    bool loop_edge_done;
     // Per global, whether the translator discards it in this block (null:
     // the block is no candidate).
     bool *loop_discarded;

@@ -135,7 +135,12 @@ int tcg_out_cmp(TCGContext *s, TCGCond cond, TCGArg arg1, TCGArg arg2, int const
 static void tcg_out_brcond(TCGContext *s, int rexw, TCGCond cond, TCGArg arg1, TCGArg arg2,
                            int const_arg2, TCGLabel *label)
 {
+    tcg_insn_unit *start = s->code_ptr;
     int jcc = tcg_out_cmp(s, cond, arg1, arg2, const_arg2, rexw);
+    if (s->loop_edge_now && label == s->loop_edge_label) {
+        tcg_out_loop_edge_jcc(s, start, jcc);
+        return;
+    }
     tcg_out_jxx(s, jcc, label, false);
 }
 

@@ -77,6 +77,25 @@ void tcg_out_goto_tb(TCGContext *s, int which)
     s->gen_tb->jmp_reset_offset[which] = s->code_ptr - s->code_buf;
 }
 
+void tcg_out_loop_edge_jcc(TCGContext *s, tcg_insn_unit *cmp, int jcc)
+{
+    // The displacement 4-byte aligned, as a goto_tb's; the NOPs go ahead of
+    // the comparison, which stays next to its branch (the host fuses them).
+    size_t len = s->code_ptr - cmp;
+    int gap = (int)(-((uintptr_t)s->code_ptr + 2) & 3);
+    if (gap) {
+        memmove(cmp + gap, cmp, len);
+        s->code_ptr = cmp;
+        tcg_out_nopn(s, gap);
+        s->code_ptr += len;
+    }
+    tcg_out8(s, 0x0f);
+    tcg_out8(s, 0x80 + jcc);
+    s->gen_tb->jmp_insn_offset[s->self_loop_jump] = s->code_ptr - s->code_buf;
+    tcg_out32(s, 0); // set by the slot's reset before the block runs
+    s->loop_edge_done = true;
+}
+
 void tb_target_set_jmp_target(const TranslationBlock *tb, int n, uintptr_t jmp_rx, uintptr_t jmp_rw)
 {
     uintptr_t addr = tb->jmp_target_addr[n];

@@ -142,6 +142,9 @@ void tcg_out_bswap32(TCGContext *s, TCGReg reg);
 void tcg_out_bswap64(TCGContext *s, TCGReg reg);
 void tcg_out_rolw_8(TCGContext *s, TCGReg reg);
 void tcg_out_jxx(TCGContext *s, int opc, TCGLabel *l, bool small);
+// The conditional branch JCC after the comparison emitted from CMP on,
+// as the self loop's jump slot (see TCGContext::loop_edge_label).
+void tcg_out_loop_edge_jcc(TCGContext *s, tcg_insn_unit *cmp, int jcc);
 void tcg_out_branch(TCGContext *s, int call, const tcg_insn_unit *dest);
 void tcg_out_call_addr(TCGContext *s, const tcg_insn_unit *dest);
 void tcg_out_jmp(TCGContext *s, const tcg_insn_unit *dest);

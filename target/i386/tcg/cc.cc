@@ -100,6 +100,7 @@ void gen_mov_eflags(DisasContext *s, TCGv reg)
     TCGv src = (live & USES_CC_SRC) ? cpu_cc_src : zero;
     TCGv src2 = (live & USES_CC_SRC2) ? cpu_cc_src2 : zero;
     TCGv_i32 kind = s->cc_op == CC_OP_DYNAMIC ? cpu_cc_op : tcg_constant_i32(s->cc_op);
+    s->read_dynamic_flags |= s->cc_op == CC_OP_DYNAMIC;
     auto helper = [&] { gen_helper_cc_compute_all(reg, dst, src, src2, kind); };
     if (s->cc_op == CC_OP_DYNAMIC && s->likely_cc_op == CC_OP_EFLAGS) {
         // Likely already materialised (after XOR r, r, a POPF or a helper).
@@ -634,6 +635,7 @@ static CCPrepare prepare_cc_uninverted(DisasContext *s, int jcc_op, TCGv reg)
         return prep_value_row(op, jcc_op, {cpu_cc_dst, cpu_cc_src, cpu_cc_src2, s->cc_srcT}, reg);
     }
     if (op == CC_OP_DYNAMIC) {
+        s->read_dynamic_flags = true;
         if (jcc_op == JCC_B) {
             return prepare_dynamic_carry(s, reg);
         }

@@ -384,6 +384,7 @@ static void gen_bt_flags_dynamic(DisasContext *s, X86DecodedInsn *d, TCGv cf, TC
                                  TCGv count)
 {
     CCOp likely = s->likely_cc_op;
+    s->read_dynamic_flags = true;
     TCGv flags = tcg_temp_new_i32();
     auto materialise = [&] { gen_mov_eflags(s, flags); };
     if (likely == CC_OP_EFLAGS || likely == CC_OP_ADCX) {

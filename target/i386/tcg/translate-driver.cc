@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstddef>
 
+#include "accel/tcg/cpu-neg.h"
+#include "replay/replay.h"
 #include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/mmu-helper.h"
@@ -34,7 +36,8 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     assert(!(flags & HF_LMA_MASK) && "LMA(dc) == ((flags & HF_LMA_MASK) != 0)");
     s->cc_op = CC_OP_DYNAMIC;
     s->cc_op_dirty = false;
-    s->likely_cc_op = x86_entry_likely_cc_op(env);
+    s->likely_cc_op =
+        s->head_likely != CC_OP_DYNAMIC ? s->head_likely : x86_entry_likely_cc_op(env);
     for (TCGv_vec &x : s->xmm_cache) {
         x = nullptr;
     }
@@ -657,6 +660,39 @@ static void end_before_insn(DisasContext *s)
     s->base.is_jmp = DISAS_TOO_MANY;
 }
 
+// After the first pass's back edge: the loop's copy, from the block's
+// first instruction again, for the kind that back edge (and the copy's
+// own) brings, behind its own stop check (the loop head: the copy's back
+// edge enters there).  Nothing is known at the head but what both edges
+// into it agree on: the kind, stored; env eip at the block's start; no
+// XMM register cached (the branch's instruction emptied the cache); a SUB
+// kind's minuend rebuilt from the flag words.
+static void start_loop_copy(DisasContext *s)
+{
+    s->peel_pending = false;
+    s->peel_loop = true;
+    s->base.is_jmp = DISAS_NEXT;
+    s->base.pc_next = s->base.pc_first;
+    s->pc = (target_ulong)s->base.pc_first;
+    s->pc_save = (target_ulong)s->base.pc_first;
+    s->goto_tb_used = 0;
+    gen_set_label(s->peel_head);
+    tcg_ctx->loop_head_given = s->peel_head;
+    if (tcg_ctx->exitreq_label) {
+        TCGv_i32 word = tcg_temp_new_i32();
+        tcg_gen_ld_i32(word, tcg_env, NEG_ICOUNT_DECR_OFS);
+        tcg_gen_brcondi_i32(TCG_COND_LT, word, 0, tcg_ctx->exitreq_label);
+    }
+    s->cc_op = s->peel_kind;
+    s->cc_op_dirty = false;
+    s->likely_cc_op = s->peel_kind;
+    s->cc_srcT = nullptr;
+    if (cc_op_live(s->peel_kind) & 8) {
+        s->cc_srcT = tcg_temp_new_i32();
+        tcg_gen_add_i32(s->cc_srcT, cpu_cc_dst, cpu_cc_src);
+    }
+}
+
 void x86_translate_insn(DisasContext *s, CPUX86State *env)
 {
     bool orig_cc_op_dirty = s->cc_op_dirty;
@@ -725,6 +761,9 @@ void x86_translate_insn(DisasContext *s, CPUX86State *env)
         } else if (!x86_on_block_pages(s, s->pc)) {
             s->base.is_jmp = DISAS_TOO_MANY;
         }
+    }
+    if (s->peel_pending) {
+        start_loop_copy(s);
     }
 }
 
@@ -943,10 +982,36 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
     if (s->goto_tb_used & (1u << tb_num)) {
         use_goto_tb = false;
     }
+    if (use_goto_tb && s->peel_branch && translator_is_same_page(&s->base, dest)) {
+        // The first pass of a loop translated twice over: its back edge
+        // goes to the loop's copy, its other way to that copy's exit.
+        if (!pcrel) {
+            tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
+        }
+        TCGLabel *l = gen_new_label();
+        tcg_gen_br(l);
+        if (dest == (target_ulong)s->base.pc_first) {
+            s->peel_head = l;
+            s->peel_pending = true;
+        } else {
+            s->peel_exit = l;
+            s->peel_exit_pc = dest;
+        }
+        s->base.is_jmp = DISAS_NORETURN;
+        return;
+    }
     if (use_goto_tb && translator_use_goto_tb(&s->base, dest)) {
+        if (s->peel_exit && dest == s->peel_exit_pc) {
+            gen_set_label(s->peel_exit);
+            s->peel_exit = nullptr;
+        }
         s->goto_tb_used |= 1u << tb_num;
         TCGLabel *cont = gen_frame_exit(s, dest);
         tcg_gen_goto_tb(tb_num);
+        if (tcg_ctx->self_loop_jump == tb_num) {
+            s->back_edge_cc_op = s->cc_op;
+            s->back_edge_insn = s->base.num_insns;
+        }
         if (!pcrel) {
             tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
         }
@@ -978,9 +1043,15 @@ void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *no
     if (not_taken) {
         gen_set_label(not_taken);
     }
+    // The first pass's back edge, where the loop is translated twice over
+    // and the flags' kind here is the one the loop's copy starts with.
+    s->peel_branch = s->peel_kind != CC_OP_DYNAMIC && !s->peel_loop && !s->cc_op_dirty &&
+                     s->cc_op == s->peel_kind &&
+                     jump_target(s, s->pc, diff) == (target_ulong)s->base.pc_first;
     gen_jmp_rel_csize(s, 0, 1);
     gen_set_label(taken);
     gen_jmp_rel(s, s->dflag, diff, 0);
+    s->peel_branch = false;
 }
 
 void x86_tb_stop(DisasContext *s)
@@ -1011,6 +1082,13 @@ void x86_tb_stop(DisasContext *s)
     }
     if (s->nb_joins) {
         gen_unreached_joins(s);
+    }
+    if (s->peel_exit) {
+        // The loop's copy left its way out otherwise: the first pass's
+        // leaves on its own, eip and the kind stored.
+        gen_set_label(s->peel_exit);
+        s->peel_exit = nullptr;
+        tcg_gen_exit_tb(nullptr, 0);
     }
 }
 
@@ -1071,6 +1149,60 @@ target_ulong x86_join_cut(const DisasContext *s)
     return cut;
 }
 
+// The kind a self loop's start is better translated for: the one its back
+// edge brings, where the block read the flags while the kind was unknown and
+// the entry it was translated for brought another; CC_OP_DYNAMIC otherwise.
+// Only the kind tested first changes (both ways stay correct for any kind),
+// so the reference shape, whose figures the rows compare, keeps the entry's.
+static CCOp loop_head_likely(const DisasContext &dc, CPUState *cpu)
+{
+    if (tcg_ctx->reference_shape || tcg_ctx->self_loop_jump < 0 || !dc.read_dynamic_flags ||
+        dc.back_edge_cc_op == CC_OP_DYNAMIC || dc.head_likely != CC_OP_DYNAMIC) {
+        return CC_OP_DYNAMIC;
+    }
+    if (dc.back_edge_cc_op == x86_entry_likely_cc_op(&X86_CPU(cpu)->env)) {
+        return CC_OP_DYNAMIC;
+    }
+    return dc.back_edge_cc_op;
+}
+
+// The kind a self loop is translated twice over for, or CC_OP_DYNAMIC: the
+// one its back edge brings, where the block read the flags while their
+// kind was unknown.  The first pass is the block as it was, for any kind
+// the entry brings; the loop's copy after it is translated for the back
+// edge's kind, so that its flag readers need no test of env's kind.  What
+// this relies on:
+// - The two copies are the same instructions: the back edge is the last
+//   one's, no forward jump is kept, the block stays on its first page and
+//   changes no part of its key, so both copies end in the same two ways
+//   with the same state, and the first pass's fall-through shares the
+//   loop copy's exit (its slot).
+// - The instruction count and the restore data: tb->icount counts both
+//   copies, as the restore data do (each record is right for the code it
+//   covers); nothing else reads it where this applies (no instruction
+//   counting, record and replay, plug-ins or single steps).
+// - The head is entered only from the two back edges, both with the kind
+//   stored in env and env eip at the block's start.
+static CCOp loop_peel_kind(const DisasContext &dc, int limit)
+{
+    if (tcg_ctx->reference_shape || tcg_ctx->self_loop_jump < 0 || !dc.read_dynamic_flags ||
+        dc.back_edge_cc_op == CC_OP_DYNAMIC || dc.peel_kind != CC_OP_DYNAMIC ||
+        dc.head_likely != CC_OP_DYNAMIC) {
+        return CC_OP_DYNAMIC;
+    }
+    uint32_t cflags = tb_cflags(dc.base.tb);
+    if (dc.nb_kept || dc.span_page || dc.eob_key_changed || dc.base.plugin_enabled ||
+        replay_mode != REPLAY_MODE_NONE || !dc.base.host_addr[0] ||
+        (cflags & (CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE))) {
+        return CC_OP_DYNAMIC;
+    }
+    if (dc.back_edge_insn != dc.base.num_insns || 2 * dc.base.num_insns >= limit ||
+        2 * tcg_ctx->nb_ops + 64 >= TRANSLATOR_MAX_OPS) {
+        return CC_OP_DYNAMIC;
+    }
+    return dc.back_edge_cc_op;
+}
+
 void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr pc,
                         void *host_pc)
 {
@@ -1080,26 +1212,42 @@ void x86_translate_code(CPUState *cpu, TranslationBlock *tb, int *max_insns, vad
     target_ulong cut = x86_join_cut(&dc);
     // A block that went on into the next page must end in its back edge.
     bool span_ok = !dc.span_page || tcg_ctx->self_loop_jump >= 0;
-    if (cut == (target_ulong)-1 && span_ok) {
+    // What the next translation of a self loop changes, once: the loop
+    // translated twice over, else the kind likely at its start.
+    CCOp head = CC_OP_DYNAMIC, peel = CC_OP_DYNAMIC;
+    auto reshape = [&](const DisasContext &d) {
+        if (head != CC_OP_DYNAMIC || peel != CC_OP_DYNAMIC) {
+            return false;
+        }
+        peel = loop_peel_kind(d, limit);
+        head = peel == CC_OP_DYNAMIC ? loop_head_likely(d, cpu) : CC_OP_DYNAMIC;
+        return head != CC_OP_DYNAMIC || peel != CC_OP_DYNAMIC;
+    };
+    if (cut == (target_ulong)-1 && span_ok && !reshape(dc)) {
         return;
     }
     // Again from scratch, the block ending at the cut's jump, or at its
-    // first page's end.  Nothing of the translation before outlives it: the
-    // ops, temporaries and labels go, and the block's fields are set anew
-    // (its pages stay locked until the last translation is done; then a
-    // second page it did not read is let go).
+    // first page's end, or reshaped.  Nothing of the translation before
+    // outlives it: the ops, temporaries and labels go, and the block's
+    // fields are set anew (its pages stay locked until the last translation
+    // is done; then a second page it did not read is let go).
     for (int pass = 0;; pass++) {
         tcg_func_start(tcg_ctx);
         *max_insns = limit;
         DisasContext again{};
         again.join_cut = cut;
         again.span_ok = span_ok;
+        again.head_likely = head;
+        again.peel_kind = peel;
         translator_loop(cpu, tb, max_insns, pc, host_pc, &i386_tr_ops, &again.base, TCG_TYPE_I32);
         if (!again.span_page || tcg_ctx->self_loop_jump >= 0) {
-            translator_drop_unread_page(&again.base);
-            return;
+            if (!reshape(again)) {
+                translator_drop_unread_page(&again.base);
+                return;
+            }
+        } else {
+            span_ok = false;
         }
-        assert(pass == 0 && "a block is translated at most three times");
-        span_ok = false;
+        assert(pass < 2 && "a block is translated at most four times");
     }
 }

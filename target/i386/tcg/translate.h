@@ -76,6 +76,31 @@ typedef struct DisasContext {
     // leaving a run-time kind names.  Flag readers test for it first and
     // take the inline form of that kind; CC_OP_DYNAMIC when none is known.
     CCOp likely_cc_op = CC_OP_DYNAMIC;
+    // A self loop's back edge brings the same kind on every pass but the
+    // first: the block is translated again with that kind as the one likely
+    // at its start (head_likely), where a flag reader before the first flag
+    // writer found the kind unknown (read_dynamic_flags) and the entry's
+    // kind differs.  back_edge_cc_op is the kind at the self slot's goto_tb.
+    CCOp head_likely = CC_OP_DYNAMIC;
+    CCOp back_edge_cc_op = CC_OP_DYNAMIC;
+    bool read_dynamic_flags = false;
+    // The instruction (its number in the block) whose back edge set
+    // back_edge_cc_op.
+    int back_edge_insn = 0;
+    // A self loop translated twice over in one block (x86_peel_loop): the
+    // first pass for the kind the entry brings, the loop for peel_kind,
+    // the kind its back edge brings (CC_OP_DYNAMIC: not so translated).
+    // peel_loop while the loop's copy is translated; peel_head its top,
+    // where the first pass's back edge goes; peel_exit the fall-through
+    // exit of the loop's copy, which the first pass's leads to.
+    CCOp peel_kind = CC_OP_DYNAMIC;
+    bool peel_loop = false;
+    bool peel_pending = false;
+    TCGLabel *peel_head = nullptr;
+    TCGLabel *peel_exit = nullptr;
+    target_ulong peel_exit_pc = 0;
+    // The jump being emitted is the first pass's back edge (see peel_kind).
+    bool peel_branch = false;
     int mem_index = 0;
     uint32_t flags = 0;
 

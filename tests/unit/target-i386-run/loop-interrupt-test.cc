@@ -24,7 +24,11 @@ namespace
 constexpr uint32_t PASSES = 100000000;
 constexpr uint32_t CALL_PASSES = 10000000;
 
-enum class LoopKind { plain, calls, every_register };
+// flags_at_top: the plain loop reading the carry at its top (ADC ESI, 0,
+// the carry always clear there), entered by a jump after an XOR, so that
+// its block is translated for that entry and the loop for its back edge's
+// kind.
+enum class LoopKind { plain, calls, every_register, flags_at_top };
 
 class X86LoopInterrupt : public X86NmiLoopTest
 {
@@ -69,6 +73,7 @@ class X86LoopInterrupt : public X86NmiLoopTest
     {
         const bool calls = kind == LoopKind::calls;
         const bool every = kind == LoopKind::every_register;
+        const bool flags_at_top = kind == LoopKind::flags_at_top;
         std::string passes = std::to_string(calls ? CALL_PASSES : PASSES);
         std::string every_setup = every ? R"(
     mov ebp, 5
@@ -131,8 +136,8 @@ class X86LoopInterrupt : public X86NmiLoopTest
     mov edi, 0x700)" +
                every_setup + R"(
     mov dword [0x814], 1
-loop_head:
-)" + std::string(calls ? "    adc esi, 0\n" : "") +
+)" + std::string(flags_at_top ? "    xor ebx, ebx\n    jmp loop_head\n" : "") +
+               "loop_head:\n" + std::string(calls || flags_at_top ? "    adc esi, 0\n" : "") +
                R"(
     add eax, 1
     lea edx, [eax + eax * 2]
@@ -198,6 +203,19 @@ void X86LoopInterrupt::check(bool reference, LoopKind kind)
         EXPECT_EQ(env->regs[R_EBX], 4 * passes + 7);
         EXPECT_EQ(read_phys<uint32_t>(0x714), 1u);
     }
+    if (kind == LoopKind::flags_at_top) {
+        // The faster shape's loop block holds the first pass and the loop,
+        // seven instructions each.
+        int twice = 0;
+        tcg_tb_foreach(
+            [](gpointer, gpointer value, gpointer data) -> gboolean {
+                const auto *tb = static_cast<const TranslationBlock *>(value);
+                *static_cast<int *>(data) += tb->loop_jump >= 0 && tb->icount == 14;
+                return FALSE;
+            },
+            &twice);
+        EXPECT_EQ(twice, reference ? 0 : 1);
+    }
     EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
 }
 
@@ -219,6 +237,16 @@ TEST_F(X86LoopInterrupt, NmisMidALoopOfHelperCallsSeeAPassBoundaryInTheReference
 TEST_F(X86LoopInterrupt, NmisMidALoopOfHelperCallsSeeAPassBoundaryWithTheLoopInRegisters)
 {
     check(false, LoopKind::calls);
+}
+
+TEST_F(X86LoopInterrupt, NmisMidALoopReadingTheFlagsAtItsTopSeeAPassBoundaryInTheReferenceShape)
+{
+    check(true, LoopKind::flags_at_top);
+}
+
+TEST_F(X86LoopInterrupt, NmisMidALoopReadingTheFlagsAtItsTopSeeAPassBoundaryWithTheLoopInRegisters)
+{
+    check(false, LoopKind::flags_at_top);
 }
 
 TEST_F(X86LoopInterrupt, NmisMidALoopOfEveryRegisterSeeAPassBoundaryInTheReferenceShape)

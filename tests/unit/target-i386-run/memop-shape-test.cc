@@ -424,6 +424,32 @@ std::vector<uint8_t> every_register_rounds(Gen &g)
     return out;
 }
 
+// mov dword [ebx + 0x800 + COUNTER], VALUE
+void put_set_counter(std::vector<uint8_t> &code, uint8_t counter, uint32_t value)
+{
+    code.insert(code.end(), {0xc7, 0x83, counter, 0x08, 0x00, 0x00});
+    for (int i = 0; i < 4; i++) {
+        code.push_back((uint8_t)(value >> (8 * i)));
+    }
+}
+
+// ESI = the inner counter == K ? 0x1000 : 0, then a load from
+// [EBX + ESI + 16]: a fault on the pass that finds the counter at K.
+Insn fault_on_counter(uint32_t k)
+{
+    const uint8_t bytes[] = {0x8b, 0xb3, 0x00,       0x08, 0x00, 0x00, // mov esi, [ebx + 0x800]
+                             0x83, 0xee, (uint8_t)k,                   // sub esi, k
+                             0xf7, 0xde,                               // neg esi
+                             0x19, 0xf6,                               // sbb esi, esi
+                             0xf7, 0xd6,                               // not esi
+                             0x81, 0xe6, 0x00,       0x10, 0x00, 0x00, // and esi, 0x1000
+                             0x8b, 0x44, 0x33,       0x10};            // mov eax, [ebx + esi + 16]
+    Insn in;
+    in.bytes.assign(std::begin(bytes), std::end(bytes));
+    in.undefined = CC_A;
+    return in;
+}
+
 Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader_at_head = false,
                     bool jumps = false, bool if_else = false, bool across_page = false,
                     bool every_register = false)
@@ -438,18 +464,7 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
     std::vector<Insn> pieces;
     size_t fault_at = fault_on_pass ? g.r((uint32_t)c.insns.size() + 1) : SIZE_MAX;
     auto fault_insn = [&](uint32_t k) {
-        // ESI = counter == K ? 0x1000 : 0, then a load from [EBX + ESI + 16].
-        const uint8_t bytes[] = {0x8b, 0xb3, 0x00,       0x08, 0x00, 0x00, // mov esi, [ebx + 0x800]
-                                 0x83, 0xee, (uint8_t)k,                   // sub esi, k
-                                 0xf7, 0xde,                               // neg esi
-                                 0x19, 0xf6,                               // sbb esi, esi
-                                 0xf7, 0xd6,                               // not esi
-                                 0x81, 0xe6, 0x00,       0x10, 0x00, 0x00, // and esi, 0x1000
-                                 0x8b, 0x44, 0x33,       0x10}; // mov eax, [ebx + esi + 16]
-        Insn in;
-        in.bytes.assign(std::begin(bytes), std::end(bytes));
-        in.undefined = CC_A;
-        pieces.push_back(in);
+        pieces.push_back(fault_on_counter(k));
         c.undefined |= CC_A;
     };
     uint32_t k = 1 + g.r(passes);
@@ -496,11 +511,7 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
     uint32_t outer = 1 + g.r(3);
     count_down(0x04, -10); // to the inner counter's setting
     auto set_counter = [&](uint8_t counter, uint32_t value) {
-        // mov dword [ebx + ..], value
-        c.code.insert(c.code.end(), {0xc7, 0x83, counter, 0x08, 0x00, 0x00});
-        for (int i = 0; i < 4; i++) {
-            c.code.push_back((uint8_t)(value >> (8 * i)));
-        }
+        put_set_counter(c.code, counter, value);
     };
     c.code.clear();
     set_counter(0x04, outer);
@@ -522,6 +533,207 @@ Case make_loop_case(Gen &g, Insn (Gen::*next)(), bool fault_on_pass, bool reader
                              : "");
     c.insns.insert(c.insns.begin(), loop);
     c.forward_jumps = jumps;
+    return c;
+}
+
+// The flag reader a loop entered after a flag writer starts with: those of
+// flag_reader_at_head, PUSHF (popped into a register) and a Jcc over a MOV.
+// NO_AF leaves out the readers of AF, for flags where AF is undefined.
+Insn flag_reader_at_loop_top(Gen &g, bool no_af, bool *jump)
+{
+    *jump = false;
+    for (;;) {
+        uint32_t k = g.r(4);
+        if (k == 0) {
+            Insn in = flag_reader_at_head(g);
+            if (no_af && in.bytes[0] == 0x9f) {
+                continue;
+            }
+            return in;
+        }
+        Insn in;
+        if (k == 1) {
+            if (no_af) {
+                continue;
+            }
+            in.bytes = {0x9c, (uint8_t)(0x58 + g.reg())}; // pushf; pop r
+            return in;
+        }
+        // jcc +2; mov dst, src
+        in.bytes = {(uint8_t)(0x70 + g.r(16)), 0x02, 0x89, g.modrm_reg(g.any_reg(), g.reg())};
+        *jump = true;
+        return in;
+    }
+}
+
+// The kinds of flag state a loop is entered with (the writer ahead of the
+// JMP into it) and that its back edge brings (the update of its counter,
+// which the branch back reads): each kind the translator keeps.
+enum FlagKind {
+    KIND_NONE,
+    KIND_ADD,
+    KIND_SUB,
+    KIND_CMP,
+    KIND_ADC,
+    KIND_SBB,
+    KIND_INC,
+    KIND_DEC,
+    KIND_LOGIC,
+    KIND_SHL,
+    KIND_NEG,
+    KIND_EFLAGS,
+    KIND_COUNT
+};
+const char *const kind_names[] = {"none", "add", "sub",   "cmp", "adc", "sbb",
+                                  "inc",  "dec", "logic", "shl", "neg", "eflags"};
+
+// A writer of KIND on registers, ahead of the loop; sets *NO_AF where it
+// leaves AF undefined.
+std::vector<uint8_t> entry_writer(Gen &g, int kind, bool *no_af)
+{
+    int dst = g.reg(), src = g.any_reg();
+    *no_af = false;
+    switch (kind) {
+    case KIND_NONE:
+        return {};
+    case KIND_ADD:
+        return {0x01, g.modrm_reg(src, dst)};
+    case KIND_SUB:
+        return {0x29, g.modrm_reg(src, dst)};
+    case KIND_CMP:
+        return {0x39, g.modrm_reg(src, g.any_reg())};
+    case KIND_ADC:
+        return {0x11, g.modrm_reg(src, dst)};
+    case KIND_SBB:
+        return {0x19, g.modrm_reg(src, dst)};
+    case KIND_INC:
+        return {(uint8_t)(0x40 + dst)};
+    case KIND_DEC:
+        return {(uint8_t)(0x48 + dst)};
+    case KIND_LOGIC:
+        *no_af = true;
+        return {(uint8_t) "\x21\x09\x31"[g.r(3)], g.modrm_reg(src, dst)}; // and, or, xor
+    case KIND_SHL:
+        *no_af = true;
+        return {0xd1, g.modrm_reg(4, dst)}; // shl dst, 1
+    case KIND_NEG:
+        return {0xf7, g.modrm_reg(3, dst)};
+    default:
+        return {(uint8_t) "\xf5\xf8\xf9"[g.r(3)]}; // cmc, clc, stc
+    }
+}
+
+// The update of the inner counter (at [EBX + 0x800]) of KIND that the
+// branch back reads ZF of; sets *UP where the counter counts up to zero,
+// *NO_AF where AF is left undefined.
+std::vector<uint8_t> edge_writer(int kind, bool *up, bool *no_af)
+{
+    const std::vector<uint8_t> dec = {0xff, 0x8b, 0x00, 0x08, 0x00, 0x00};
+    auto then = [&](std::vector<uint8_t> more) {
+        std::vector<uint8_t> out = dec;
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    *up = false;
+    *no_af = false;
+    switch (kind) {
+    case KIND_ADD:
+        return {0x83, 0x83, 0x00, 0x08, 0x00, 0x00, 0xff}; // add dword [..], -1
+    case KIND_SUB:
+        return {0x83, 0xab, 0x00, 0x08, 0x00, 0x00, 0x01}; // sub dword [..], 1
+    case KIND_CMP:
+        return then({0x83, 0xbb, 0x00, 0x08, 0x00, 0x00, 0x00}); // cmp dword [..], 0
+    case KIND_ADC:
+        return {0xf9, 0x83, 0x93, 0x00, 0x08, 0x00, 0x00, 0xfe}; // stc; adc dword [..], -2
+    case KIND_SBB:
+        return {0xf8, 0x83, 0x9b, 0x00, 0x08, 0x00, 0x00, 0x01}; // clc; sbb dword [..], 1
+    case KIND_INC:
+        *up = true;
+        return {0xff, 0x83, 0x00, 0x08, 0x00, 0x00}; // inc dword [..]
+    case KIND_LOGIC:
+        *no_af = true;
+        return then({0xf7, 0x83, 0x00, 0x08, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff}); // test
+    case KIND_SHL:
+        // The counter doubled as it falls: shl dword [..], 1 of a value
+        // whose only set bit reaches the top after PASSES shifts.
+        *no_af = true;
+        return {0xd1, 0xa3, 0x00, 0x08, 0x00, 0x00};
+    case KIND_NEG:
+        // neg twice: the second NEG's ZF is that of the counter after dec.
+        return then({0xf7, 0x9b, 0x00, 0x08, 0x00, 0x00, 0xf7, 0x9b, 0x00, 0x08, 0x00, 0x00});
+    case KIND_EFLAGS:
+        return then({0x9c, 0x9d}); // pushf; popf
+    default:
+        return dec;
+    }
+}
+
+// A loop of PASSES (1-8) entered OUTER times after a flag writer of kind
+// ENTRY and a JMP to its top, which reads the flags first; its pass ends in
+// the counter's update of kind EDGE; with FAULT_ON_PASS, faulting on a
+// chosen pass.
+Case make_edge_loop_case(Gen &g, int entry, int edge, bool fault_on_pass)
+{
+    Case c = make_case(g, 1 + (int)g.r(4), &Gen::alu);
+    uint32_t passes = 1 + g.r(8);
+    bool entry_no_af, up, edge_no_af, jump;
+    std::vector<uint8_t> writer = entry_writer(g, entry, &entry_no_af);
+    std::vector<uint8_t> update = edge_writer(edge, &up, &edge_no_af);
+    Insn reader = flag_reader_at_loop_top(g, entry_no_af || edge_no_af, &jump);
+    std::vector<uint8_t> body = reader.bytes;
+    uint32_t k = 1 + g.r(passes);
+    // (No fault in a loop of SHL: its counter is no small number.)
+    size_t fault_at =
+        fault_on_pass && edge != KIND_SHL ? g.r((uint32_t)c.insns.size() + 1) : SIZE_MAX;
+    for (size_t i = 0; i <= c.insns.size(); i++) {
+        if (i == fault_at) {
+            Insn f = fault_on_counter(up ? (uint32_t)-k : k);
+            body.insert(body.end(), f.bytes.begin(), f.bytes.end());
+            c.undefined |= CC_A;
+        }
+        if (i < c.insns.size()) {
+            Insn in = c.insns[i];
+            if (in.consumes) {
+                in.bytes.insert(in.bytes.begin(), {0x39, 0xc0}); // cmp eax, eax
+            }
+            body.insert(body.end(), in.bytes.begin(), in.bytes.end());
+        }
+    }
+    // Every flag defined before the update (INC and DEC keep CF).
+    body.insert(body.end(), {0x39, g.modrm_reg(g.any_reg(), g.any_reg())}); // cmp r, r
+    body.insert(body.end(), update.begin(), update.end());
+    int32_t back = -(int32_t)(body.size() + 6);
+    body.insert(body.end(), {0x0f, 0x85}); // jnz top
+    for (int i = 0; i < 4; i++) {
+        body.push_back((uint8_t)((uint32_t)back >> (8 * i)));
+    }
+    uint32_t outer = 1 + g.r(3);
+    auto set_counter = [&](uint8_t counter, uint32_t value) {
+        put_set_counter(c.code, counter, value);
+    };
+    c.code.clear();
+    set_counter(0x04, outer);
+    size_t outer_top = c.code.size();
+    set_counter(0x00, up ? (uint32_t)-passes : edge == KIND_SHL ? 1u << (32 - passes) : passes);
+    c.code.insert(c.code.end(), writer.begin(), writer.end());
+    c.code.insert(c.code.end(), {0xeb, 0x00}); // jmp to the loop's top
+    c.code.insert(c.code.end(), body.begin(), body.end());
+    // dec dword [ebx + 0x804]; jnz outer_top
+    c.code.insert(c.code.end(), {0xff, 0x8b, 0x04, 0x08, 0x00, 0x00, 0x0f, 0x85});
+    int32_t to_outer = (int32_t)outer_top - (int32_t)(c.code.size() + 4);
+    for (int i = 0; i < 4; i++) {
+        c.code.push_back((uint8_t)((uint32_t)to_outer >> (8 * i)));
+    }
+    if (entry_no_af || edge_no_af) {
+        c.undefined |= CC_A;
+    }
+    Insn loop;
+    loop.what = std::to_string(outer) + " times a loop of " + std::to_string(passes) +
+                " entered after " + kind_names[entry] + ", its pass ending in " + kind_names[edge] +
+                (jump ? ", a Jcc at its top" : "") +
+                (fault_on_pass ? ", faulting when the counter is " + std::to_string(k) : "");
+    c.insns.insert(c.insns.begin(), loop);
+    c.forward_jumps = jump;
     return c;
 }
 
@@ -570,6 +782,31 @@ class X86LoopShape : public X86MemopShape
         return faults;
     }
 };
+
+// Loops entered by a jump after each kind of flag writer, whose pass ends
+// in each kind and whose top reads the flags: the faster shape translates
+// the top for the kind the back edge brings, so the first pass takes the
+// other way of each flag reader, the later ones the back edge's.  Every
+// pair of kinds, faults on the first and later passes among them.
+TEST_F(X86LoopShape, LoopsEnteredWithAnotherFlagKindThanTheirBackEdgeShowTheSameState)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    int n = getenv("ZUVO_ORACLE_CASES") ? atoi(getenv("ZUVO_ORACLE_CASES")) : 12;
+    Gen g(seed);
+    std::vector<Case> cases;
+    for (int entry = 0; entry < KIND_COUNT; entry++) {
+        for (int edge = KIND_ADD; edge < KIND_COUNT; edge++) {
+            for (int i = 0; i < n; i++) {
+                cases.push_back(make_edge_loop_case(g, entry, edge, i % 3 == 2));
+            }
+        }
+    }
+    int faults = compare_shapes(seed, cases);
+    EXPECT_GT(faults, (int)cases.size() / 5);
+    EXPECT_GT(loops_pinning[8] + loops_pinning[7] + loops_pinning[6] + loops_pinning[5] +
+                  loops_pinning[4],
+              (int)cases.size() / 4);
+}
 
 // Loop bodies of flag setters, register writes and accesses (a quarter of
 // them on the page after the buffer, faulting on the first pass).
