@@ -184,13 +184,15 @@ def host_code(tmp):
         check(re.match(r"^0x[0-9a-f]+:  \[\d+\] (mov|cmp|test) ", s) and "rbp-" in s,
               f"block start: {s}")
     # The code generator's prologue: callee-saved registers, the CPU state
-    # pointer in rbp, then a jump to the block.
+    # pointer in rbp, the frame's stack pointer kept below it, then a jump
+    # to the block.
     at = next((i for i, line in enumerate(lines) if line.startswith("PROLOGUE: [size=")), None)
     check(at is not None, "the prologue is logged")
     if at is not None:
-        prologue = [re.sub(r"^0x[0-9a-f]+:  ", "", line) for line in lines[at + 1:at + 10]]
+        prologue = [re.sub(r"^0x[0-9a-f]+:  ", "", line) for line in lines[at + 1:at + 12]]
         check(prologue[:2] == ["[1] push rbp", "[1] push rbx"] and "[3] mov rbp,rdi" in prologue
-              and "[2] jmp rsi" in prologue, f"prologue: {prologue}")
+              and "[4] mov QWORD PTR [rbp-0x8],rsp" in prologue and "[2] jmp rsi" in prologue,
+              f"prologue: {prologue}")
     bad = [line for line in lines if "(bad)" in line]
     check(not bad, f"objdump found no instruction: {bad[:5]}")
 
