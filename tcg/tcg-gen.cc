@@ -14,10 +14,6 @@
 #include "tcg/x86_64/tcg-target.h"
 #include "util/log.h"
 
-// A self loop's head sits on this boundary of the host code (see the
-// loop head label below).
-static constexpr int loop_head_align = 64;
-
 // ---- Register bookkeeping ------------------------------------------------
 
 static void set_temp_val_reg(TCGContext *s, TCGTemp *ts, TCGReg reg)
@@ -1082,19 +1078,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         case INDEX_op_set_label:
             if (arg_label(op->args[0]) == s->loop_head_label) {
-                // Where a tight pass falls against the host's fetch blocks
-                // moves its speed by a quarter and more: the head, the back
-                // edge's target, starts one.  The entry from the block's
-                // start jumps over a long padding.
-                int pad = (int)(-(uintptr_t)s->code_ptr % loop_head_align);
-                if (pad > 8) {
-                    tcg_out8(s, 0xeb); // JMP rel8
-                    tcg_out8(s, (uint8_t)(pad - 2));
-                    pad -= 2;
-                }
-                for (; pad > 0; pad -= 4) {
-                    tcg_out_nopn(s, pad < 4 ? pad : 4);
-                }
+                tcg_out_loop_head_align(s);
                 loop_head_off = s->code_ptr - s->code_buf;
             }
             tcg_out_label(s, arg_label(op->args[0]));

@@ -171,6 +171,12 @@ bool translator_is_same_page(const DisasContextBase *db, vaddr addr)
     return ((addr ^ db->pc_first) & TARGET_PAGE_MASK) == 0;
 }
 
+bool translator_faster_shape(const DisasContextBase *db, uint32_t off)
+{
+    return !tcg_reference_shape && !db->plugin_enabled && replay_mode == REPLAY_MODE_NONE &&
+           !(tb_cflags(db->tb) & off);
+}
+
 bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr next, int reach)
 {
     // Under instruction counting the budget is the block's instruction
@@ -179,10 +185,7 @@ bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr ne
     // count the same way; a plugin's per-instruction callbacks and the
     // single-step and breakpoint-page blocks (one instruction each) keep
     // the reference's one exit per jump.
-    if (tcg_reference_shape || db->plugin_enabled || replay_mode != REPLAY_MODE_NONE) {
-        return false;
-    }
-    if (tb_cflags(db->tb) & (CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY)) {
+    if (!translator_faster_shape(db, CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY)) {
         return false;
     }
     if (db->num_insns + 1 >= db->max_insns) {
@@ -196,11 +199,8 @@ bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr ne
 
 bool translator_may_span_page(DisasContextBase *db, CPUState *cpu, const uint8_t **host)
 {
-    if (tcg_reference_shape || db->plugin_enabled || replay_mode != REPLAY_MODE_NONE) {
-        return false;
-    }
-    uint32_t cflags = tb_cflags(db->tb);
-    if (cflags & (CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE)) {
+    if (!translator_faster_shape(db,
+                                 CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE)) {
         return false;
     }
     if (db->tb->page_addr[0] == (tb_page_addr_t)-1 || db->fake_insn) {
@@ -258,10 +258,9 @@ bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)
 
 bool translator_use_host_frames(const DisasContextBase *db)
 {
-    const uint32_t off = CF_NO_CHAIN | CF_NO_LOOKUP_JUMP | CF_STEP | CF_IO_ONLY | CF_ICOUNT |
-                         CF_BREAKPOINT_PAGE | CF_EXCLUSIVE_STEP | CF_COUNT_MASK;
-    return !tcg_reference_shape && !tcg_ctx->reference_shape && !db->plugin_enabled &&
-           replay_mode == REPLAY_MODE_NONE && !(tb_cflags(db->tb) & off);
+    return translator_faster_shape(db, CF_NO_CHAIN | CF_NO_LOOKUP_JUMP | CF_STEP | CF_IO_ONLY |
+                                           CF_ICOUNT | CF_BREAKPOINT_PAGE | CF_EXCLUSIVE_STEP |
+                                           CF_COUNT_MASK);
 }
 
 bool translator_io_start(DisasContextBase *db)

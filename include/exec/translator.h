@@ -74,6 +74,11 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
 // A direct chained jump to DEST may be used.
 bool translator_use_goto_tb(DisasContextBase *db, vaddr dest);
 bool translator_is_same_page(const DisasContextBase *db, vaddr addr);
+// Whether the block may take a shape of the faster kind at all: not the
+// reference shape, no plugin, no record or replay, and none of the block's
+// flags in OFF (those that count, step or unchain it, each user naming the
+// ones its shape cannot live with).
+bool translator_faster_shape(const DisasContextBase *db, uint32_t off);
 // Whether a conditional jump to DEST, ahead of NEXT (the instruction after
 // the jump) by at most REACH bytes, may branch inside the block instead of
 // ending it: the faster shape only, never when instructions are counted,

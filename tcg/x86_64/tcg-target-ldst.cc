@@ -115,12 +115,6 @@ static tcg_insn_unit *out_probe_hit_check(TCGContext *s, TCGReg e, int cmp_ofs, 
     return rel;
 }
 
-static void patch_rel32(tcg_insn_unit *p, const tcg_insn_unit *target)
-{
-    int32_t d = (int32_t)(target - (p + 4));
-    memcpy(p, &d, 4);
-}
-
 // In the faster shape a self loop's site (see tcg_short_probe_in_every_block)
 // first tries the entry its slot remembers (see TLBProbeSlots): one load of
 // the slot, which does not wait for the address, then the same compare of
@@ -240,7 +234,7 @@ static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
     int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
-    patch_rel32(l->probe_miss_ptr, s->code_ptr);
+    tcg_patch_rel32(l->probe_miss_ptr, s->code_ptr);
     TCGReg e = (TCGReg)l->entry_reg;
     out_probe_entry(s, e, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), hrexw);
     if (!l->share_no_slot) {
@@ -483,7 +477,7 @@ void tcg_out_ldst_patch_jumps(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (tcg_insn_unit *p : l->label_ptr) {
         if (p) {
-            patch_rel32(p, s->code_ptr);
+            tcg_patch_rel32(p, s->code_ptr);
         }
     }
 }

@@ -77,6 +77,25 @@ void tcg_out_goto_tb(TCGContext *s, int which)
     s->gen_tb->jmp_reset_offset[which] = s->code_ptr - s->code_buf;
 }
 
+// A self loop's head sits on this boundary of the host code.
+static constexpr int loop_head_align = 64;
+
+void tcg_out_loop_head_align(TCGContext *s)
+{
+    // Where a tight pass falls against the host's fetch blocks moves its
+    // speed by a quarter and more: the head, the back edge's target, starts
+    // one.  The entry from the block's start jumps over a long padding.
+    int pad = (int)(-(uintptr_t)s->code_ptr % loop_head_align);
+    if (pad > 8) {
+        tcg_out8(s, 0xeb); // JMP rel8
+        tcg_out8(s, (uint8_t)(pad - 2));
+        pad -= 2;
+    }
+    for (; pad > 0; pad -= 4) {
+        tcg_out_nopn(s, pad < 4 ? pad : 4);
+    }
+}
+
 void tcg_out_loop_edge_jcc(TCGContext *s, tcg_insn_unit *cmp, int jcc)
 {
     // The displacement 4-byte aligned, as a goto_tb's; the NOPs go ahead of

@@ -446,17 +446,10 @@ static tcg_insn_unit *fp_jcc(TCGContext *s, int cond)
     return p;
 }
 
-// The rel32 at AT jumps here.
-// The rel32 field AT made to reach TARGET, or the code emitted next.
-static void fp_patch_to(tcg_insn_unit *at, const tcg_insn_unit *target)
-{
-    int32_t rel = int32_t(target - (at + 4));
-    memcpy(at, &rel, 4);
-}
-
+// The rel32 at AT jumps to the code emitted next.
 static void fp_patch_here(TCGContext *s, tcg_insn_unit *at)
 {
-    fp_patch_to(at, s->code_ptr);
+    tcg_patch_rel32(at, s->code_ptr);
 }
 
 static void fp_pool_broadcast(TCGContext *s, TCGReg r, uint64_t v)
@@ -835,7 +828,7 @@ static void fp_watch_path(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     const FpWatchPath *w = (const FpWatchPath *)l->priv;
     tcg_out_ldst_patch_jumps(s, l);
-    fp_patch_to(fp_out_watched(s, w->scratch, w->op, w->d, w->v, w->src), l->raddr);
+    tcg_patch_rel32(fp_out_watched(s, w->scratch, w->op, w->d, w->v, w->src), l->raddr);
     tcg_out_jmp(s, l->raddr);
 }
 

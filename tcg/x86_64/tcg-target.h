@@ -142,6 +142,14 @@ void tcg_out_bswap32(TCGContext *s, TCGReg reg);
 void tcg_out_bswap64(TCGContext *s, TCGReg reg);
 void tcg_out_rolw_8(TCGContext *s, TCGReg reg);
 void tcg_out_jxx(TCGContext *s, int opc, TCGLabel *l, bool small);
+// Pads the code up to a self loop's head (the back edge's target).
+void tcg_out_loop_head_align(TCGContext *s);
+// The rel32 field AT made to reach TARGET.
+static inline void tcg_patch_rel32(tcg_insn_unit *at, const tcg_insn_unit *target)
+{
+    int32_t rel = int32_t(target - (at + 4));
+    memcpy(at, &rel, 4);
+}
 // The conditional branch JCC after the comparison emitted from CMP on,
 // as the self loop's jump slot (see TCGContext::loop_edge_label).
 void tcg_out_loop_edge_jcc(TCGContext *s, tcg_insn_unit *cmp, int jcc);

@@ -6,7 +6,6 @@
 #include <cstddef>
 
 #include "accel/tcg/cpu-neg.h"
-#include "replay/replay.h"
 #include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/mmu-helper.h"
@@ -1154,10 +1153,20 @@ target_ulong x86_join_cut(const DisasContext *s)
 // the entry it was translated for brought another; CC_OP_DYNAMIC otherwise.
 // Only the kind tested first changes (both ways stay correct for any kind),
 // so the reference shape, whose figures the rows compare, keeps the entry's.
+// (The translation reads the shape switch itself: the code generator's
+// copy of it is the last block's until this one is generated.)
+static CCOp loop_back_edge_kind(const DisasContext &dc)
+{
+    if (tcg_reference_shape || tcg_ctx->self_loop_jump < 0 || !dc.read_dynamic_flags ||
+        dc.head_likely != CC_OP_DYNAMIC) {
+        return CC_OP_DYNAMIC;
+    }
+    return dc.back_edge_cc_op;
+}
+
 static CCOp loop_head_likely(const DisasContext &dc, CPUState *cpu)
 {
-    if (tcg_ctx->reference_shape || tcg_ctx->self_loop_jump < 0 || !dc.read_dynamic_flags ||
-        dc.back_edge_cc_op == CC_OP_DYNAMIC || dc.head_likely != CC_OP_DYNAMIC) {
+    if (loop_back_edge_kind(dc) == CC_OP_DYNAMIC) {
         return CC_OP_DYNAMIC;
     }
     if (dc.back_edge_cc_op == x86_entry_likely_cc_op(&X86_CPU(cpu)->env)) {
@@ -1185,15 +1194,12 @@ static CCOp loop_head_likely(const DisasContext &dc, CPUState *cpu)
 //   stored in env and env eip at the block's start.
 static CCOp loop_peel_kind(const DisasContext &dc, int limit)
 {
-    if (tcg_ctx->reference_shape || tcg_ctx->self_loop_jump < 0 || !dc.read_dynamic_flags ||
-        dc.back_edge_cc_op == CC_OP_DYNAMIC || dc.peel_kind != CC_OP_DYNAMIC ||
-        dc.head_likely != CC_OP_DYNAMIC) {
+    if (loop_back_edge_kind(dc) == CC_OP_DYNAMIC || dc.peel_kind != CC_OP_DYNAMIC) {
         return CC_OP_DYNAMIC;
     }
-    uint32_t cflags = tb_cflags(dc.base.tb);
-    if (dc.nb_kept || dc.span_page || dc.eob_key_changed || dc.base.plugin_enabled ||
-        replay_mode != REPLAY_MODE_NONE || !dc.base.host_addr[0] ||
-        (cflags & (CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE))) {
+    if (dc.nb_kept || dc.span_page || dc.eob_key_changed || !dc.base.host_addr[0] ||
+        !translator_faster_shape(&dc.base, CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY |
+                                               CF_BREAKPOINT_PAGE)) {
         return CC_OP_DYNAMIC;
     }
     if (dc.back_edge_insn != dc.base.num_insns || 2 * dc.base.num_insns >= limit ||
