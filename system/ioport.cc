@@ -207,7 +207,7 @@ static uint32_t io_bulk(AddressSpace *as, uint32_t port, unsigned size, uint8_t 
     uint32_t done = write ? mrp->write_bulk(mrpio->portio_opaque, address, buf, count, ended)
                           : mrp->read_bulk(mrpio->portio_opaque, address, buf, count, ended);
     if (release_lock) {
-        bzl_unlock();
+        finish_mmio_access();
     }
     return done;
 }

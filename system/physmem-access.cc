@@ -16,6 +16,9 @@
 #include "util/lockable.h"
 #include "util/log.h"
 #include "util/perf-stat.h"
+#include "util/thread-pool.h"
+#include "accel/tcg/icount.h"
+#include "replay/replay.h"
 #include "trace/trace-system.h"
 
 MemoryRegion io_mem_unassigned;
@@ -161,7 +164,25 @@ bool prepare_mmio_access(MemoryRegion *mr)
     uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_TCG_MMIO_BZL_WAIT);
     bzl_lock();
     zuvo_perf_stats_end(ZUVO_PERF_TCG_MMIO_BZL_WAIT, start);
+    begin_mmio_access();
     return true;
+}
+
+// Completing at the end of the access makes a request's interrupt come
+// sooner than through the main loop, which only timing tells apart; under
+// record/replay and instruction counting the completions keep the path the
+// recorded or counted run took.
+void begin_mmio_access(void)
+{
+    if (replay_mode == REPLAY_MODE_NONE && !use_icount) {
+        thread_pool_device_access_begin();
+    }
+}
+
+void finish_mmio_access(void)
+{
+    thread_pool_device_access_end();
+    bzl_unlock();
 }
 
 void zuvo_ram_move(void *dst, const void *src, size_t len)
@@ -233,7 +254,7 @@ static MemTxResult flatview_continue_step(MemTxAttrs attrs, uint8_t *buf, hwaddr
             stn_he_p(buf, (unsigned)*l, val);
         }
         if (release_lock) {
-            bzl_unlock();
+            finish_mmio_access();
         }
         return result;
     }
@@ -734,7 +755,7 @@ static uint64_t ldm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, MemOp op, M
     }
     set_result(result, r);
     if (release_lock) {
-        bzl_unlock();
+        finish_mmio_access();
     }
     return val;
 }
@@ -759,7 +780,7 @@ static void stm_region(MemoryRegion *mr, hwaddr addr1, hwaddr l, uint64_t val, M
     }
     set_result(result, r);
     if (release_lock) {
-        bzl_unlock();
+        finish_mmio_access();
     }
 }
 

@@ -33,14 +33,19 @@ static bool aio_bh_is_runnable(unsigned flags)
 
 // Marks BH pending with NEW_FLAGS; only the first marking links it, so a
 // bottom half sits on at most one list however often it is scheduled.
-static void aio_bh_enqueue(ZUVOBH *bh, unsigned new_flags)
+static void aio_bh_link(ZUVOBH *bh, unsigned new_flags)
 {
-    AioContext *ctx = bh->ctx;
     unsigned old_flags = zatomic_fetch_or(&bh->flags, BH_PENDING | new_flags);
 
     if (!(old_flags & BH_PENDING)) {
-        ZSLIST_INSERT_HEAD_ATOMIC(&ctx->bh_list, bh, next);
+        ZSLIST_INSERT_HEAD_ATOMIC(&bh->ctx->bh_list, bh, next);
     }
+}
+
+static void aio_bh_enqueue(ZUVOBH *bh, unsigned new_flags)
+{
+    AioContext *ctx = bh->ctx;
+    aio_bh_link(bh, new_flags);
     aio_notify(ctx);
     if (unlikely(use_icount)) {
         icount_notify_exit();
@@ -140,6 +145,14 @@ void zuvo_bh_schedule_idle(ZUVOBH *bh)
 void zuvo_bh_schedule(ZUVOBH *bh)
 {
     aio_bh_enqueue(bh, BH_SCHEDULED);
+}
+
+// The caller holds BH's context (the BZL for the main context) and runs or
+// cancels BH before it lets go, so the loop's thread has nothing to wake up
+// for; a poll the caller itself makes meanwhile still runs BH.
+void zuvo_bh_schedule_unnotified(ZUVOBH *bh)
+{
+    aio_bh_link(bh, BH_SCHEDULED);
 }
 
 void zuvo_bh_cancel(ZUVOBH *bh)

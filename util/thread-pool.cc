@@ -132,10 +132,13 @@ static void *worker_thread(void *opaque)
     return nullptr;
 }
 
-static void thread_pool_completion_bh(void *opaque)
+// Runs the callbacks of the finished requests.  The completion bottom half
+// stays scheduled while a callback runs: it may poll the loop and wait for
+// a request that finished at the same time.  QUIET keeps that from waking
+// the loop's thread, for a caller that holds the context and cancels the
+// bottom half itself.
+static void thread_pool_complete_done(ThreadPoolAio *pool, bool quiet)
 {
-    ThreadPoolAio *pool = static_cast<ThreadPoolAio *>(opaque);
-
     defer_call_begin();
     bool restart;
     do {
@@ -151,9 +154,11 @@ static void thread_pool_completion_bh(void *opaque)
             ZLIST_REMOVE(elem, all);
 
             if (elem->common.cb) {
-                // The callback may poll the loop and wait for a request that
-                // finished at the same time: keep this bottom half scheduled.
-                zuvo_bh_schedule(pool->completion_bh);
+                if (quiet) {
+                    zuvo_bh_schedule_unnotified(pool->completion_bh);
+                } else {
+                    zuvo_bh_schedule(pool->completion_bh);
+                }
                 elem->common.cb(elem->common.opaque, elem->ret);
                 zuvo_bh_cancel(pool->completion_bh);
                 zuvo_aio_unref(elem);
@@ -165,6 +170,47 @@ static void thread_pool_completion_bh(void *opaque)
         }
     } while (restart);
     defer_call_end();
+}
+
+static void thread_pool_completion_bh(void *opaque)
+{
+    thread_pool_complete_done(static_cast<ThreadPoolAio *>(opaque), false);
+}
+
+// ---- Completion at the end of a device access ----
+// A vCPU's port or MMIO write that starts a read the host cache holds has
+// the read done on the spot (paio_read_if_ready).  From the bottom half,
+// its completion would wait for the main loop's thread: a wake-up through
+// the context's event, then the BZL, which the vCPU still holds, while the
+// guest idles waiting for the interrupt.  Inside such an access the pool
+// keeps that bottom half scheduled without waking anyone and completes on
+// this thread when the access ends, after the device's handler returned:
+// the callback still never runs inside the submitting call, it runs under
+// the BZL as from the bottom half, and a poll the handler makes (a drain)
+// still finds the bottom half scheduled.
+namespace
+{
+constinit thread_local bool device_access_open;
+constinit thread_local ThreadPoolAio *device_access_pool;
+} // namespace
+
+void thread_pool_device_access_begin(void)
+{
+    device_access_open = true;
+}
+
+void thread_pool_device_access_end(void)
+{
+    device_access_open = false;
+    ThreadPoolAio *pool = device_access_pool;
+    if (!pool) {
+        return;
+    }
+    device_access_pool = nullptr;
+    // What a worker scheduled meanwhile is finished as well: the walk below
+    // comes after this cancel and sees every request marked done before it.
+    zuvo_bh_cancel(pool->completion_bh);
+    thread_pool_complete_done(pool, true);
 }
 
 static void thread_pool_cancel(BlockAIOCB *acb)
@@ -235,6 +281,11 @@ BlockAIOCB *thread_pool_complete_aio(int ret, BlockCompletionFunc *cb, void *opa
     req->pool = pool;
     ZLIST_INSERT_HEAD(&pool->head, req, all);
     trace_thread_pool_submit_aio(pool, req, nullptr);
+    if (device_access_open && (!device_access_pool || device_access_pool == pool)) {
+        device_access_pool = pool;
+        zuvo_bh_schedule_unnotified(pool->completion_bh);
+        return &req->common;
+    }
     zuvo_bh_schedule(pool->completion_bh);
     return &req->common;
 }

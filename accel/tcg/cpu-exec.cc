@@ -11,6 +11,7 @@
 #include "replay/replay.h"
 #include "system/bzl.h"
 #include "system/cpus.h"
+#include "system/memory-access.h"
 #include "tcg/region.h"
 #include "util/atomic.h"
 #include "util/error.h"
@@ -692,7 +693,8 @@ void cpu_exec_longjmp_cleanup(CPUState *cpu)
         tcg_ctx->gen_tb = nullptr;
     }
     if (bzl_locked()) {
-        bzl_unlock();
+        // A device access the jump left ends here, with what it completed.
+        finish_mmio_access();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "system/bzl.h"
 #include "system/memory.h"
+#include "system/memory-access.h"
 #include "util/cpuinfo.h"
 #include "util/perf-stat.h"
 
@@ -584,6 +585,7 @@ bool cputlb_mmio_bzl_lock(const MemoryRegion *mr)
     uint64_t t0 = zuvo_perf_stats_begin(ZUVO_PERF_TCG_MMIO_BZL_WAIT);
     bzl_lock();
     zuvo_perf_stats_end(ZUVO_PERF_TCG_MMIO_BZL_WAIT, t0);
+    begin_mmio_access();
     return true;
 }
 

@@ -61,6 +61,7 @@ uint64_t int_st_mmio_leN(MemoryRegion *mr, hwaddr offset, MemTxAttrs attrs, uint
 
 // Takes the BZL for a device access unless this thread holds it already or
 // the region takes no lock; the wait is timed by counter 151.  True when
-// it was taken: the caller releases it with bzl_unlock after the access
-// (no guard object: a guest fault may leave the frame by a long jump).
+// it was taken: the caller ends the access with finish_mmio_access (no
+// guard object: a guest fault may leave the frame by a long jump, and the
+// long jump's clean-up ends the access then).
 bool cputlb_mmio_bzl_lock(const MemoryRegion *mr);

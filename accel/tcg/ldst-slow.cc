@@ -18,6 +18,7 @@
 #include "replay/replay.h"
 #include "system/bzl.h"
 #include "system/cpus.h"
+#include "system/memory-access.h"
 #include "system/memory.h"
 #include "system/ram_addr.h"
 #include "system/ramblock.h"
@@ -260,7 +261,7 @@ static auto mmio_access(CPUState *cpu, CPUTLBEntryFull *full, vaddr addr, uintpt
     bool locked = cputlb_mmio_bzl_lock(mr);
     auto r = access(mr, offset);
     if (locked) {
-        bzl_unlock();
+        finish_mmio_access();
     }
     return r;
 }

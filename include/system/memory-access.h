@@ -216,6 +216,12 @@ int cpu_memory_rw_debug(CPUState *cpu, vaddr addr, void *ptr, size_t len, bool i
 void machine_memory_init(void);
 void memory_region_flush_rom_device(MemoryRegion *mr, hwaddr addr, hwaddr size);
 int memory_access_size(MemoryRegion *mr, unsigned l, hwaddr addr);
+// Takes the BZL for a device access of MR unless it is held or MR needs
+// none; true when the caller must end the access with finish_mmio_access.
 [[nodiscard]] bool prepare_mmio_access(MemoryRegion *mr);
+// For a path that took the BZL for a device access itself.
+void begin_mmio_access(void);
+// Ends the access: completes what it finished on the spot, releases the BZL.
+void finish_mmio_access(void);
 void zuvo_ram_move(void *dst, const void *src, size_t len);
 void address_space_flush_icache_range(AddressSpace *as, hwaddr addr, hwaddr len);

@@ -165,6 +165,8 @@ void aio_bh_schedule_oneshot_full(AioContext *ctx, ZEMUBHFunc *cb, void *opaque,
 int aio_bh_poll(AioContext *ctx);
 void zuvo_bh_schedule(ZUVOBH *bh);
 void zuvo_bh_schedule_idle(ZUVOBH *bh);
+// Schedules BH without waking its context's loop; see async.cc for who may.
+void zuvo_bh_schedule_unnotified(ZUVOBH *bh);
 void zuvo_bh_cancel(ZUVOBH *bh);
 void zuvo_bh_delete(ZUVOBH *bh);
 

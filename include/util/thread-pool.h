@@ -26,6 +26,11 @@ int thread_pool_submit_co(ThreadPoolFunc *func, void *arg);
 // result RET: CB (OPAQUE, RET) runs from the pool's completion bottom half
 // as for a worker's request, never inside this call.
 BlockAIOCB *thread_pool_complete_aio(int ret, BlockCompletionFunc *cb, void *opaque);
+// Brackets one device access by a thread that took the BZL for it (a vCPU's
+// port or MMIO access): requests completed by thread_pool_complete_aio inside
+// it complete on this thread at the end, instead of waking the loop's thread.
+void thread_pool_device_access_begin(void);
+void thread_pool_device_access_end(void);
 
 // Generic pool.
 typedef struct ThreadPool ThreadPool;

@@ -5,12 +5,14 @@
 #include "ide-fixture.h"
 #include "hw/pci/pci.h"
 #include "system/memory-access.h"
+#include "system/bzl.h"
 #include "cue-test-util.h"
 #include "migration/stream-util.h"
 #include "migration/vmstate.h"
 #include "block/block_int.h"
 #include "test-io-driver.h"
 #include <list>
+#include <thread>
 #include "block/block.h"
 
 namespace
@@ -387,25 +389,42 @@ TEST_F(IdeAtaTest, BusMasterRegisters)
     EXPECT_EQ(in(kBmdma + 2), 0x60u);
 }
 
+// The start bit begins the transfer.  Written by a thread that does not
+// hold the BZL (a vCPU's port write), the read from the host cache is done
+// on the spot and the request has completed when the write returns: data,
+// status and interrupt are there before any turn of the main loop.  With
+// the BZL held (device code's own access) the completion comes from the loop.
 TEST_F(IdeAtaTest, DmaReadsByPrdTables)
 {
     ASSERT_NE(patterned_disk(256), nullptr);
     bus_master_on();
+    enum Start { kFirst, kHeld, kVcpu };
     struct Case {
         const char *what;
         std::vector<std::pair<uint32_t, uint32_t>> prds;
         uint8_t count;
-        bool start_first;
+        Start start;
         bool irq;
         uint8_t bm_status; // after the transfer
         size_t bytes;      // bytes that reach RAM
     };
     const Case table[] = {
-        {"two PRDs", {{kData, 2048}, {kData + 2048, 2048}}, 8, false, true, 0x04, 4096},
-        {"count 0 is 65536 bytes", {{kData, 0}}, 128, false, true, 0x04, 65536},
-        {"start before the command", {{kData, 4096}}, 8, true, true, 0x04, 4096},
-        {"PRDs longer than the request", {{kData, 8192}}, 8, false, true, 0x05, 4096},
-        {"PRDs shorter: no interrupt", {{kData, 2048}}, 8, false, false, 0x00, 0},
+        {"two PRDs", {{kData, 2048}, {kData + 2048, 2048}}, 8, kHeld, true, 0x04, 4096},
+        {"count 0 is 65536 bytes", {{kData, 0}}, 128, kHeld, true, 0x04, 65536},
+        {"start before the command", {{kData, 4096}}, 8, kFirst, true, 0x04, 4096},
+        {"PRDs longer than the request", {{kData, 8192}}, 8, kHeld, true, 0x05, 4096},
+        {"PRDs shorter: no interrupt", {{kData, 2048}}, 8, kHeld, false, 0x00, 0},
+        {"vCPU: two PRDs", {{kData, 2048}, {kData + 2048, 2048}}, 8, kVcpu, true, 0x04, 4096},
+        {"vCPU: PRDs not whole sectors",
+         {{kData, 510}, {kData + 510, 1026}, {kData + 1536, 2560}},
+         8,
+         kVcpu,
+         true,
+         0x04,
+         4096},
+        {"vCPU: count 0 is 65536 bytes", {{kData, 0}}, 128, kVcpu, true, 0x04, 65536},
+        {"vCPU: PRDs longer than the request", {{kData, 8192}}, 8, kVcpu, true, 0x05, 4096},
+        {"vCPU: PRDs shorter: no interrupt", {{kData, 2048}}, 8, kVcpu, false, 0x00, 0},
     };
     for (const Case &c : table) {
         SCOPED_TRACE(c.what);
@@ -413,17 +432,32 @@ TEST_F(IdeAtaTest, DmaReadsByPrdTables)
         prd_table(c.prds);
         out(kBmdma + 2, 0x06); // clear error and interrupt
         out(kBmdma, 0x08);     // direction: to memory, stopped
-        if (c.start_first) {
+        if (c.start == kFirst) {
             out(kBmdma, 0x09);
         }
         piix_isa_level[14] = 0;
         lba(3);
         set_reg(0, 2, c.count);
         set_reg(0, 7, 0xc8);
-        if (!c.start_first) {
+        if (c.start != kFirst) {
             settle();
             EXPECT_EQ(ram_read(kData, 1)[0], 0xee) << "nothing moves before start";
+        }
+        if (c.start == kHeld) {
             out(kBmdma, 0x09);
+            EXPECT_EQ(piix_isa_level[14], 0) << "completes from the loop";
+        } else if (c.start == kVcpu) {
+            bzl_unlock();
+            std::thread vcpu([] {
+                uint8_t start = 0x09;
+                EXPECT_EQ(
+                    address_space_write(&cs->io_as, kBmdma, MEMTXATTRS_UNSPECIFIED, &start, 1),
+                    MEMTX_OK);
+                EXPECT_FALSE(bzl_locked());
+            });
+            vcpu.join();
+            bzl_lock();
+            EXPECT_EQ(piix_isa_level[14], c.irq ? 1 : 0) << "when the write returned";
         }
         settle();
         EXPECT_EQ(piix_isa_level[14], c.irq ? 1 : 0);
@@ -431,6 +465,7 @@ TEST_F(IdeAtaTest, DmaReadsByPrdTables)
         std::vector<uint8_t> got = ram_read(kData, c.bytes + 512);
         for (size_t i = 0; i < c.bytes; i += 512) {
             EXPECT_EQ(got[i], (uint8_t)(4 + i / 512)) << i;
+            EXPECT_EQ(got[i + 511], (uint8_t)(4 + i / 512)) << i;
         }
         EXPECT_EQ(got[c.bytes], 0xee) << "nothing beyond";
         out(kBmdma, 0x00);

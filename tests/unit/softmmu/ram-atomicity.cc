@@ -12,6 +12,7 @@
 #include "system/memory-fixture.h"
 #include "system/bzl.h"
 #include "system/memory.h"
+#include "system/memory-access.h"
 #include "util/cpuinfo.h"
 #include "util/perf-stat.h"
 
@@ -397,7 +398,8 @@ TEST_F(SoftmmuDevicePieces, TheBigLockOnlyWhenNotHeldAndNotLockFree)
         // Held already: not taken again, not counted.
         EXPECT_FALSE(cputlb_mmio_bzl_lock(&locked_mr));
         EXPECT_EQ(zuvo_perf_stats_get_count(ZUVO_PERF_TCG_MMIO_BZL_WAIT), before + 1);
-        bzl_unlock();
+        finish_mmio_access();
+        EXPECT_FALSE(bzl_locked());
     });
     t.join();
 }

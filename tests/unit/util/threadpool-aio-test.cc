@@ -318,6 +318,151 @@ TEST_F(ThreadPoolTest, BurstWakesEverySleepingWorkerAndQueuesBehindBusyOnes)
     zuvo_event_destroy(&gate);
 }
 
+// ---- completion at the end of a device access ----
+
+// The loop's thread sleeping in its poll, as seen by aio_notify: a wake-up
+// for it sets the context's event, which the fixture reads and clears.
+struct LoopAsleep {
+    AioContext *ctx;
+    explicit LoopAsleep(AioContext *c) : ctx(c)
+    {
+        event_notifier_test_and_clear(&ctx->notifier);
+        zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) + 2);
+    }
+    ~LoopAsleep() { zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) - 2); }
+    bool woken() { return event_notifier_test_and_clear(&ctx->notifier); }
+};
+
+// Polls CTX until *DONE or five seconds pass, so that a completion that was
+// lost fails the test instead of hanging it.
+bool poll_until(AioContext *ctx, const bool *done)
+{
+    int64_t deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (!*done && g_get_monotonic_time() < deadline) {
+        aio_poll(ctx, false);
+        g_usleep(100);
+    }
+    return *done;
+}
+
+// A request finished on the spot inside a device access neither completes
+// inside the call nor wakes the loop's thread; it completes on this thread
+// when the access ends, once, with its result.  Around the access, and
+// after it, the same request takes the bottom half and wakes the loop.
+TEST_F(ThreadPoolTest, FinishedInsideADeviceAccessCompletesWhenTheAccessEnds)
+{
+    struct Case {
+        const char *what;
+        bool in_access;
+    } cases[] = {{"inside an access", true}, {"outside", false}, {"after an access", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Job j;
+        zuvo_thread_get_self(&j.submitter);
+        LoopAsleep loop(ctx);
+        if (c.in_access) {
+            thread_pool_device_access_begin();
+        }
+        ASSERT_NE(thread_pool_complete_aio(-EIO, job_done, &j), nullptr);
+        EXPECT_FALSE(j.completed);
+        EXPECT_EQ(loop.woken(), !c.in_access);
+        if (c.in_access) {
+            thread_pool_device_access_end();
+            EXPECT_TRUE(j.completed);
+            EXPECT_FALSE(loop.woken()) << "nothing left for the loop";
+        } else {
+            thread_pool_device_access_end(); // no access open: changes nothing
+            EXPECT_FALSE(j.completed);
+        }
+        EXPECT_TRUE(poll_until(ctx, &j.completed));
+        EXPECT_EQ(j.result, -EIO);
+        EXPECT_TRUE(j.completed_on_submitter);
+        j.completed = false;
+        aio_poll(ctx, false);
+        EXPECT_FALSE(j.completed) << "completed twice";
+    }
+}
+
+// A poll inside the access (a handler draining its device) finds the
+// request's bottom half and completes it there; the end finds nothing left.
+TEST_F(ThreadPoolTest, PollInsideADeviceAccessCompletesTheFinishedRequest)
+{
+    Job j;
+    thread_pool_device_access_begin();
+    thread_pool_complete_aio(4, job_done, &j);
+    EXPECT_TRUE(poll_until(ctx, &j.completed));
+    j.completed = false;
+    thread_pool_device_access_end();
+    EXPECT_FALSE(j.completed) << "completed twice";
+    EXPECT_EQ(j.result, 4);
+}
+
+// A worker's request that finishes while the access is open is completed
+// with the access's own (from the end's walk or from the loop), never lost
+// to the end's cancel of the bottom half the worker scheduled.
+TEST_F(ThreadPoolTest, WorkerRequestFinishingDuringADeviceAccessIsNotLost)
+{
+    for (bool finished_before_end : {true, false}) {
+        SCOPED_TRACE(finished_before_end ? "worker done before the end" : "worker done after");
+        ZuvoEvent gate;
+        zuvo_event_init(&gate, false);
+        Job worker, spot;
+        worker.value = 8;
+        worker.gate = &gate;
+        submit(&worker);
+        while (!zatomic_read(&worker.started)) {
+            aio_poll(ctx, false);
+            g_usleep(100);
+        }
+        thread_pool_device_access_begin();
+        thread_pool_complete_aio(2, job_done, &spot);
+        if (finished_before_end) {
+            zuvo_event_set(&gate);
+            while (!zatomic_read(&worker.ran)) {
+                g_usleep(100);
+            }
+            g_usleep(2000); // the worker marks it done and schedules
+        }
+        thread_pool_device_access_end();
+        EXPECT_TRUE(spot.completed);
+        zuvo_event_set(&gate);
+        EXPECT_TRUE(poll_until(ctx, &worker.completed));
+        EXPECT_EQ(worker.result, 8);
+        zuvo_event_destroy(&gate);
+    }
+}
+
+struct Chained {
+    Job first, second;
+    bool second_inside_first = false;
+};
+
+void chained_first_done(void *opaque, int ret)
+{
+    Chained *c = static_cast<Chained *>(opaque);
+    job_done(&c->first, ret);
+    thread_pool_complete_aio(6, job_done, &c->second);
+    c->second_inside_first = c->second.completed;
+}
+
+// A callback run at the end of the access that finishes another request on
+// the spot (the next piece of a transfer) hands it to the bottom half and
+// wakes the loop for it: it completes later, not inside that callback.
+TEST_F(ThreadPoolTest, RequestFinishedByACallbackAtTheAccessEndTakesTheBottomHalf)
+{
+    Chained c;
+    LoopAsleep loop(ctx);
+    thread_pool_device_access_begin();
+    thread_pool_complete_aio(1, chained_first_done, &c);
+    EXPECT_FALSE(loop.woken());
+    thread_pool_device_access_end();
+    EXPECT_TRUE(loop.woken()) << "the second request needs the loop";
+    EXPECT_TRUE(c.first.completed);
+    EXPECT_FALSE(c.second_inside_first);
+    EXPECT_TRUE(poll_until(ctx, &c.second.completed));
+    EXPECT_EQ(c.second.result, 6);
+}
+
 // ---- generic pool ----
 
 void generic_item(gpointer opaque, gpointer)
