@@ -5,6 +5,9 @@
 #include "util/osdep.h"
 #include "util/error.h"
 #include "util/main-loop.h"
+#include "util/aio.h"
+#include "util/atomic.h"
+#include "util/event-notifier.h"
 #include "util/module.h"
 #include "system/bzl.h"
 
@@ -39,3 +42,17 @@ inline bool zuvo_test_run_main_loop_until(const std::function<bool()> &done, int
     }
     return true;
 }
+
+// The loop's thread asleep in its poll on CTX, as aio_notify sees it, for
+// the scope's life: a wake-up for it sets the context's event, which woken()
+// reads and clears.
+struct ZuvoTestLoopAsleep {
+    AioContext *ctx;
+    explicit ZuvoTestLoopAsleep(AioContext *c) : ctx(c)
+    {
+        event_notifier_test_and_clear(&ctx->notifier);
+        zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) + 2);
+    }
+    ~ZuvoTestLoopAsleep() { zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) - 2); }
+    bool woken() { return event_notifier_test_and_clear(&ctx->notifier); }
+};

@@ -6,8 +6,24 @@
 #include "system/ramblock.h"
 #include "util/log.h"
 #include "util/perf-stat.h"
+#include "util/thread-pool.h"
+#include "util/thread.h"
+#include "system/bzl.h"
+#include "main-loop-util.h"
+
+#include <string>
+#include <thread>
 
 namespace {
+
+struct Job {
+    bool completed = false;
+};
+
+void job_cb(void *opaque, int)
+{
+    static_cast<Job *>(opaque)->completed = true;
+}
 
 using Access = RecordingDevice::Access;
 
@@ -482,6 +498,113 @@ TEST_F(MemoryAccessTest, GuestToHostAddressesOnlyForRamThatCoversTheRange)
         EXPECT_STREQ(error_get_pretty(err), r.error);
         EXPECT_EQ(found, nullptr);
         error_free(err);
+    }
+}
+
+// ---- Requests finished inside a device access ----
+
+struct SpotDevice {
+    bool finish = false; // the access finishes a request on the spot
+    bool completed = false;
+    bool completed_with_bzl = false;
+    ZuvoThread accessor = {};
+    bool completed_on_accessor = false;
+    MemoryRegionOps ops = {};
+    SpotDevice()
+    {
+        ops.read = [](void *opaque, hwaddr, unsigned) -> uint64_t {
+            static_cast<SpotDevice *>(opaque)->access();
+            return 0;
+        };
+        ops.write = [](void *opaque, hwaddr, uint64_t, unsigned) {
+            static_cast<SpotDevice *>(opaque)->access();
+        };
+        ops.endianness = DEVICE_LITTLE_ENDIAN;
+    }
+    void access()
+    {
+        if (finish) {
+            finish = false;
+            thread_pool_complete_aio(0, done, this);
+        }
+    }
+    static void done(void *opaque, int)
+    {
+        auto *d = static_cast<SpotDevice *>(opaque);
+        d->completed = true;
+        d->completed_with_bzl = bzl_locked();
+        d->completed_on_accessor = zuvo_thread_is_self(&d->accessor);
+    }
+};
+
+// A device access that takes the BZL (a vCPU's) completes the request it
+// finished on the spot before it returns, with the BZL still held and
+// without waking the loop, on every path that takes the lock for a device;
+// an access made with the BZL held leaves the completion to the loop, and
+// so does a request finished after an access.
+TEST_F(MemoryAccessTest, DeviceAccessesCompleteWhatTheyFinishedBeforeTheBzlGoes)
+{
+    static SpotDevice dev;
+    static bool mapped =
+        (add_io(get_system_memory(), 0x24000000, &dev.ops, &dev, "spot-dev", 0x100), true);
+    (void)mapped;
+    struct Path {
+        const char *what;
+        void (*access)();
+    } paths[] = {
+        {"buffer write",
+         [] {
+             uint32_t v = 1;
+             address_space_write(&address_space_memory, 0x24000000, MEMTXATTRS_UNSPECIFIED, &v, 4);
+         }},
+        {"typed store",
+         [] {
+             address_space_stl_le(&address_space_memory, 0x24000000, 1, MEMTXATTRS_UNSPECIFIED,
+                                  nullptr);
+         }},
+        {"typed load",
+         [] {
+             (void)address_space_ldl_le(&address_space_memory, 0x24000000, MEMTXATTRS_UNSPECIFIED,
+                                        nullptr);
+         }},
+    };
+    for (const Path &p : paths) {
+        for (bool vcpu : {true, false}) {
+            SCOPED_TRACE(std::string(p.what) + (vcpu ? ", from a vCPU" : ", BZL held"));
+            ZuvoTestLoopAsleep loop(ctx);
+            dev.completed = false;
+            dev.finish = true;
+            bool woken_during = false;
+            Job after;
+            if (vcpu) {
+                bzl_unlock();
+                std::thread t([&] {
+                    zuvo_thread_get_self(&dev.accessor);
+                    p.access();
+                    woken_during = loop.woken();
+                    EXPECT_FALSE(bzl_locked());
+                    // After the access: the bottom half and a wake-up again.
+                    bzl_lock();
+                    thread_pool_complete_aio(0, job_cb, &after);
+                    EXPECT_TRUE(loop.woken()) << "after the access";
+                    bzl_unlock();
+                });
+                t.join();
+                bzl_lock();
+                EXPECT_TRUE(dev.completed);
+                EXPECT_TRUE(dev.completed_with_bzl);
+                EXPECT_TRUE(dev.completed_on_accessor);
+                EXPECT_FALSE(woken_during);
+            } else {
+                zuvo_thread_get_self(&dev.accessor);
+                p.access();
+                EXPECT_FALSE(dev.completed);
+                EXPECT_TRUE(loop.woken());
+            }
+            run_bottom_halves();
+            EXPECT_TRUE(dev.completed);
+            EXPECT_EQ(after.completed, vcpu);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "util/thread-pool.h"
 #include "util/thread.h"
 #include "block/block.h"
+#include "main-loop-util.h"
 
 #include <gtest/gtest.h>
 
@@ -320,19 +321,6 @@ TEST_F(ThreadPoolTest, BurstWakesEverySleepingWorkerAndQueuesBehindBusyOnes)
 
 // ---- completion at the end of a device access ----
 
-// The loop's thread sleeping in its poll, as seen by aio_notify: a wake-up
-// for it sets the context's event, which the fixture reads and clears.
-struct LoopAsleep {
-    AioContext *ctx;
-    explicit LoopAsleep(AioContext *c) : ctx(c)
-    {
-        event_notifier_test_and_clear(&ctx->notifier);
-        zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) + 2);
-    }
-    ~LoopAsleep() { zatomic_set(&ctx->notify_me, zatomic_read(&ctx->notify_me) - 2); }
-    bool woken() { return event_notifier_test_and_clear(&ctx->notifier); }
-};
-
 // Polls CTX until *DONE or five seconds pass, so that a completion that was
 // lost fails the test instead of hanging it.
 bool poll_until(AioContext *ctx, const bool *done)
@@ -359,7 +347,7 @@ TEST_F(ThreadPoolTest, FinishedInsideADeviceAccessCompletesWhenTheAccessEnds)
         SCOPED_TRACE(c.what);
         Job j;
         zuvo_thread_get_self(&j.submitter);
-        LoopAsleep loop(ctx);
+        ZuvoTestLoopAsleep loop(ctx);
         if (c.in_access) {
             thread_pool_device_access_begin();
         }
@@ -451,7 +439,7 @@ void chained_first_done(void *opaque, int ret)
 TEST_F(ThreadPoolTest, RequestFinishedByACallbackAtTheAccessEndTakesTheBottomHalf)
 {
     Chained c;
-    LoopAsleep loop(ctx);
+    ZuvoTestLoopAsleep loop(ctx);
     thread_pool_device_access_begin();
     thread_pool_complete_aio(1, chained_first_done, &c);
     EXPECT_FALSE(loop.woken());
