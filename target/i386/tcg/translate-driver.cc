@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "accel/tcg/cpu-neg.h"
+#include "accel/tcg/jump-ic.h"
 #include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/mmu-helper.h"
@@ -942,7 +943,12 @@ void gen_eob(DisasContext *s, DisasJumpType mode)
         gen_helper_single_step(tcg_env);
     } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & CF_NO_LOOKUP_JUMP)) {
         TCGLabel *cont = gen_frame_exit(s, (target_ulong)-1);
-        gen_lookup_next_block(s);
+        TBJumpIC *ic = s->jump_ic ? tb_jump_ic_alloc() : nullptr;
+        if (ic) {
+            tcg_gen_lookup_and_goto_ptr_ic(cpu_eip, ic);
+        } else {
+            gen_lookup_next_block(s);
+        }
         gen_frame_cont(s, cont);
     } else {
         tcg_gen_exit_tb(nullptr, 0);
@@ -1021,7 +1027,13 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
         if (!pcrel) {
             tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
         }
+        // A direct exit the block cannot chain (its target on another
+        // page, mostly) keeps the block it reached in an inline cache; only
+        // where the lookup's key is the block's own (as for host frames):
+        // CS base 0, the block's flags word, eip in env up to date.
+        s->jump_ic = host_frames_allowed(s);
         gen_eob(s, s->jmp_opt ? DISAS_TARGET_3 : DISAS_TARGET_2);
+        s->jump_ic = false;
     }
 }
 
