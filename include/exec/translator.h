@@ -158,3 +158,8 @@ void tcg_gen_frame_ret(intptr_t key_lo_ofs, uint32_t key_hi);
 // lookups allowed, and nothing that counts, records or watches the
 // instructions one by one.
 bool translator_use_host_frames(const DisasContextBase *db);
+// Whether the block's direct exits may use inline caches
+// (tcg_gen_lookup_and_goto_ptr_ic): as for host frames, but with
+// instruction counting too, which takes a block's count at its entry
+// however it is entered.
+bool translator_use_jump_ic(const DisasContextBase *db);

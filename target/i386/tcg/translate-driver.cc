@@ -839,18 +839,25 @@ static void gen_lookup_next_block(DisasContext *s)
     tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
 }
 
+// Whether the lookup after the block's exit keys on the block's own state
+// but for eip: CS base 0, the block's flags word, which no flag the block
+// end clears or sets changes; position-independent blocks only, where eip
+// in env is up to date at every exit.
+static bool own_key_exit(DisasContext *s)
+{
+    return s->jmp_opt && s->cs_base == 0 && !s->eob_key_changed && x86_pc_relative(s) &&
+           !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK));
+}
+
 // Host frames of near calls (tcg_gen_frame_call): a call's frame is keyed
 // by the eip its return lands on and the flags word the return's lookup
 // keys on; only with CS base 0 on both sides, which the key leaves out.
 // The key is the state the return leaves behind, compared at run time, so
 // a return that pops something else, or runs with other flags, takes its
-// ordinary exit.  Position-independent blocks only: there eip in env is
-// up to date at every exit.
+// ordinary exit.
 static bool host_frames_allowed(DisasContext *s)
 {
-    return s->jmp_opt && s->cs_base == 0 && !s->eob_key_changed && x86_pc_relative(s) &&
-           !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK)) &&
-           translator_use_host_frames(&s->base);
+    return own_key_exit(s) && translator_use_host_frames(&s->base);
 }
 
 void gen_frame_call_key(DisasContext *s, int32_t diff)
@@ -1031,7 +1038,7 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
         // page, mostly) keeps the block it reached in an inline cache; only
         // where the lookup's key is the block's own (as for host frames):
         // CS base 0, the block's flags word, eip in env up to date.
-        s->jump_ic = host_frames_allowed(s);
+        s->jump_ic = own_key_exit(s) && translator_use_jump_ic(&s->base);
         gen_eob(s, s->jmp_opt ? DISAS_TARGET_3 : DISAS_TARGET_2);
         s->jump_ic = false;
     }
