@@ -7,7 +7,10 @@
 // direct exit form (E8, E9, 0F 8x, 7x, the fall-through past the page end)
 // and come back; a software interrupt at the top of each pass leaves
 // through the execution loop.  Every exit adds its own weight of B's
-// constant, so a wrong block on any exit changes the sums.
+// constant, so a wrong block on any exit changes the sums.  Page C ends
+// with an instruction that reaches into page D, whose block is on both
+// pages: a jump and a call's return on C go to it through the cache rather
+// than a chaining slot, and a remap of D must reach it.
 #include "run-fixture.h"
 #include "tcg/tcg.h"
 
@@ -23,8 +26,12 @@ namespace
 //  4-6 B unmapped: CR2, the faulting EIP, ECX at the fault
 //  7 B back on 0x201000 by a CR3 reload
 //  8 the end marker
+//  9, 10 page C's passes, whose last instruction reaches into page D (a
+//        block on two pages, entered by a jump and by a call's return),
+//        with D on frame 0x205000 (constant 1), then remapped to 0x206000
+//        (0x100)
 constexpr uint32_t RESULTS = 0x700;
-constexpr int NRESULTS = 9;
+constexpr int NRESULTS = 11;
 constexpr int PASSES = 8;
 
 const char *program = R"(
@@ -36,6 +43,8 @@ const char *program = R"(
     mov dword [0x101004], 0x00201003
     mov dword [0x101008], 0x00200003
     mov dword [0x10100c], 0x00203003
+    mov dword [0x101010], 0x00204003
+    mov dword [0x101014], 0x00205003
     PAGING_ON
     mov esp, 0x3f0000
     mov esi, page_a
@@ -51,6 +60,16 @@ const char *program = R"(
     mov ebx, 0x10000
     mov edi, 0x203000
     call put_b
+    mov esi, page_c
+    mov edi, 0x205000 - (page_c_end - page_c)
+    mov ecx, page_c_end - page_c
+    rep movsb
+    mov ebx, 1
+    mov edi, 0x205000
+    call put_d
+    mov ebx, 0x100
+    mov edi, 0x206000
+    call put_d
 
     mov ebx, 0x40001000 - (page_a_end - page_a)
     call run_a
@@ -87,8 +106,28 @@ pf_resume:
     mov cr3, eax
     call run_a
     mov [0x71c], eax
+    mov ebx, 0x40005000 - (page_c_end - page_c)
+    call run_a
+    mov [0x724], eax
+    mov dword [0x101014], 0x00206003
+    invlpg [0x40005000]
+    call run_a
+    mov [0x728], eax
     mov dword [0x720], 0x600d
     hlt
+
+; D's code at EDI with its constant EBX
+put_d:
+    push edi
+    mov esi, d_code
+    mov ecx, d_code_end - d_code
+    rep movsb
+    pop edi
+    imul eax, ebx, 7
+    mov [edi + d_cross_imm - d_code], eax
+    imul eax, ebx, 6
+    mov [edi + d_six_imm - d_code], eax
+    ret
 
 ; EAX = the sum of PASSES passes of page A at EBX
 run_a:
@@ -170,6 +209,28 @@ b_jcc8:
 b_jcc8_imm: dd 0
     jmp near A(a_3)
 b_code_end:
+
+; Page C ends with an instruction that reaches into page D: on odd ECX a
+; jump goes straight to it, on even ECX a call to D returns to it.
+page_c:
+c_top:
+    test cl, 1
+    jnz short c_cross
+    call near D(d_six)
+c_cross:
+    db 0x05
+page_c_end:
+
+d_code:
+d_cross_imm: dd 0
+    dec ecx
+    jnz near C(c_top)
+    ret
+d_six:
+    db 0x05
+d_six_imm: dd 0
+    ret
+d_code_end:
 )";
 
 // B(label) from page A's code, A(label) from B's: the assembled address
@@ -177,6 +238,8 @@ b_code_end:
 const char *macros = R"(
 %define B(l) (page_a_end + (l - b_code))
 %define A(l) (b_code - (page_a_end - (l)))
+%define D(l) (page_c_end + (l - d_code))
+%define C(l) (d_code - (page_c_end - (l)))
 )";
 
 // What the passes leave with B's constant K: per pass the interrupt's
@@ -189,6 +252,16 @@ uint32_t passes_sum(uint32_t k)
         sum += 0x1000000 + k + 2 * k + ((c & 1) ? 3 * k : 0) + ((c & 2) ? 4 * k : 0);
     }
     return sum + 5 * k;
+}
+
+// Page C's passes with D's constant K: 7K each, 6K more on even ECX.
+uint32_t page_end_sum(uint32_t k)
+{
+    uint32_t sum = 0;
+    for (uint32_t c = PASSES; c > 0; c--) {
+        sum += 7 * k + ((c & 1) ? 0 : 6 * k);
+    }
+    return sum;
 }
 
 // The same with the call's constant rewritten to CALL_K.
@@ -223,6 +296,8 @@ TEST_F(X86JumpIC, CrossPageExitsFollowRemapsRewritesAliasesAndFaults)
         PASSES,
         passes_sum(1),
         0x600d,
+        page_end_sum(1),
+        page_end_sum(0x100),
     };
     for (int i = 0; i < NRESULTS; i++) {
         EXPECT_EQ(ref.results[i], fast.results[i]) << "result " << i;
