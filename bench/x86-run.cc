@@ -126,7 +126,9 @@ double fib_insns()
 }
 
 // A small function called from four places on every pass.
-std::string sites_body()
+// With OTHER_PAGE the function is on the next guest page: its calls are
+// direct exits that no chained jump can take.
+std::string sites_body(bool other_page = false)
 {
     return "    mov ecx, " + iters(SITES_ITERS) + R"(
     xor eax, eax
@@ -138,7 +140,8 @@ top:
     dec ecx
     jnz top
     hlt
-f:  add eax, ecx
+)" + (other_page ? "align 4096\n" : "") +
+           R"(f:  add eax, ecx
     ret
 )";
 }
@@ -760,6 +763,14 @@ void BM_CallsFromFourSites(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_CallsFromFourSites)->Apply(both_shapes);
+
+void BM_CallsFromFourSitesToAnotherPage(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, sites_body(true), 10.0 * SITES_ITERS, native_sites, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_CallsFromFourSitesToAnotherPage)->Apply(both_shapes);
 
 // Instructions here are the loop's, each REP MOVSD of 4 KiB counted as one.
 // Source and destination pages sit in different TLB sets (pages 0x200 and

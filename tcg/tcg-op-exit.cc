@@ -4,6 +4,7 @@
 // two-way jump-cache probe whose hit path has no call.
 #include "exec/translator.h"
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/jump-ic.h"
 #include "tcg/region.h"
 #include "tcg/tcg-op.h"
 
@@ -171,6 +172,46 @@ void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 f
     TCGv_ptr ptr = tcg_temp_ebb_new_ptr();
     tcg_gen_call1((void *)helper_lookup_tb_ptr_miss, &helper_info_lookup_tb_ptr_miss,
                   tcgv_ptr_temp(ptr), tcgv_ptr_temp(tcg_env));
+    gen_goto_ptr(ptr);
+    tcg_temp_free_ptr(ptr);
+}
+
+void tcg_gen_lookup_and_goto_ptr_ic(TCGv_i32 pc, void *slot)
+{
+    if (no_lookup_jump()) {
+        return;
+    }
+    plugin_gen_disable_mem_helpers();
+    // Loads in the order jump-ic.h gives, env last.
+    TCGLabel *miss = gen_new_label();
+    TCGv_ptr ic = tcg_constant_ptr_int((intptr_t)slot);
+    TCGv_i64 tc = tcg_temp_ebb_new_i64();
+    TCGv_i32 t32 = tcg_temp_ebb_new_i32();
+    TCGv_i32 u32 = tcg_temp_ebb_new_i32();
+    TCGv_i64 t64 = tcg_temp_ebb_new_i64();
+    TCGv_i64 u64 = tcg_temp_ebb_new_i64();
+    tcg_gen_ld_i64(tc, ic, offsetof(TBJumpIC, tc));
+    tcg_gen_ld_i32(t32, ic, offsetof(TBJumpIC, pc));
+    tcg_gen_brcond_i32(TCG_COND_NE, t32, pc, miss);
+    tcg_gen_ld_i32(t32, ic, offsetof(TBJumpIC, epoch));
+    tcg_gen_ld_i32(u32, tcg_env, NEG_HOST_FRAME_EPOCH_OFS);
+    tcg_gen_brcond_i32(TCG_COND_NE, t32, u32, miss);
+    tcg_gen_ld_i64(t64, ic, offsetof(TBJumpIC, gen_cflags));
+    tcg_gen_ld_i64(u64, tcg_env, NEG_TB_JMP_CACHE_GEN_CFLAGS_OFS);
+    tcg_gen_brcond_i64(TCG_COND_NE, t64, u64, miss);
+    tcg_gen_ld_i64(t64, ic, offsetof(TBJumpIC, env));
+    tcg_gen_brcond_i64(TCG_COND_NE, t64, as_i64(tcg_env), miss);
+    gen_goto_ptr(temp_tcgv_ptr(tcgv_i64_temp(tc)));
+    tcg_temp_free_i64(tc);
+    tcg_temp_free_i32(t32);
+    tcg_temp_free_i32(u32);
+    tcg_temp_free_i64(t64);
+    tcg_temp_free_i64(u64);
+
+    gen_set_label(miss);
+    TCGv_ptr ptr = tcg_temp_ebb_new_ptr();
+    tcg_gen_call2((void *)helper_lookup_tb_ptr_ic, &helper_info_lookup_tb_ptr_ic,
+                  tcgv_ptr_temp(ptr), tcgv_ptr_temp(tcg_env), tcgv_ptr_temp(ic));
     gen_goto_ptr(ptr);
     tcg_temp_free_ptr(ptr);
 }

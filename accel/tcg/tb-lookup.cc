@@ -9,6 +9,7 @@
 // has just retired is never left published.
 #include "util/osdep.h"
 #include "accel/tcg/internal.h"
+#include "accel/tcg/jump-ic.h"
 #include "exec/tb-jmp-cache.h"
 #include "system/cpus.h"
 #include "util/atomic.h"
@@ -317,18 +318,26 @@ const void *helper_lookup_tb_ptr_state(void *env, uint64_t pc, uint64_t cs_base,
     return lookup_tb_ptr_common(env_cpu_any(env), pc, cs_base, flags);
 }
 
+// The key of the block CPU goes on to from an inline probe's miss, with
+// the vCPU's own compile flags (a breakpoint there leaves for the loop).
+static TCGTBCPUState lookup_miss_key(CPUState *cpu)
+{
+    TCGTBCPUState s = cpu->cc->tcg_ops->get_tb_cpu_state(cpu);
+    cpu_neg(cpu)->can_do_io = true;
+    s.cflags = tcg_cflags(cpu);
+    if (cpu_has_breakpoints(cpu) && check_for_breakpoints(cpu, s.pc, &s.cflags)) {
+        cpu_loop_exit(cpu);
+    }
+    return s;
+}
+
 const void *helper_lookup_tb_ptr_miss(void *env)
 {
     zatomic_inc(&tb_lookup_miss_helper_calls);
     CPUState *cpu = env_cpu_any(env);
     CPUNegativeOffsetState *neg = cpu_neg(cpu);
-    TCGTBCPUState s = cpu->cc->tcg_ops->get_tb_cpu_state(cpu);
-    neg->can_do_io = true;
     uint32_t cflags = tcg_cflags(cpu);
-    s.cflags = cflags;
-    if (cpu_has_breakpoints(cpu) && check_for_breakpoints(cpu, s.pc, &s.cflags)) {
-        cpu_loop_exit(cpu);
-    }
+    TCGTBCPUState s = lookup_miss_key(cpu);
     CPUJumpCache *jc = cpu->tb_jmp_cache;
     uint32_t set = tb_jmp_cache_hash_func(s.pc);
     uint32_t gen = zatomic_read(&jc->gen);
@@ -354,6 +363,44 @@ const void *helper_lookup_tb_ptr_miss(void *env)
     return lookup_tb_ptr_found(cpu, s.pc, tb);
 }
 
+// The miss path of a direct exit's inline cache (jump-ic.h): the lookup
+// of the exits without one, which then fills the slot where the jump-cache
+// probe would have found the same block, so that a hit stands for that
+// probe's hit.  The epoch is read before the lookup: a flush that runs
+// during it leaves a slot that never matches.
+static ZuvoSpin ic_fill_lock;
+
+const void *helper_lookup_tb_ptr_ic(void *env, void *slot)
+{
+    CPUState *cpu = env_cpu_any(env);
+    CPUNegativeOffsetState *neg = cpu_neg(cpu);
+    uint32_t epoch = zatomic_read(&neg->host_frame_epoch);
+    smp_mb();
+    uint32_t cflags = tcg_cflags(cpu);
+    TCGTBCPUState s = lookup_miss_key(cpu);
+    TranslationBlock *tb = tb_lookup(cpu, s);
+    if (!tb) {
+        return tcg_code_gen_epilogue;
+    }
+    const void *tc = lookup_tb_ptr_found(cpu, s.pc, tb);
+    uint32_t gen = zatomic_read(&cpu->tb_jmp_cache->gen);
+    if (tc != tb->tc.ptr || s.cflags != cflags || s.cs_base != 0 || s.pc > UINT32_MAX || gen == 0 ||
+        zatomic_read(&neg->tb_jmp_cache_fast_gen) != gen || cpu_has_breakpoints(cpu) ||
+        tb_exec_logging()) {
+        return tc;
+    }
+    TBJumpIC *ic = static_cast<TBJumpIC *>(slot);
+    zuvo_spin_lock(&ic_fill_lock);
+    zatomic_set(&ic->env, (uintptr_t)env);
+    smp_mb_release();
+    zatomic_set(&ic->tc, (uintptr_t)tc);
+    zatomic_set(&ic->pc, (uint32_t)s.pc);
+    zatomic_set(&ic->epoch, epoch);
+    zatomic_set(&ic->gen_cflags, zatomic_read(&neg->tb_jmp_cache_gen_cflags));
+    zuvo_spin_unlock(&ic_fill_lock);
+    return tc;
+}
+
 // Results are host pointers; the lookups read and write no IR global.
 // Type masks: pointer result (6), then env (6), 64-bit pc and cs_base
 // (4), 32-bit flags (2).
@@ -375,6 +422,15 @@ TCGHelperInfo helper_info_lookup_tb_ptr_state = {(void *)helper_lookup_tb_ptr_st
                                                  0,
                                                  0,
                                                  {}};
+TCGHelperInfo helper_info_lookup_tb_ptr_ic = {(void *)helper_lookup_tb_ptr_ic,
+                                              "lookup_tb_ptr_ic",
+                                              0,
+                                              tcg_typemask(6, 6, 6),
+                                              TCG_CALL_NO_WG,
+                                              0,
+                                              0,
+                                              0,
+                                              {}};
 TCGHelperInfo helper_info_lookup_tb_ptr_miss = {(void *)helper_lookup_tb_ptr_miss,
                                                 "lookup_tb_ptr_miss",
                                                 0,

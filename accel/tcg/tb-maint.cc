@@ -8,6 +8,7 @@
 // when a lower page is needed), a block's jmp_lock alone.
 #include "util/osdep.h"
 #include "accel/tcg/internal.h"
+#include "accel/tcg/jump-ic.h"
 #include "accel/tcg/cpu-work.h"
 #include "exec/mmu-helpers.h"
 #include "exec/tb-jmp-cache.h"
@@ -824,6 +825,7 @@ void tb_flush__exclusive_or_serial(void)
     zht_reset_size(&tb_ctx.htable, 0x8000);
     page_flush_tb();
     tcg_region_reset_all();
+    tb_jump_ic_reset();
     zatomic_inc(&tb_ctx.tb_flush_count);
     zuvo_plugin_flush_cb();
     zuvo_perf_stats_end(ZUVO_PERF_TB_FLUSH, t0);

@@ -134,6 +134,11 @@ void tcg_gen_goto_tb(unsigned idx);
 void tcg_gen_lookup_and_goto_ptr(void);
 // Ends the block with the inline two-way jump-cache probe for the state.
 void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 flags);
+// The same for a direct exit whose block has CS base 0 and keeps its own
+// flags word (the key's other fields): the inline cache at SLOT
+// (tb_jump_ic_alloc) first, on a miss a lookup that refills it.  PC is the
+// target's eip.
+void tcg_gen_lookup_and_goto_ptr_ic(TCGv_i32 pc, void *slot);
 
 // Host call frames: a near call opens one before its own exit, keyed by
 // the state its return will leave (KEY_HI, and the 32-bit word at env +
@@ -153,3 +158,8 @@ void tcg_gen_frame_ret(intptr_t key_lo_ofs, uint32_t key_hi);
 // lookups allowed, and nothing that counts, records or watches the
 // instructions one by one.
 bool translator_use_host_frames(const DisasContextBase *db);
+// Whether the block's direct exits may use inline caches
+// (tcg_gen_lookup_and_goto_ptr_ic): as for host frames, but with
+// instruction counting too, which takes a block's count at its entry
+// however it is entered.
+bool translator_use_jump_ic(const DisasContextBase *db);

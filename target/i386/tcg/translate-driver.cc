@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "accel/tcg/cpu-neg.h"
+#include "accel/tcg/jump-ic.h"
 #include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/mmu-helper.h"
@@ -838,18 +839,25 @@ static void gen_lookup_next_block(DisasContext *s)
     tcg_gen_lookup_and_goto_ptr_state(pc, cs_base, flags);
 }
 
+// Whether the lookup after the block's exit keys on the block's own state
+// but for eip: CS base 0, the block's flags word, which no flag the block
+// end clears or sets changes; position-independent blocks only, where eip
+// in env is up to date at every exit.
+static bool own_key_exit(DisasContext *s)
+{
+    return s->jmp_opt && s->cs_base == 0 && !s->eob_key_changed && x86_pc_relative(s) &&
+           !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK));
+}
+
 // Host frames of near calls (tcg_gen_frame_call): a call's frame is keyed
 // by the eip its return lands on and the flags word the return's lookup
 // keys on; only with CS base 0 on both sides, which the key leaves out.
 // The key is the state the return leaves behind, compared at run time, so
 // a return that pops something else, or runs with other flags, takes its
-// ordinary exit.  Position-independent blocks only: there eip in env is
-// up to date at every exit.
+// ordinary exit.
 static bool host_frames_allowed(DisasContext *s)
 {
-    return s->jmp_opt && s->cs_base == 0 && !s->eob_key_changed && x86_pc_relative(s) &&
-           !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK | HF_RF_MASK)) &&
-           translator_use_host_frames(&s->base);
+    return own_key_exit(s) && translator_use_host_frames(&s->base);
 }
 
 void gen_frame_call_key(DisasContext *s, int32_t diff)
@@ -897,6 +905,33 @@ static TCGLabel *gen_frame_exit(DisasContext *s, target_ulong dest)
 
 static void gen_lookup_next_block(DisasContext *s);
 
+// The lookup of a direct exit's block: through an inline cache where the
+// exit's key is the block's own (own_key_exit), else the probe.
+static void gen_lookup_direct_exit(DisasContext *s)
+{
+    TBJumpIC *ic =
+        own_key_exit(s) && translator_use_jump_ic(&s->base) ? tb_jump_ic_alloc() : nullptr;
+    if (ic) {
+        tcg_gen_lookup_and_goto_ptr_ic(cpu_eip, ic);
+    } else {
+        gen_lookup_next_block(s);
+    }
+}
+
+// Whether a direct exit to DEST on the block's page had better not take a
+// chaining slot: a block there may start with an instruction that reaches
+// into the next page, and a block on two pages is never a chaining target
+// (cpu-exec.cc), so the slot would leave for the execution loop on every
+// pass; through an inline cache it enters the block as the lookup would.
+// The block's own start is the exception: its back edge may chain.
+static bool exit_to_page_end(DisasContext *s, target_ulong dest)
+{
+    const target_ulong longest_insn = 15;
+    return dest != (target_ulong)s->base.pc_first &&
+           (dest & ~TARGET_PAGE_MASK) > TARGET_PAGE_SIZE - longest_insn && own_key_exit(s) &&
+           translator_use_jump_ic(&s->base);
+}
+
 // The continuation of a call's frame: the return has left the state of
 // the key (its eip in env, CS base 0, this block's flags word) with no
 // mapping changed and no block invalidated since the call, so it goes on
@@ -908,12 +943,13 @@ static void gen_frame_cont(DisasContext *s, TCGLabel *cont)
         return;
     }
     gen_set_label(cont);
-    if (!(s->goto_tb_used & 2) && translator_use_goto_tb(&s->base, s->pc)) {
+    if (!(s->goto_tb_used & 2) && !exit_to_page_end(s, s->pc) &&
+        translator_use_goto_tb(&s->base, s->pc)) {
         s->goto_tb_used |= 2;
         tcg_gen_goto_tb(1);
         tcg_gen_exit_tb(s->base.tb, 1);
     } else {
-        gen_lookup_next_block(s);
+        gen_lookup_direct_exit(s);
     }
 }
 
@@ -942,7 +978,11 @@ void gen_eob(DisasContext *s, DisasJumpType mode)
         gen_helper_single_step(tcg_env);
     } else if (mode == DISAS_TARGET_3 && !inhibit_reset && !(cflags & CF_NO_LOOKUP_JUMP)) {
         TCGLabel *cont = gen_frame_exit(s, (target_ulong)-1);
-        gen_lookup_next_block(s);
+        if (s->jump_ic) {
+            gen_lookup_direct_exit(s);
+        } else {
+            gen_lookup_next_block(s);
+        }
         gen_frame_cont(s, cont);
     } else {
         tcg_gen_exit_tb(nullptr, 0);
@@ -966,6 +1006,9 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
         if (pcrel && (s->flags & HF_CS32_MASK)) {
             use_goto_tb = false;
         }
+    }
+    if (pcrel && exit_to_page_end(s, dest)) {
+        use_goto_tb = false;
     }
     if (pcrel) {
         assert(s->pc_save != (target_ulong)-1 && "pc_save unknown");
@@ -1021,7 +1064,11 @@ void gen_jmp_rel(DisasContext *s, MemOp ot, int diff, int tb_num)
         if (!pcrel) {
             tcg_gen_movi_i32(cpu_eip, (int32_t)new_eip);
         }
+        // A direct exit the block cannot chain (its target on another
+        // page, mostly) keeps the block it reached in an inline cache.
+        s->jump_ic = true;
         gen_eob(s, s->jmp_opt ? DISAS_TARGET_3 : DISAS_TARGET_2);
+        s->jump_ic = false;
     }
 }
 

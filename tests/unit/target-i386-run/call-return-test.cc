@@ -355,27 +355,8 @@ xrec:
 class X86CallReturn : public X86ShapeBootTest
 {
   protected:
-    struct Outcome {
-        std::vector<uint32_t> results;
-        uint32_t regs[8];
-        uint32_t eip;
-        std::vector<uint32_t> vectors;
-    };
-    Outcome run(bool reference)
-    {
-        reset(reference, RESULTS, 4 * NRESULTS);
-        EXPECT_TRUE(boot(program)) << (reference ? "reference shape" : "faster shape");
-        Outcome o;
-        for (int i = 0; i < NRESULTS; i++) {
-            o.results.push_back(read_phys<uint32_t>(RESULTS + 4 * i));
-        }
-        for (int i = 0; i < 8; i++) {
-            o.regs[i] = env->regs[i];
-        }
-        o.eip = env->eip;
-        o.vectors = stub_vectors();
-        return o;
-    }
+    using Outcome = ShapeOutcome;
+    Outcome run(bool reference) { return run_shape(reference, program, RESULTS, NRESULTS); }
 };
 
 uint32_t recursion(uint32_t n)

@@ -161,4 +161,27 @@ class X86ShapeBootTest : public X86BootTest
         cs->halted = 0;
         write_phys(results, std::vector<uint8_t>(len, 0));
     }
+    // What one shape's run of a program leaves: NRESULTS words from
+    // RESULTS, the registers, eip and the vectors of the default stubs.
+    struct ShapeOutcome {
+        std::vector<uint32_t> results;
+        uint32_t regs[8];
+        uint32_t eip;
+        std::vector<uint32_t> vectors;
+    };
+    ShapeOutcome run_shape(bool reference, const std::string &program, hwaddr results, int nresults)
+    {
+        reset(reference, results, 4 * nresults);
+        EXPECT_TRUE(boot(program)) << (reference ? "reference shape" : "faster shape");
+        ShapeOutcome o;
+        for (int i = 0; i < nresults; i++) {
+            o.results.push_back(read_phys<uint32_t>(results + 4 * i));
+        }
+        for (int i = 0; i < 8; i++) {
+            o.regs[i] = env->regs[i];
+        }
+        o.eip = env->eip;
+        o.vectors = stub_vectors();
+        return o;
+    }
 };

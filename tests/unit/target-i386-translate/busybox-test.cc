@@ -2,6 +2,7 @@
 // Debian's static busybox, translated block after block through its .text
 // section at ring 3, each block handed to the host code generator, which
 // must take every op the translator emits in the shape it emits it.
+#include "accel/tcg/jump-ic.h"
 #include "guest-text.h"
 #include "translate-fixture.h"
 #include "test-util.h"
@@ -75,13 +76,15 @@ struct HostCode {
 
 // Translates the block at PC into host code at HERE (a fresh block of the
 // code buffer each time, so that every address in the code is the same),
-// its accesses' probe slots starting at SLOT.
+// its accesses' probe slots starting at SLOT and its exits' inline caches
+// at the first ones.
 HostCode host_code_at(void *here, unsigned slot, uint32_t pc, uint32_t flags, int max_insns)
 {
     static CPUX86State env;
     TCGContext *s = tcg_ctx;
     x86_test_start_block();
     s->probe_slot_next = slot;
+    tb_jump_ic_reset();
     TranslationBlock tb{};
     x86_translate_block(tb, &env, pc, flags, max_insns, read_text);
     s->code_gen_ptr = here;

@@ -1,0 +1,314 @@
+// Direct exits to another guest page in both code shapes.  In the faster
+// shape such an exit keeps the block it reached in an inline cache, so this
+// is where a cached block that outlives a change of the target page's
+// mapping or code, a block of one virtual address taken for another that
+// shares its code, or a fault the cache skips would show.  Page A (ending
+// at its page's end) runs passes that leave it for page B through every
+// direct exit form (E8, E9, 0F 8x, 7x, the fall-through past the page end)
+// and come back; a software interrupt at the top of each pass leaves
+// through the execution loop.  Every exit adds its own weight of B's
+// constant, so a wrong block on any exit changes the sums.  Page C ends
+// with an instruction that reaches into page D, whose block is on both
+// pages: a jump and a call's return on C go to it through the cache rather
+// than a chaining slot, and a remap of D must reach it.
+#include "run-fixture.h"
+#include "tcg/tcg.h"
+
+namespace
+{
+
+// Results (32-bit words from 0x700):
+//  0 the passes with B on frame 0x201000 (constant 1)
+//  1 B remapped to frame 0x202000 (0x100) by a PTE store and INVLPG
+//  2 frame 0x202000's constant rewritten by a store to its code (0x40)
+//  3 the alias: A's frame at 0x40002000 too, B there on 0x203000
+//    (0x10000); runs alternating with A at 0x40000000
+//  4-6 B unmapped: CR2, the faulting EIP, ECX at the fault
+//  7 B back on 0x201000 by a CR3 reload
+//  8 the end marker
+//  9, 10 page C's passes, whose last instruction reaches into page D (a
+//        block on two pages, entered by a jump and by a call's return),
+//        with D on frame 0x205000 (constant 1), then remapped to 0x206000
+//        (0x100)
+constexpr uint32_t RESULTS = 0x700;
+constexpr int NRESULTS = 11;
+constexpr int PASSES = 8;
+
+const char *program = R"(
+    SETGATE 14, pf_handler
+    SETGATE 0x41, int41_handler
+    mov dword [0x100000], 0x00000083
+    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
+    mov dword [0x101000], 0x00200003
+    mov dword [0x101004], 0x00201003
+    mov dword [0x101008], 0x00200003
+    mov dword [0x10100c], 0x00203003
+    mov dword [0x101010], 0x00204003
+    mov dword [0x101014], 0x00205003
+    PAGING_ON
+    mov esp, 0x3f0000
+    mov esi, page_a
+    mov edi, 0x201000 - (page_a_end - page_a)
+    mov ecx, page_a_end - page_a
+    rep movsb
+    mov ebx, 1
+    mov edi, 0x201000
+    call put_b
+    mov ebx, 0x100
+    mov edi, 0x202000
+    call put_b
+    mov ebx, 0x10000
+    mov edi, 0x203000
+    call put_b
+    mov esi, page_c
+    mov edi, 0x205000 - (page_c_end - page_c)
+    mov ecx, page_c_end - page_c
+    rep movsb
+    mov ebx, 1
+    mov edi, 0x205000
+    call put_d
+    mov ebx, 0x100
+    mov edi, 0x206000
+    call put_d
+
+    mov ebx, 0x40001000 - (page_a_end - page_a)
+    call run_a
+    mov [0x700], eax
+    mov dword [0x101004], 0x00202003
+    invlpg [0x40001000]
+    call run_a
+    mov [0x704], eax
+    mov dword [0x202000 + b_call_imm - b_code], 0x40
+    call run_a
+    mov [0x708], eax
+
+    xor edx, edx
+    mov ebp, 4
+.alias:
+    mov ebx, 0x40003000 - (page_a_end - page_a)
+    call run_a
+    add edx, eax
+    mov ebx, 0x40001000 - (page_a_end - page_a)
+    call run_a
+    add edx, eax
+    dec ebp
+    jnz .alias
+    mov [0x70c], edx
+
+    mov dword [0x101004], 0
+    invlpg [0x40001000]
+    mov [jmp_esp], esp
+    call run_a
+    hlt
+pf_resume:
+    mov dword [0x101004], 0x00201003
+    mov eax, cr3
+    mov cr3, eax
+    call run_a
+    mov [0x71c], eax
+    mov ebx, 0x40005000 - (page_c_end - page_c)
+    call run_a
+    mov [0x724], eax
+    mov dword [0x101014], 0x00206003
+    invlpg [0x40005000]
+    call run_a
+    mov [0x728], eax
+    mov dword [0x720], 0x600d
+    hlt
+
+; D's code at EDI with its constant EBX
+put_d:
+    push edi
+    mov esi, d_code
+    mov ecx, d_code_end - d_code
+    rep movsb
+    pop edi
+    imul eax, ebx, 7
+    mov [edi + d_cross_imm - d_code], eax
+    imul eax, ebx, 6
+    mov [edi + d_six_imm - d_code], eax
+    ret
+
+; EAX = the sum of PASSES passes of page A at EBX
+run_a:
+    xor eax, eax
+    mov ecx, PASSES
+    call ebx
+    ret
+
+; B's code at EDI with its constant EBX: exit n adds n * EBX
+put_b:
+    push edi
+    mov esi, b_code
+    mov ecx, b_code_end - b_code
+    rep movsb
+    pop edi
+    lea eax, [ebx * 2]
+    mov [edi + b_call_imm - b_code], ebx
+    mov [edi + b_jmp_imm - b_code], eax
+    lea eax, [ebx * 3]
+    mov [edi + b_jcc32_imm - b_code], eax
+    lea eax, [ebx * 4]
+    mov [edi + b_jcc8_imm - b_code], eax
+    lea eax, [ebx * 5]
+    mov [edi + b_fall_imm - b_code], eax
+    ret
+
+pf_handler:
+    mov eax, cr2
+    mov [0x710], eax
+    mov eax, [esp + 4]
+    mov [0x714], eax
+    mov [0x718], ecx
+    mov esp, [jmp_esp]
+    jmp pf_resume
+
+int41_handler:
+    add eax, 0x1000000
+    iretd
+
+jmp_esp: dd 0
+
+; Page A's code, placed to end at its page's end; B follows at +0x1000
+; from page A's start, so B's labels are reached as b_code + offset.
+page_a:
+a_top:
+    int 0x41
+    call near B(b_call)
+    jmp near B(b_jmp)
+a_1:
+    test cl, 1
+    jnz near B(b_jcc32)
+a_2:
+    test cl, 2
+    jnz short B(b_jcc8)
+a_3:
+    dec ecx
+    jnz near a_top
+page_a_end:
+
+b_code:
+b_fall:
+    db 0x05
+b_fall_imm: dd 0
+    ret
+b_call:
+    db 0x05
+b_call_imm: dd 0
+    ret
+b_jmp:
+    db 0x05
+b_jmp_imm: dd 0
+    jmp near A(a_1)
+b_jcc32:
+    db 0x05
+b_jcc32_imm: dd 0
+    jmp near A(a_2)
+b_jcc8:
+    db 0x05
+b_jcc8_imm: dd 0
+    jmp near A(a_3)
+b_code_end:
+
+; Page C ends with an instruction that reaches into page D: on odd ECX a
+; jump goes straight to it, on even ECX a call to D returns to it.
+page_c:
+c_top:
+    test cl, 1
+    jnz short c_cross
+    call near D(d_six)
+c_cross:
+    db 0x05
+page_c_end:
+
+d_code:
+d_cross_imm: dd 0
+    dec ecx
+    jnz near C(c_top)
+    ret
+d_six:
+    db 0x05
+d_six_imm: dd 0
+    ret
+d_code_end:
+)";
+
+// B(label) from page A's code, A(label) from B's: the assembled address
+// with the two copies' distance, page A's end being B's start.
+const char *macros = R"(
+%define B(l) (page_a_end + (l - b_code))
+%define A(l) (b_code - (page_a_end - (l)))
+%define D(l) (page_c_end + (l - d_code))
+%define C(l) (d_code - (page_c_end - (l)))
+)";
+
+// What the passes leave with B's constant K: per pass the interrupt's
+// 0x1000000, the call's K, the jump's 2K, 3K on odd ECX, 4K with ECX's
+// bit 1; at the end the fall-through's 5K.
+uint32_t passes_sum(uint32_t k)
+{
+    uint32_t sum = 0;
+    for (uint32_t c = PASSES; c > 0; c--) {
+        sum += 0x1000000 + k + 2 * k + ((c & 1) ? 3 * k : 0) + ((c & 2) ? 4 * k : 0);
+    }
+    return sum + 5 * k;
+}
+
+// Page C's passes with D's constant K: 7K each, 6K more on even ECX.
+uint32_t page_end_sum(uint32_t k)
+{
+    uint32_t sum = 0;
+    for (uint32_t c = PASSES; c > 0; c--) {
+        sum += 7 * k + ((c & 1) ? 0 : 6 * k);
+    }
+    return sum;
+}
+
+// The same with the call's constant rewritten to CALL_K.
+uint32_t passes_sum_call(uint32_t k, uint32_t call_k)
+{
+    return passes_sum(k) - PASSES * k + PASSES * call_k;
+}
+
+class X86JumpIC : public X86ShapeBootTest
+{
+  protected:
+    ShapeOutcome run(bool reference)
+    {
+        std::string source =
+            std::string(macros) + "%define PASSES " + std::to_string(PASSES) + "\n" + program;
+        return run_shape(reference, source, RESULTS, NRESULTS);
+    }
+};
+
+TEST_F(X86JumpIC, CrossPageExitsFollowRemapsRewritesAliasesAndFaults)
+{
+    ShapeOutcome ref = run(true);
+    ShapeOutcome fast = run(false);
+    const uint32_t b_call = 0x40001000 + 6;
+    const uint32_t want[NRESULTS] = {
+        passes_sum(1),
+        passes_sum(0x100),
+        passes_sum_call(0x100, 0x40),
+        4 * (passes_sum(0x10000) + passes_sum_call(0x100, 0x40)),
+        b_call,
+        b_call,
+        PASSES,
+        passes_sum(1),
+        0x600d,
+        page_end_sum(1),
+        page_end_sum(0x100),
+    };
+    for (int i = 0; i < NRESULTS; i++) {
+        EXPECT_EQ(ref.results[i], fast.results[i]) << "result " << i;
+        EXPECT_EQ(want[i], fast.results[i]) << "result " << i;
+    }
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(ref.regs[i], fast.regs[i]) << "register " << i;
+    }
+    EXPECT_EQ(ref.eip, fast.eip);
+    EXPECT_EQ(ref.vectors, fast.vectors);
+    EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+}
+
+} // namespace
