@@ -58,11 +58,13 @@ static void ebb_uses_note(TCGOp *op, TCGOp **ebb)
     }
 }
 
-static void ebb_uses_finish(TCGContext *s)
+// With ONE_EBB the block has no label, so no note was taken: each
+// block-wide temporary is used in that one extended basic block alone.
+static void ebb_uses_finish(TCGContext *s, bool one_ebb = false)
 {
     for (int i = s->nb_globals; i < s->nb_temps; ++i) {
         TCGTemp *ts = &s->temps[i];
-        if (ts->kind == TEMP_TB && ts->state_ptr != MULTIPLE_EBB && !ts->loop_pinned) {
+        if (ts->kind == TEMP_TB && (one_ebb || ts->state_ptr != MULTIPLE_EBB) && !ts->loop_pinned) {
             ts->kind = TEMP_EBB;
         }
     }
@@ -165,6 +167,13 @@ void liveness_pass_0(TCGContext *s)
 
 bool reachable_code_and_pass_0(TCGContext *s)
 {
+    // A block without labels has no set_label op, so it is one extended
+    // basic block, which is all the per-op notes would find.
+    if (s->nb_labels == 0) {
+        bool changed = reachable_code_walk(s, false);
+        ebb_uses_finish(s, true);
+        return changed;
+    }
     ebb_uses_start(s);
     bool changed = reachable_code_walk(s, true);
     ebb_uses_finish(s);
@@ -195,9 +204,13 @@ static void la_reset_pref(TCGTemp *ts)
 // not change it.  A call changes only the live ones: the pass also keeps
 // the temporaries an op reads that no later op (earlier in the list) wrote
 // since, and the globals an access or a block end keeps live ("live", a
-// superset of the live ones, with the pinned ones beside).  With ALL set,
-// every sweep takes every temporary (the reference shape, and the rows
-// that compare the two).
+// superset of the live ones, with the pinned ones beside).  An input
+// sets only its "live" bit: a non-global temporary in "live" was touched
+// as well, and an output or discard that clears the bit sets "dirty", so
+// the touched ones are the non-globals of the two sets together.  That
+// keeps one bit write per input, where two made each input wait for the
+// one before.  With ALL set, every sweep takes every temporary (the
+// reference shape, and the rows that compare the two).
 struct LaSets {
     static constexpr int words = TCG_MAX_TEMPS / 64;
     uint64_t dirty[words];
@@ -220,12 +233,19 @@ static void la_mark_dead(TCGContext *s, LaSets *la, TCGTemp *ts)
     la->live[i / 64] &= ~(uint64_t(1) << (i % 64));
 }
 
-// An input of TS: it is live above the op.
+// An input of TS: it is live above the op (and so touched, see LaSets).
 static void la_mark_live(TCGContext *s, LaSets *la, TCGTemp *ts)
 {
-    size_t i = ts - s->temps;
-    la_set_bit(la->dirty, i);
-    la_set_bit(la->live, i);
+    la_set_bit(la->live, ts - s->temps);
+}
+
+// The non-global temporaries an op touched since the last exit, with the
+// pinned and block-wide ones the exit left in "dirty".
+static void la_touched(const LaSets *la, uint64_t *set)
+{
+    for (int w = 0; w < LaSets::words; ++w) {
+        set[w] = la->dirty[w] | la->live[w];
+    }
 }
 
 // Calls FN on each non-global temporary of SET, or on every one with ALL.
@@ -277,7 +297,9 @@ static void la_func_end(TCGContext *s, LaSets *la, int ng, int nt)
         s->temps[i].state = TS_DEAD | TS_MEM;
         la_reset_pref(&s->temps[i]);
     }
-    la_each(la, la->dirty, ng, nt, [s](int i) {
+    uint64_t touched[LaSets::words];
+    la_touched(la, touched);
+    la_each(la, touched, ng, nt, [s](int i) {
         // A pinned temporary is live wherever the block may go on to its
         // loop head (see tcg_pin_loop_globals).
         s->temps[i].state = s->temps[i].loop_pinned ? 0 : TS_DEAD;
@@ -309,18 +331,19 @@ static void la_bb_end_temp(TCGTemp *ts)
 
 static void la_bb_end(TCGContext *s, LaSets *la, int ng, int nt)
 {
+    // A clean block-local temporary is already dead with no preference.
+    uint64_t set[LaSets::words];
+    la_touched(la, set);
+    for (int w = 0; w < LaSets::words; ++w) {
+        set[w] |= la->tb[w];
+        la->dirty[w] = la->tb[w] | la->pinned[w];
+    }
     memset(la->live, 0, sizeof(la->live));
     for (int i = 0; i < ng; ++i) {
         la_bb_end_temp(&s->temps[i]);
         if (!(s->temps[i].state & TS_DEAD)) {
             la_set_bit(la->live, i);
         }
-    }
-    // A clean block-local temporary is already dead with no preference.
-    uint64_t set[LaSets::words];
-    for (int w = 0; w < LaSets::words; ++w) {
-        set[w] = la->dirty[w] | la->tb[w];
-        la->dirty[w] = la->tb[w] | la->pinned[w];
     }
     la_each(la, set, ng, nt, [s](int i) { la_bb_end_temp(&s->temps[i]); });
 }
@@ -392,6 +415,11 @@ static void la_memop_globals(TCGContext *s, LaSets *la, TCGOp *op, int ng, int n
     for (int i = 0; i < ng; ++i) {
         TCGTemp *ts = &s->temps[i];
         int state = ts->state;
+        // Already needed in memory (so not dead): the op changes nothing.
+        // The full sweep takes the long way, for the rows that compare.
+        if ((state & TS_MEM) && !la->all) {
+            continue;
+        }
         bool output = false;
         for (int k = 0; k < nb_oargs; k++) {
             output |= arg_temp(op->args[k]) == ts;

@@ -144,7 +144,9 @@ void tcg_plan_probe_sharing(TCGContext *s)
             runs[r] = Run{cur, mmu, k, k, true};
             ops[k] = op;
             k++;
-        } else if (!keeps_share_regs(op)) {
+        } else if ((runs[0].open || runs[1].open) && !keeps_share_regs(op)) {
+            // With both runs closed there is nothing to close: the op's
+            // constraints need not be looked up.
             runs[0].open = runs[1].open = false;
         }
 
