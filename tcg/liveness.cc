@@ -573,9 +573,15 @@ void liveness_pass_1(TCGContext *s)
     la_sets_init(s, &la, nb_globals, nb_temps);
     la_func_end(s, &la, nb_globals, nb_temps);
     s->carry_live = false;
+    // Whether the op visited last was an exit without operands (or the end
+    // of the list): every temporary is then as an exit leaves it, so the
+    // exit right before it (a goto_tb before its exit_tb) changes nothing.
+    bool at_exit = true;
 
     ZTAILQ_FOREACH_REVERSE_SAFE(op, &s->ops, link, op_prev)
     {
+        bool after_exit = at_exit;
+        at_exit = false;
         int nb_iargs, nb_oargs;
         TCGOpcode opc_new, opc_new2;
         TCGLifeData arg_life = 0;
@@ -808,7 +814,10 @@ void liveness_pass_1(TCGContext *s)
             }
 
             if (def->flags & TCG_OPF_BB_EXIT) {
-                la_func_end(s, &la, nb_globals, nb_temps);
+                if (!after_exit || la.all) {
+                    la_func_end(s, &la, nb_globals, nb_temps);
+                }
+                at_exit = nb_oargs + nb_iargs == 0;
             } else if (def->flags & TCG_OPF_COND_BRANCH) {
                 la_bb_sync(s, &la, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_BB_END) {
