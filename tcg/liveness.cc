@@ -415,7 +415,8 @@ static void la_memop_globals(TCGContext *s, LaSets *la, TCGOp *op, int ng, int n
     for (int i = 0; i < ng; ++i) {
         TCGTemp *ts = &s->temps[i];
         int state = ts->state;
-        // Already needed in memory (so not dead): the op changes nothing.
+        // Already needed in memory: the op would only add TS_MEM again, and
+        // the state is not the bare TS_DEAD whose preference it resets.
         // The full sweep takes the long way, for the rows that compare.
         if ((state & TS_MEM) && !la->all) {
             continue;
