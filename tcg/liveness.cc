@@ -30,36 +30,62 @@ static void ebb_uses_start(TCGContext *s)
     }
 }
 
+// Calls FN on each block-wide temporary OP uses (a discard is no use).
+template <typename F> static void ebb_each_use(const TCGOp *op, F fn)
+{
+    if (op->opc == INDEX_op_set_label || op->opc == INDEX_op_discard) {
+        return;
+    }
+    int nb_oargs, nb_iargs;
+    tcg_op_counts(op, &nb_oargs, &nb_iargs);
+    for (int i = 0; i < nb_oargs + nb_iargs; ++i) {
+        TCGTemp *ts = arg_temp(op->args[i]);
+        if (ts->kind == TEMP_TB) {
+            fn(ts);
+        }
+    }
+}
+
 // Notes the block-wide temporaries OP uses in the extended basic block
 // that starts at *EBB (any unique token before the first label).
 static void ebb_uses_note(TCGOp *op, TCGOp **ebb)
 {
-    int nb_oargs, nb_iargs;
-    switch (op->opc) {
-    case INDEX_op_set_label:
+    if (op->opc == INDEX_op_set_label) {
         *ebb = op;
         return;
-    case INDEX_op_discard:
-        return;
-    default:
-        break;
     }
-    tcg_op_counts(op, &nb_oargs, &nb_iargs);
-    for (int i = 0; i < nb_oargs + nb_iargs; ++i) {
-        TCGTemp *ts = arg_temp(op->args[i]);
-        if (ts->kind != TEMP_TB) {
-            continue;
-        }
+    ebb_each_use(op, [ebb](TCGTemp *ts) {
         if (ts->state_ptr == nullptr) {
             ts->state_ptr = *ebb;
         } else if (ts->state_ptr != *ebb) {
             ts->state_ptr = MULTIPLE_EBB;
         }
-    }
+    });
 }
 
-// With ONE_EBB the block has no label, so no note was taken: each
-// block-wide temporary is used in that one extended basic block alone.
+// What the reachability walk saw of the ops it keeps, for pass 0: whether
+// a label was kept, and whether an op past the first such label uses a
+// block-wide temporary.  Without such a use, every block-wide temporary
+// is used in the first extended basic block alone (or nowhere), which is
+// all the per-op notes would find.  Most blocks qualify: their labels lead
+// only to the exits (the not-taken side of the last branch, the exit
+// request of the block's start).
+struct EbbWatch {
+    bool past_label = false;
+    bool used_past = false;
+
+    void see(const TCGOp *op)
+    {
+        if (!past_label) {
+            past_label = op->opc == INDEX_op_set_label;
+        } else if (!used_past) {
+            ebb_each_use(op, [this](TCGTemp *) { used_past = true; });
+        }
+    }
+};
+
+// With ONE_EBB no note was taken: each block-wide temporary is used in one
+// extended basic block alone (see EbbWatch).
 static void ebb_uses_finish(TCGContext *s, bool one_ebb = false)
 {
     for (int i = s->nb_globals; i < s->nb_temps; ++i) {
@@ -72,15 +98,14 @@ static void ebb_uses_finish(TCGContext *s, bool one_ebb = false)
 
 // ---- Reachability ------------------------------------------------------
 
-// With NOTE_EBBS, also pass 0's walk over the ops it keeps: an op kept
-// here is never removed later in the walk (only labels merged into the
-// next one, and branches to the next op, go after their own visit, and
-// neither uses a temporary), so the kept ops are the list pass 0 walks.
-static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
+// With WATCH, also watches the ops it keeps for pass 0: an op kept here is
+// never removed later in the walk (only labels merged into the next one,
+// and branches to the next op, go after their own visit, and neither uses
+// a temporary), so the kept ops are the list pass 0 walks.
+static bool reachable_code_walk(TCGContext *s, EbbWatch *watch)
 {
     TCGOp *op, *op_next, *op_prev;
     bool dead = false, changed = false;
-    TCGOp *ebb = (TCGOp *)&s->ops;
 
     ZTAILQ_FOREACH_SAFE(op, &s->ops, link, op_next)
     {
@@ -140,8 +165,8 @@ static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
         if (remove) {
             tcg_op_remove(s, op);
             changed = true;
-        } else if (note_ebbs) {
-            ebb_uses_note(op, &ebb);
+        } else if (watch) {
+            watch->see(op);
         }
     }
     return changed;
@@ -149,7 +174,7 @@ static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
 
 bool reachable_code_pass(TCGContext *s)
 {
-    return reachable_code_walk(s, false);
+    return reachable_code_walk(s, nullptr);
 }
 
 // ---- Pass 0 ----------------------------------------------------------
@@ -167,16 +192,13 @@ void liveness_pass_0(TCGContext *s)
 
 bool reachable_code_and_pass_0(TCGContext *s)
 {
-    // A block without labels has no set_label op, so it is one extended
-    // basic block, which is all the per-op notes would find.
-    if (s->nb_labels == 0) {
-        bool changed = reachable_code_walk(s, false);
+    EbbWatch watch;
+    bool changed = reachable_code_walk(s, &watch);
+    if (watch.used_past) {
+        liveness_pass_0(s);
+    } else {
         ebb_uses_finish(s, true);
-        return changed;
     }
-    ebb_uses_start(s);
-    bool changed = reachable_code_walk(s, true);
-    ebb_uses_finish(s);
     return changed;
 }
 
