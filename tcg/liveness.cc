@@ -30,39 +30,67 @@ static void ebb_uses_start(TCGContext *s)
     }
 }
 
+// Calls FN on each block-wide temporary OP uses (a discard is no use).
+template <typename F> static void ebb_each_use(const TCGOp *op, F fn)
+{
+    if (op->opc == INDEX_op_set_label || op->opc == INDEX_op_discard) {
+        return;
+    }
+    int nb_oargs, nb_iargs;
+    tcg_op_counts(op, &nb_oargs, &nb_iargs);
+    for (int i = 0; i < nb_oargs + nb_iargs; ++i) {
+        TCGTemp *ts = arg_temp(op->args[i]);
+        if (ts->kind == TEMP_TB) {
+            fn(ts);
+        }
+    }
+}
+
 // Notes the block-wide temporaries OP uses in the extended basic block
 // that starts at *EBB (any unique token before the first label).
 static void ebb_uses_note(TCGOp *op, TCGOp **ebb)
 {
-    int nb_oargs, nb_iargs;
-    switch (op->opc) {
-    case INDEX_op_set_label:
+    if (op->opc == INDEX_op_set_label) {
         *ebb = op;
         return;
-    case INDEX_op_discard:
-        return;
-    default:
-        break;
     }
-    tcg_op_counts(op, &nb_oargs, &nb_iargs);
-    for (int i = 0; i < nb_oargs + nb_iargs; ++i) {
-        TCGTemp *ts = arg_temp(op->args[i]);
-        if (ts->kind != TEMP_TB) {
-            continue;
-        }
+    ebb_each_use(op, [ebb](TCGTemp *ts) {
         if (ts->state_ptr == nullptr) {
             ts->state_ptr = *ebb;
         } else if (ts->state_ptr != *ebb) {
             ts->state_ptr = MULTIPLE_EBB;
         }
-    }
+    });
 }
 
-static void ebb_uses_finish(TCGContext *s)
+// What the reachability walk saw of the ops it keeps, for pass 0: whether
+// a label was kept, and whether an op past the first such label uses a
+// block-wide temporary.  Without such a use, every block-wide temporary
+// is used in the first extended basic block alone (or nowhere), which is
+// all the per-op notes would find.  Most blocks qualify: their labels lead
+// only to the exits (the not-taken side of the last branch, the exit
+// request of the block's start).
+struct EbbWatch {
+    bool past_label = false;
+    bool used_past = false;
+
+    void see(const TCGOp *op)
+    {
+        if (!past_label) {
+            past_label = op->opc == INDEX_op_set_label;
+        } else if (!used_past) {
+            ebb_each_use(op, [this](TCGTemp *) { used_past = true; });
+        }
+    }
+};
+
+// With ONE_EBB no note was taken: each block-wide temporary is used in one
+// extended basic block alone (see EbbWatch).
+static void ebb_uses_finish(TCGContext *s, bool one_ebb = false)
 {
     for (int i = s->nb_globals; i < s->nb_temps; ++i) {
         TCGTemp *ts = &s->temps[i];
-        if (ts->kind == TEMP_TB && ts->state_ptr != MULTIPLE_EBB && !ts->loop_pinned) {
+        if (ts->kind == TEMP_TB && (one_ebb || ts->state_ptr != MULTIPLE_EBB) && !ts->loop_pinned) {
             ts->kind = TEMP_EBB;
         }
     }
@@ -70,15 +98,14 @@ static void ebb_uses_finish(TCGContext *s)
 
 // ---- Reachability ------------------------------------------------------
 
-// With NOTE_EBBS, also pass 0's walk over the ops it keeps: an op kept
-// here is never removed later in the walk (only labels merged into the
-// next one, and branches to the next op, go after their own visit, and
-// neither uses a temporary), so the kept ops are the list pass 0 walks.
-static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
+// With WATCH, also watches the ops it keeps for pass 0: an op kept here is
+// never removed later in the walk (only labels merged into the next one,
+// and branches to the next op, go after their own visit, and neither uses
+// a temporary), so the kept ops are the list pass 0 walks.
+static bool reachable_code_walk(TCGContext *s, EbbWatch *watch)
 {
     TCGOp *op, *op_next, *op_prev;
     bool dead = false, changed = false;
-    TCGOp *ebb = (TCGOp *)&s->ops;
 
     ZTAILQ_FOREACH_SAFE(op, &s->ops, link, op_next)
     {
@@ -138,8 +165,8 @@ static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
         if (remove) {
             tcg_op_remove(s, op);
             changed = true;
-        } else if (note_ebbs) {
-            ebb_uses_note(op, &ebb);
+        } else if (watch) {
+            watch->see(op);
         }
     }
     return changed;
@@ -147,7 +174,7 @@ static bool reachable_code_walk(TCGContext *s, bool note_ebbs)
 
 bool reachable_code_pass(TCGContext *s)
 {
-    return reachable_code_walk(s, false);
+    return reachable_code_walk(s, nullptr);
 }
 
 // ---- Pass 0 ----------------------------------------------------------
@@ -165,9 +192,13 @@ void liveness_pass_0(TCGContext *s)
 
 bool reachable_code_and_pass_0(TCGContext *s)
 {
-    ebb_uses_start(s);
-    bool changed = reachable_code_walk(s, true);
-    ebb_uses_finish(s);
+    EbbWatch watch;
+    bool changed = reachable_code_walk(s, &watch);
+    if (watch.used_past) {
+        liveness_pass_0(s);
+    } else {
+        ebb_uses_finish(s, true);
+    }
     return changed;
 }
 
@@ -195,9 +226,13 @@ static void la_reset_pref(TCGTemp *ts)
 // not change it.  A call changes only the live ones: the pass also keeps
 // the temporaries an op reads that no later op (earlier in the list) wrote
 // since, and the globals an access or a block end keeps live ("live", a
-// superset of the live ones, with the pinned ones beside).  With ALL set,
-// every sweep takes every temporary (the reference shape, and the rows
-// that compare the two).
+// superset of the live ones, with the pinned ones beside).  An input
+// sets only its "live" bit: a non-global temporary in "live" was touched
+// as well, and an output or discard that clears the bit sets "dirty", so
+// the touched ones are the non-globals of the two sets together.  That
+// keeps one bit write per input, where two made each input wait for the
+// one before.  With ALL set, every sweep takes every temporary (the
+// reference shape, and the rows that compare the two).
 struct LaSets {
     static constexpr int words = TCG_MAX_TEMPS / 64;
     uint64_t dirty[words];
@@ -220,12 +255,19 @@ static void la_mark_dead(TCGContext *s, LaSets *la, TCGTemp *ts)
     la->live[i / 64] &= ~(uint64_t(1) << (i % 64));
 }
 
-// An input of TS: it is live above the op.
+// An input of TS: it is live above the op (and so touched, see LaSets).
 static void la_mark_live(TCGContext *s, LaSets *la, TCGTemp *ts)
 {
-    size_t i = ts - s->temps;
-    la_set_bit(la->dirty, i);
-    la_set_bit(la->live, i);
+    la_set_bit(la->live, ts - s->temps);
+}
+
+// The non-global temporaries an op touched since the last exit, with the
+// pinned and block-wide ones the exit left in "dirty".
+static void la_touched(const LaSets *la, uint64_t *set)
+{
+    for (int w = 0; w < LaSets::words; ++w) {
+        set[w] = la->dirty[w] | la->live[w];
+    }
 }
 
 // Calls FN on each non-global temporary of SET, or on every one with ALL.
@@ -277,7 +319,9 @@ static void la_func_end(TCGContext *s, LaSets *la, int ng, int nt)
         s->temps[i].state = TS_DEAD | TS_MEM;
         la_reset_pref(&s->temps[i]);
     }
-    la_each(la, la->dirty, ng, nt, [s](int i) {
+    uint64_t touched[LaSets::words];
+    la_touched(la, touched);
+    la_each(la, touched, ng, nt, [s](int i) {
         // A pinned temporary is live wherever the block may go on to its
         // loop head (see tcg_pin_loop_globals).
         s->temps[i].state = s->temps[i].loop_pinned ? 0 : TS_DEAD;
@@ -309,18 +353,19 @@ static void la_bb_end_temp(TCGTemp *ts)
 
 static void la_bb_end(TCGContext *s, LaSets *la, int ng, int nt)
 {
+    // A clean block-local temporary is already dead with no preference.
+    uint64_t set[LaSets::words];
+    la_touched(la, set);
+    for (int w = 0; w < LaSets::words; ++w) {
+        set[w] |= la->tb[w];
+        la->dirty[w] = la->tb[w] | la->pinned[w];
+    }
     memset(la->live, 0, sizeof(la->live));
     for (int i = 0; i < ng; ++i) {
         la_bb_end_temp(&s->temps[i]);
         if (!(s->temps[i].state & TS_DEAD)) {
             la_set_bit(la->live, i);
         }
-    }
-    // A clean block-local temporary is already dead with no preference.
-    uint64_t set[LaSets::words];
-    for (int w = 0; w < LaSets::words; ++w) {
-        set[w] = la->dirty[w] | la->tb[w];
-        la->dirty[w] = la->tb[w] | la->pinned[w];
     }
     la_each(la, set, ng, nt, [s](int i) { la_bb_end_temp(&s->temps[i]); });
 }
@@ -392,6 +437,12 @@ static void la_memop_globals(TCGContext *s, LaSets *la, TCGOp *op, int ng, int n
     for (int i = 0; i < ng; ++i) {
         TCGTemp *ts = &s->temps[i];
         int state = ts->state;
+        // Already needed in memory: the op would only add TS_MEM again, and
+        // the state is not the bare TS_DEAD whose preference it resets.
+        // The full sweep takes the long way, for the rows that compare.
+        if ((state & TS_MEM) && !la->all) {
+            continue;
+        }
         bool output = false;
         for (int k = 0; k < nb_oargs; k++) {
             output |= arg_temp(op->args[k]) == ts;
@@ -545,9 +596,15 @@ void liveness_pass_1(TCGContext *s)
     la_sets_init(s, &la, nb_globals, nb_temps);
     la_func_end(s, &la, nb_globals, nb_temps);
     s->carry_live = false;
+    // Whether the op visited last was an exit without operands (or the end
+    // of the list): every temporary is then as an exit leaves it, so the
+    // exit right before it (a goto_tb before its exit_tb) changes nothing.
+    bool at_exit = true;
 
     ZTAILQ_FOREACH_REVERSE_SAFE(op, &s->ops, link, op_prev)
     {
+        bool after_exit = at_exit;
+        at_exit = false;
         int nb_iargs, nb_oargs;
         TCGOpcode opc_new, opc_new2;
         TCGLifeData arg_life = 0;
@@ -780,7 +837,10 @@ void liveness_pass_1(TCGContext *s)
             }
 
             if (def->flags & TCG_OPF_BB_EXIT) {
-                la_func_end(s, &la, nb_globals, nb_temps);
+                if (!after_exit || la.all) {
+                    la_func_end(s, &la, nb_globals, nb_temps);
+                }
+                at_exit = nb_oargs + nb_iargs == 0;
             } else if (def->flags & TCG_OPF_COND_BRANCH) {
                 la_bb_sync(s, &la, nb_globals, nb_temps);
             } else if (def->flags & TCG_OPF_BB_END) {

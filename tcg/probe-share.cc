@@ -143,8 +143,14 @@ void tcg_plan_probe_sharing(TCGContext *s)
             roles[k] |= r ? TCG_PROBE_SHARE_SECOND : 0;
             runs[r] = Run{cur, mmu, k, k, true};
             ops[k] = op;
-            k++;
-        } else if (!keeps_share_regs(op)) {
+            if (++k == n) {
+                // No access is left to join a run: what follows the last
+                // one changes no role.
+                break;
+            }
+        } else if ((runs[0].open || runs[1].open) && !keeps_share_regs(op)) {
+            // With both runs closed there is nothing to close: the op's
+            // constraints need not be looked up.
             runs[0].open = runs[1].open = false;
         }
 

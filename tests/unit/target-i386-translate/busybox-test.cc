@@ -67,10 +67,15 @@ TEST(X86HostCode, EveryBlockOfBusyboxBecomesHostCode)
 namespace
 {
 
+// A block's host code and its restore data: where each instruction's code
+// ends and the words its start records (what an exception in the block
+// unwinds to).
 struct HostCode {
     std::vector<uint8_t> bytes;
     uint16_t jmp[4];
     int8_t loop_jump;
+    std::vector<uint16_t> insn_end;
+    std::vector<uint64_t> insn_data;
     bool operator==(const HostCode &) const = default;
 };
 
@@ -99,6 +104,8 @@ HostCode host_code_at(void *here, unsigned slot, uint32_t pc, uint32_t flags, in
         h.jmp[2] = gen->jmp_insn_offset[0];
         h.jmp[3] = gen->jmp_insn_offset[1];
         h.loop_jump = gen->loop_jump;
+        h.insn_end.assign(s->gen_insn_end_off, s->gen_insn_end_off + gen->icount);
+        h.insn_data.assign(s->gen_insn_data, s->gen_insn_data + gen->icount * TCG_INSN_START_WORDS);
     }
     return h;
 }
@@ -106,8 +113,9 @@ HostCode host_code_at(void *here, unsigned slot, uint32_t pc, uint32_t flags, in
 // The liveness pass visits only the temporaries that can change at each
 // block end and call, and the register allocator only the pinned ones and
 // the globals given a constant at each access; visiting all of them, in
-// either, must give the same host code, byte for byte, for every block of
-// busybox (self loops with pinned registers among them).
+// either, must give the same host code, byte for byte, and the same
+// restore data for every block of busybox (self loops with pinned
+// registers among them).
 TEST(X86HostCode, LivenessSweepsOfBusyboxGiveTheSameCode)
 {
     if (text().bytes.empty()) {
