@@ -475,7 +475,7 @@ static int queued_items(CPUState *cpu)
     return n;
 }
 
-class ThrashTest : public TlbTest
+class TlbThrashTest : public TlbTest
 {
   protected:
     void TearDown() override
@@ -499,7 +499,7 @@ class ThrashTest : public TlbTest
     }
 };
 
-TEST_F(ThrashTest, ConflictsAsManyAsEntriesInAFullTableQueueOneFlushThatDoublesIt)
+TEST_F(TlbThrashTest, ConflictsAsManyAsEntriesInAFullTableQueueOneFlushThatDoublesIt)
 {
     const size_t n = entries();
     ASSERT_EQ(n, size_t(256)) << "a new vCPU's table";
@@ -528,7 +528,7 @@ TEST_F(ThrashTest, ConflictsAsManyAsEntriesInAFullTableQueueOneFlushThatDoublesI
     EXPECT_EQ(entries(), 4 * n);
 }
 
-TEST_F(ThrashTest, VictimHitsCountAsConflicts)
+TEST_F(TlbThrashTest, VictimHitsCountAsConflicts)
 {
     const size_t n = entries();
     fill_and_stream(0);
@@ -542,7 +542,7 @@ TEST_F(ThrashTest, VictimHitsCountAsConflicts)
     EXPECT_EQ(swaps, n - 1) << "the fill of B was the first conflict";
 }
 
-TEST_F(ThrashTest, WhatAsksForNothing)
+TEST_F(TlbThrashTest, WhatAsksForNothing)
 {
     const struct {
         const char *what;
@@ -576,7 +576,7 @@ TEST_F(ThrashTest, WhatAsksForNothing)
     }
 }
 
-TEST_F(ThrashTest, AFlushBetweenStartsTheCountAgain)
+TEST_F(TlbThrashTest, AFlushBetweenStartsTheCountAgain)
 {
     fill_and_stream(entries() - 1);
     tlb_flush(cpu);
@@ -586,7 +586,7 @@ TEST_F(ThrashTest, AFlushBetweenStartsTheCountAgain)
     EXPECT_EQ(queued_items(cpu), 1);
 }
 
-TEST_F(ThrashTest, NoneFrom2To14Entries)
+TEST_F(TlbThrashTest, NoneFrom2To14Entries)
 {
     // Grown by full flushes at full use, as the resize policy does.
     while (entries() < (size_t(1) << 14)) {
