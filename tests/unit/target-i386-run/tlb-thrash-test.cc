@@ -44,6 +44,32 @@ const char *stream = R"(
     hlt
 )";
 
+// The stream's input and what the host computes from it.
+struct Expected {
+    std::vector<uint8_t> in = std::vector<uint8_t>(IN_BYTES);
+    std::vector<uint8_t> out = std::vector<uint8_t>(2 * IN_BYTES);
+    uint32_t sum = 0;
+    Expected()
+    {
+        uint32_t x = 2463534242u;
+        for (uint8_t &b : in) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = uint8_t(x >> 24);
+        }
+        uint32_t hot[256] = {};
+        for (uint32_t i = 0; i < IN_BYTES; i++) {
+            hot[in[i]] += in[i] + i;
+            out[2 * i] = in[i];
+            out[2 * i + 1] = uint8_t(hot[in[i]]);
+        }
+        for (uint32_t h : hot) {
+            sum += h;
+        }
+    }
+};
+
 class X86TlbThrash : public X86ShapeBootTest
 {
   protected:
@@ -55,44 +81,73 @@ class X86TlbThrash : public X86ShapeBootTest
         }
         return n;
     }
-};
-
-TEST_F(X86TlbThrash, AStreamThroughHotStateGrowsTheTableAndComputesWhatTheHostDoes)
-{
-    std::vector<uint8_t> in(IN_BYTES);
-    uint32_t x = 2463534242u;
-    for (uint8_t &b : in) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = uint8_t(x >> 24);
-    }
-    uint32_t hot[256] = {};
-    std::vector<uint8_t> out(2 * IN_BYTES);
-    for (uint32_t i = 0; i < IN_BYTES; i++) {
-        hot[in[i]] += in[i] + i;
-        out[2 * i] = in[i];
-        out[2 * i + 1] = uint8_t(hot[in[i]]);
-    }
-    uint32_t sum = 0;
-    for (uint32_t h : hot) {
-        sum += h;
-    }
-    for (bool reference : {true, false}) {
-        SCOPED_TRACE(reference ? "reference shape" : "faster shape");
-        reset(reference, 0x700, 4);
-        write_phys(IN, in);
+    void start(bool reference, const Expected &e)
+    {
+        reset(reference, 0x700, 0x20);
+        write_phys(IN, e.in);
         write_phys(HOT, std::vector<uint8_t>(1024, 0));
         write_phys(OUT, std::vector<uint8_t>(2 * IN_BYTES, 0));
-        ASSERT_TRUE(boot(stream));
-        EXPECT_EQ(sum, read_phys<uint32_t>(0x700));
+    }
+    void check(const Expected &e)
+    {
+        EXPECT_EQ(e.sum, read_phys<uint32_t>(0x700));
         std::vector<uint8_t> got(2 * IN_BYTES);
         ASSERT_TRUE(X86RunMachine::read_phys(OUT, got.data(), got.size()));
-        EXPECT_TRUE(got == out) << "the output stream";
+        EXPECT_TRUE(got == e.out) << "the output stream";
         // No guest flush in the loop: the 1536 pages streamed through the
         // 256 entries of a new vCPU grow them, four times over.
         EXPECT_GE(largest_table(), size_t(1024));
     }
+};
+
+TEST_F(X86TlbThrash, AStreamThroughHotStateGrowsTheTableAndComputesWhatTheHostDoes)
+{
+    const Expected e;
+    for (bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "reference shape" : "faster shape");
+        start(reference, e);
+        ASSERT_TRUE(boot(stream));
+        check(e);
+    }
+}
+
+// The same with NMIs arriving all along the stream: each is taken between
+// blocks or at a block's exit check, where a queued flush also runs.  One
+// shape per row: the NMI sender starts the machine once.
+class X86TlbThrashNmi : public X86TlbThrash
+{
+  protected:
+    void run(bool reference)
+    {
+        const Expected e;
+        start(reference, e);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + R"(
+main:
+    SETGATE 2, nmi_handler
+    mov dword [0x704], 1
+)" + stream + R"(
+    jmp $ - 1
+nmi_handler:
+    inc dword [0x708]
+    iretd
+)");
+        bool halted;
+        int sent = run_sending_nmis(0x704, &halted);
+        ASSERT_TRUE(halted);
+        EXPECT_GT(read_phys<uint32_t>(0x708), 0u) << sent << " sent";
+        check(e);
+    }
+};
+
+TEST_F(X86TlbThrashNmi, NmisDuringTheStreamChangeNothingInTheReferenceShape)
+{
+    run(true);
+}
+
+TEST_F(X86TlbThrashNmi, NmisDuringTheStreamChangeNothingInTheFasterShape)
+{
+    run(false);
 }
 
 } // namespace
