@@ -278,13 +278,9 @@ std::string mac_body(bool across_a_page = false)
 )";
 }
 
-// The bit loop of an LZMA range decoder (the kernel's xz decompressor
-// spends its time in loops of this shape): per bit a forward branch round
-// the normalisation and an if/else on the decoded bit, each pass a few
-// blocks in the reference shape.  It decodes bytes from an 8-bit binary
-// tree of adaptive probabilities, out of a pseudo-random input the guest
-// makes first.
-std::string lzma_body()
+// The decoders' input (pseudo-random bytes at 0x210000) and their 256
+// probabilities (at 0x200000, all a half).
+std::string lzma_input_and_probs()
 {
     return "    mov edi, 0x210000\n    mov ecx, " + iters(LZMA_IN_BYTES) + R"(
     mov eax, 12345
@@ -302,6 +298,18 @@ std::string lzma_body()
     add edi, 2
     dec ecx
     jnz .p
+)";
+}
+
+// The bit loop of an LZMA range decoder (the kernel's xz decompressor
+// spends its time in loops of this shape): per bit a forward branch round
+// the normalisation and an if/else on the decoded bit, each pass a few
+// blocks in the reference shape.  It decodes bytes from an 8-bit binary
+// tree of adaptive probabilities, out of a pseudo-random input the guest
+// makes first.
+std::string lzma_body()
+{
+    return lzma_input_and_probs() + R"(
     mov ebp, 0x210000
     mov esi, 0xffffffff
     mov edi, [ebp]
@@ -350,9 +358,95 @@ std::string lzma_body()
 )";
 }
 
-// The instructions lzma_body runs, following its paths (the same input and
-// decoder, in C++).
-double lzma_insns()
+// The same range decoder in the shape the kernel's own xz decoder runs at
+// boot (its literal loop, by far the hottest of its blocks): range and code
+// live in a structure in memory ([edi], [edi+4], the input's base and
+// position at [edi+0xc] and [edi+0x10]), loaded and stored on every bit;
+// the probabilities' base and the byte count are spilled to memory; the
+// bit loop is three blocks, its head (normalisation and bound) ending in a
+// backward jump to the 0 arm placed before it, which falls into the head
+// again, and the 1 arm after it, whose 16-bit update reads the probability
+// into AX over the bound and shifts BX only.
+std::string lzma_struct_body()
+{
+    return lzma_input_and_probs() + R"(
+    mov edi, 0x220000
+    mov dword [edi], 0xffffffff
+    mov eax, [0x210000]
+    mov [edi+4], eax
+    mov dword [edi+0xc], 0x210000
+    mov dword [edi+0x10], 4
+    mov dword [0x230004], 0x200000
+    mov dword [0x230000], )" +
+           iters(LZMA_OUT_BYTES) + R"(
+.byte:
+    mov ecx, 1
+    jmp .head
+.zero:
+    mov [edi], eax
+    movzx esi, word [edx]
+    mov eax, esi
+    mov ebx, 0x800
+    sub ebx, esi
+    sar ebx, 5
+    add eax, ebx
+    mov [edx], ax
+    cmp ecx, 0xff
+    ja .done
+.head:
+    mov ebp, [edi]
+    mov esi, [edi+4]
+    add ecx, ecx
+    mov eax, [0x230004]
+    lea edx, [eax+ecx]
+    cmp ebp, 0xffffff
+    ja .bound
+    shl ebp, 8
+    mov [edi], ebp
+    mov eax, [edi+0x10]
+    lea ebx, [eax+1]
+    mov [edi+0x10], ebx
+    mov ebx, [edi+0xc]
+    movzx eax, byte [ebx+eax]
+    shl esi, 8
+    add esi, eax
+    mov [edi+4], esi
+.bound:
+    mov ebx, ebp
+    shr ebx, 11
+    movzx eax, word [edx]
+    imul eax, ebx
+    cmp esi, eax
+    jb .zero
+    sub ebp, eax
+    mov [edi], ebp
+    sub esi, eax
+    mov [edi+4], esi
+    mov ax, [edx]
+    mov ebx, eax
+    shr bx, 5
+    sub eax, ebx
+    inc ecx
+    mov [edx], ax
+    cmp ecx, 0xff
+    jbe .head
+.done:
+    dec dword [0x230000]
+    jnz .byte
+    hlt
+)";
+}
+
+// The instructions a decoder of either shape runs, following its paths on
+// the input both make.  PER gives what each path costs in the shape's own
+// instructions; setup its instructions before the byte loop and after it
+// (the input and probabilities apart).
+struct LzmaPathCosts {
+    double setup, byte, bit, normalise, zero, one, byte_end;
+};
+
+// Following the paths in C++: the same input and decoder.
+double lzma_path_insns(const LzmaPathCosts &per)
 {
     static std::vector<uint8_t> in(LZMA_IN_BYTES);
     uint32_t x = 12345;
@@ -364,38 +458,52 @@ double lzma_insns()
     for (uint16_t &p : prob) {
         p = 1024;
     }
-    double n = 3 + 8.0 * LZMA_IN_BYTES + 2 + 4 * 256 + 5;
+    double n = 3 + 8.0 * LZMA_IN_BYTES + 2 + 4 * 256 + per.setup;
     size_t pos = 0;
     uint32_t range = 0xffffffff, code;
     memcpy(&code, in.data(), 4);
     pos = 4;
     for (uint32_t i = 0; i < LZMA_OUT_BYTES; i++) {
         uint32_t sym = 1;
-        n += 1;
+        n += per.byte;
         while (sym < 0x100) {
-            n += 2 + 6 + 2;
+            n += per.bit;
             if (range < 0x1000000) {
                 range <<= 8;
                 code = code << 8 | in[pos++];
-                n += 5;
+                n += per.normalise;
             }
             uint32_t p = prob[sym], bound = (range >> 11) * p;
             if (code < bound) {
                 range = bound;
                 prob[sym] = (uint16_t)(p + ((2048 - p) >> 5));
                 sym += sym;
-                n += 8;
+                n += per.zero;
             } else {
                 range -= bound;
                 code -= bound;
                 prob[sym] = (uint16_t)(p - (p >> 5));
                 sym = sym * 2 + 1;
-                n += 7;
+                n += per.one;
             }
         }
-        n += 2;
+        n += per.byte_end;
     }
-    return n + 1;
+    return n;
+}
+
+// The instructions lzma_body runs.
+double lzma_insns()
+{
+    return lzma_path_insns(
+        {.setup = 6, .byte = 1, .bit = 10, .normalise = 5, .zero = 8, .one = 7, .byte_end = 2});
+}
+
+// The instructions lzma_struct_body runs.
+double lzma_struct_insns()
+{
+    return lzma_path_insns(
+        {.setup = 9, .byte = 2, .bit = 13, .normalise = 10, .zero = 10, .one = 12, .byte_end = 2});
 }
 
 // The native loops, the same instructions on the host's registers.
@@ -668,6 +776,91 @@ void native_lzma()
     benchmark::DoNotOptimize(si + di);
 }
 
+// lzma_struct_body on the host: the same instructions, the structure, the
+// spills and the three blocks in memory as the guest has them (the input
+// and probabilities made by the compiler's loops here).
+void native_lzma_struct()
+{
+    static uint8_t in[LZMA_IN_BYTES + 8];
+    static uint16_t prob[256];
+    static struct {
+        uint32_t range, code;
+        uint64_t in;
+        uint32_t pos;
+    } rc;
+    static uint64_t spill[2];
+    uint32_t x = 12345;
+    for (uint32_t i = 0; i < LZMA_IN_BYTES; i++) {
+        x = x * 1103515245u + 12345u;
+        in[i] = (uint8_t)(x >> 16);
+    }
+    for (uint16_t &p : prob) {
+        p = 1024;
+    }
+    benchmark::DoNotOptimize(in);
+    __asm__ volatile(
+        "movl $0xffffffff, (%%rdi)\n"
+        "movl (%[inp]), %%eax\n"
+        "movl %%eax, 4(%%rdi)\n"
+        "movq %[inp], 8(%%rdi)\n"
+        "movl $4, 16(%%rdi)\n"
+        "movq %[pp], (%[spill])\n"
+        "movl %[out], 8(%[spill])\n"
+        "1: movl $1, %%ecx\n"
+        "jmp 3f\n"
+        "2: movl %%eax, (%%rdi)\n"
+        "movzwl (%%rdx), %%esi\n"
+        "movl %%esi, %%eax\n"
+        "movl $0x800, %%ebx\n"
+        "subl %%esi, %%ebx\n"
+        "sarl $5, %%ebx\n"
+        "addl %%ebx, %%eax\n"
+        "movw %%ax, (%%rdx)\n"
+        "cmpl $0xff, %%ecx\n"
+        "ja 5f\n"
+        "3: movl (%%rdi), %%r8d\n"
+        "movl 4(%%rdi), %%esi\n"
+        "addl %%ecx, %%ecx\n"
+        "movq (%[spill]), %%rax\n"
+        "leaq (%%rax,%%rcx), %%rdx\n"
+        "cmpl $0xffffff, %%r8d\n"
+        "ja 4f\n"
+        "shll $8, %%r8d\n"
+        "movl %%r8d, (%%rdi)\n"
+        "movl 16(%%rdi), %%eax\n"
+        "leal 1(%%rax), %%ebx\n"
+        "movl %%ebx, 16(%%rdi)\n"
+        "movq 8(%%rdi), %%rbx\n"
+        "movzbl (%%rbx,%%rax), %%eax\n"
+        "shll $8, %%esi\n"
+        "addl %%eax, %%esi\n"
+        "movl %%esi, 4(%%rdi)\n"
+        "4: movl %%r8d, %%ebx\n"
+        "shrl $11, %%ebx\n"
+        "movzwl (%%rdx), %%eax\n"
+        "imull %%ebx, %%eax\n"
+        "cmpl %%eax, %%esi\n"
+        "jb 2b\n"
+        "subl %%eax, %%r8d\n"
+        "movl %%r8d, (%%rdi)\n"
+        "subl %%eax, %%esi\n"
+        "movl %%esi, 4(%%rdi)\n"
+        "movw (%%rdx), %%ax\n"
+        "movl %%eax, %%ebx\n"
+        "shrw $5, %%bx\n"
+        "subl %%ebx, %%eax\n"
+        "incl %%ecx\n"
+        "movw %%ax, (%%rdx)\n"
+        "cmpl $0xff, %%ecx\n"
+        "jbe 3b\n"
+        "5: decl 8(%[spill])\n"
+        "jnz 1b\n"
+        :
+        : "D"(&rc), [inp] "r"(in), [pp] "r"(prob), [spill] "r"(spill), [out] "i"(LZMA_OUT_BYTES)
+        : "rax", "rbx", "rcx", "rdx", "rsi", "r8", "cc", "memory");
+    benchmark::DoNotOptimize(rc.range + rc.code);
+}
+
 // FRESH_BLOCKS translates the loop afresh (in the code shape chosen now)
 // rather than reusing blocks an earlier machine left.
 void run_guest_loop(benchmark::State &state, const std::string &body, double insns,
@@ -807,6 +1000,16 @@ void BM_LzmaBitDecoder(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_LzmaBitDecoder)->Apply(both_shapes);
+
+// The same decode in the kernel decoder's own shape.
+void BM_LzmaStructBitDecoder(benchmark::State &state)
+{
+    static const double insns = lzma_struct_insns();
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, lzma_struct_body(), insns, native_lzma_struct, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_LzmaStructBitDecoder)->Apply(both_shapes);
 
 // Both loops in both code shapes.
 void BM_CarryAtLoopTop(benchmark::State &state)

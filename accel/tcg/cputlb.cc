@@ -15,9 +15,11 @@
 #include "accel/tcg/cpu-ops.h"
 #include "accel/tcg/cpu-work.h"
 #include "accel/target-info.h"
+#include "accel/tcg/icount.h"
 #include "exec/cputlb.h"
 #include "exec/mmu-helpers.h"
 #include "hw/core/cpu.h"
+#include "replay/replay.h"
 #include "system/memory.h"
 #include "system/ram_addr.h"
 #include "util/bitops.h"
@@ -273,6 +275,8 @@ static void tlb_vtlb_clear_all(CPUTLBDesc *desc)
 
 void tlb_mmu_flush_locked(CPUTLBDesc *desc, CPUTLBDescFast *fast)
 {
+    desc->conflict_misses = 0;
+    desc->grow_queued = false;
     desc->n_used_entries = 0;
     desc->nonglobal_count = 0;
     desc->global_count = 0;
@@ -518,6 +522,48 @@ static TLBFillSource tlb_fill_source(CPUState *cpu, const CPUTLBEntryFull *full,
     return src;
 }
 
+// ---- Growing a table that thrashes --------------------------------------------------
+//
+// The resize policy acts at flushes, so a guest that flushes nothing for a
+// long time keeps the table it had.  Code that runs with paging off, such
+// as the kernel's own decompressor (megabytes streamed in and out through
+// a few hot pages of state), then thrashes a table much smaller than the
+// pages in use: pages whose indices collide evict one another, each time
+// through the slow path and the victim TLB.  An index whose conflict
+// misses since its last flush (victim hits, and fills that evict another
+// page) reach its number of entries while most of them are in use asks for
+// a flush of itself, which the resize policy there turns into a table of
+// twice the size.  What this relies on:
+// - A flush is not visible to the guest: entries may go at any time, and
+//   the next access fills from the page tables again, as after any flush.
+// - The flush is queued as work for the vCPU and runs between blocks like
+//   any other: nothing a slow path or helper holds across a fill (an entry
+//   or its full entry) is freed under it, and no generated code holds a
+//   pointer into the table there (freeing it resets the probe slots).
+// - Under instruction counting and record or replay nothing is asked for,
+//   so that the vCPU leaves its blocks where it did.
+// - One request at a time, and none past TLB_CONFLICT_GROW_LIMIT entries.
+constexpr size_t TLB_CONFLICT_GROW_LIMIT = size_t(1) << 14;
+
+[[nodiscard]] static bool tlb_note_conflict_locked(CPUTLBDesc *desc, const CPUTLBDescFast *fast)
+{
+    size_t n = tlb_n_entries(fast);
+    if (++desc->conflict_misses < n || desc->grow_queued || n >= TLB_CONFLICT_GROW_LIMIT ||
+        desc->n_used_entries * 100 <= n * 70 || use_icount || replay_mode != REPLAY_MODE_NONE) {
+        return false;
+    }
+    desc->grow_queued = true;
+    return true;
+}
+
+static void tlb_flush_by_mmuidx_async_work(CPUState *cpu, run_on_cpu_data data);
+
+static void tlb_queue_grow(CPUState *cpu, int mmu_idx)
+{
+    async_run_on_cpu(cpu, tlb_flush_by_mmuidx_async_work,
+                     run_on_cpu_data{.host_ulong = MMUIdxMap(1) << mmu_idx});
+}
+
 // Moves the live entry at INDEX (of another page) into the next victim slot.
 static void tlb_evict_to_victim_locked(CPUTLBDesc *desc, CPUTLBEntry *te, size_t index)
 {
@@ -555,10 +601,12 @@ void tlb_set_page_full(CPUState *cpu, int mmu_idx, vaddr addr, CPUTLBEntryFull *
 
     bool was_empty = tlb_entry_is_empty(te);
     bool old_global = false;
+    bool grow = false;
     if (!was_empty) {
         old_global = desc->fulltlb[index].global;
         if (!tlb_hit_page_anyprot(te, vpage)) {
             tlb_evict_to_victim_locked(desc, te, index);
+            grow = tlb_note_conflict_locked(desc, fast);
         }
     }
 
@@ -598,6 +646,9 @@ void tlb_set_page_full(CPUState *cpu, int mmu_idx, vaddr addr, CPUTLBEntryFull *
         tlb_note_global_change_locked(desc, index, old_global, new_global);
     }
     zuvo_spin_unlock(&tlb->c.lock);
+    if (grow) {
+        tlb_queue_grow(cpu, mmu_idx);
+    }
 }
 
 void tlb_set_page_with_attrs(CPUState *cpu, vaddr addr, hwaddr paddr, MemTxAttrs attrs, int prot,
@@ -645,7 +696,11 @@ bool victim_tlb_hit(CPUState *cpu, size_t mmu_idx, size_t index, int access_type
         } else {
             tlb_note_global_change_locked(desc, index, old_global, victim_global);
         }
+        bool grow = tlb_note_conflict_locked(desc, fast);
         zuvo_spin_unlock(&tlb->c.lock);
+        if (grow) {
+            tlb_queue_grow(cpu, int(mmu_idx));
+        }
         return true;
     }
     return false;
@@ -799,6 +854,7 @@ static void tlb_flush_nonglobal_entries_locked(CPUTLBDesc *desc, CPUTLBDescFast 
         }
     }
     desc->nonglobal_count = 0;
+    desc->conflict_misses = 0;
     tlb_vtlb_clear_all(desc);
     if (now > desc->window_begin_ns + TLB_WINDOW_NS) {
         tlb_window_reset(desc, now, desc->n_used_entries);

@@ -129,6 +129,11 @@ typedef struct CPUTLBDesc {
     size_t n_used_entries = 0;
     // Victim insertions so far; 0 when the victim TLB is empty.
     size_t vindex = 0;
+    // Victim hits and fills that evicted another page since the last
+    // flush, and whether a flush has been asked for on their account (see
+    // tlb_note_conflict_locked).
+    size_t conflict_misses = 0;
+    bool grow_queued = false;
     CPUTLBEntry vtable[CPU_VTLB_SIZE] = {};
     CPUTLBEntryFull vfulltlb[CPU_VTLB_SIZE] = {};
     CPUTLBEntryFull *fulltlb = nullptr;

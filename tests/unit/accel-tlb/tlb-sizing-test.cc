@@ -2,6 +2,9 @@
 // an injected clock, the bounds, allocation failures, the choice of what a
 // flush of one index clears, and the victim TLB.
 #include "accel-tlb/tlb-fixture.h"
+#include "accel/tcg/cpu-work.h"
+#include "accel/tcg/icount.h"
+#include "replay/replay.h"
 
 #include <map>
 
@@ -458,6 +461,141 @@ TEST_F(TlbTest, SmallerMappingsThanAPageAreRefilledOnEveryAccess)
     EXPECT_EQ(te->addr_read, 0x8000u | TLBF_INVALID);
     EXPECT_FALSE(tlb_test_cached(cpu, 0, 0x8000));
     EXPECT_DEATH(tlb_set_page(cpu, 0x8000, RAM_BASE, PAGE_READ, 0, 3000), "is_power_of_2");
+}
+
+// ---- A table that thrashes asks to grow ----------------------------------------
+
+// The queued items of the vCPU (work runs nowhere in these rows but here).
+static int queued_items(CPUState *cpu)
+{
+    int n = 0;
+    for (const zuvo_work_item *wi = cpu->work_list_head; wi; wi = wi->node) {
+        n++;
+    }
+    return n;
+}
+
+class TlbThrashTest : public TlbTest
+{
+  protected:
+    void TearDown() override
+    {
+        use_icount = 0;
+        replay_mode = REPLAY_MODE_NONE;
+        free_queued_cpu_work(cpu);
+        TlbTest::TearDown();
+    }
+    size_t entries() { return tlb_n_entries(tlb_test_fast(cpu, 0)); }
+    vaddr stride() { return vaddr(entries()) << TARGET_PAGE_BITS; }
+    // Fills every index of index 0's table with a page of its own, then
+    // streams CONFLICTS more pages over them, one per index in turn (the
+    // decompressor's input and output passing through a small table).
+    void fill_and_stream(size_t conflicts)
+    {
+        size_t n = entries();
+        for (size_t i = 0; i < n + conflicts; i++) {
+            fill(0, vaddr(i) << TARGET_PAGE_BITS, (i % 16) << TARGET_PAGE_BITS);
+        }
+    }
+};
+
+TEST_F(TlbThrashTest, ConflictsAsManyAsEntriesInAFullTableQueueOneFlushThatDoublesIt)
+{
+    const size_t n = entries();
+    ASSERT_EQ(n, size_t(256)) << "a new vCPU's table";
+    fill_and_stream(n - 1);
+    EXPECT_EQ(queued_items(cpu), 0) << "one conflict short";
+    EXPECT_FALSE(cpu_tlb(cpu)->d[0].grow_queued);
+    fill(0, vaddr(2 * n) << TARGET_PAGE_BITS, 0);
+    EXPECT_EQ(queued_items(cpu), 1);
+    EXPECT_EQ(entries(), n) << "nothing is freed by the fill itself";
+    EXPECT_TRUE(tlb_test_cached(cpu, 0, vaddr(2 * n) << TARGET_PAGE_BITS));
+    // More conflicts while it waits add nothing.
+    fill_and_stream(3 * n);
+    EXPECT_EQ(queued_items(cpu), 1);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(entries(), 2 * n);
+    EXPECT_EQ(live_entries(0), size_t(0));
+    EXPECT_EQ(cpu_tlb(cpu)->d[0].conflict_misses, size_t(0));
+    EXPECT_FALSE(cpu_tlb(cpu)->d[0].grow_queued);
+    for (const CPUTLBEntry *slot : cpu_tlb(cpu)->d[0].probe_slots.slot) {
+        EXPECT_EQ(slot, &tlb_probe_slot_empty);
+    }
+    // The bigger table asks again once it thrashes in its turn.
+    fill_and_stream(2 * n);
+    EXPECT_EQ(queued_items(cpu), 1);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(entries(), 4 * n);
+}
+
+TEST_F(TlbThrashTest, VictimHitsCountAsConflicts)
+{
+    const size_t n = entries();
+    fill_and_stream(0);
+    // Two pages at index 1 take turns through the victim TLB.
+    const vaddr a = vaddr(1) << TARGET_PAGE_BITS, b = a + stride();
+    fill(0, b, 0);
+    size_t swaps = 0;
+    for (; queued_items(cpu) == 0 && swaps < 2 * n; swaps++) {
+        ASSERT_TRUE(victim_tlb_hit(cpu, 0, 1, MMU_DATA_LOAD, swaps % 2 ? b : a));
+    }
+    EXPECT_EQ(swaps, n - 1) << "the fill of B was the first conflict";
+}
+
+TEST_F(TlbThrashTest, WhatAsksForNothing)
+{
+    const struct {
+        const char *what;
+        // The share of the entries filled before the stream, and the state.
+        size_t used_percent;
+        int icount, replay;
+    } rows[] = {
+        {"70 % of the entries in use", 70, 0, REPLAY_MODE_NONE},
+        {"instruction counting", 100, 1, REPLAY_MODE_NONE},
+        {"recording", 100, 0, REPLAY_MODE_RECORD},
+        {"replaying", 100, 0, REPLAY_MODE_PLAY},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        tlb_flush(cpu);
+        const size_t n = entries(), used = n * r.used_percent / 100;
+        for (size_t i = 0; i < used; i++) {
+            fill(0, vaddr(i) << TARGET_PAGE_BITS, 0);
+        }
+        use_icount = r.icount;
+        replay_mode = r.replay;
+        // Twice as many conflicts as entries, on the filled indices only.
+        for (size_t k = 0; k < 2 * n; k++) {
+            fill(0, (vaddr(k % used) << TARGET_PAGE_BITS) + (k / used + 1) * stride(), 0);
+        }
+        EXPECT_EQ(cpu_tlb(cpu)->d[0].n_used_entries, used);
+        EXPECT_EQ(cpu_tlb(cpu)->d[0].conflict_misses, 2 * n);
+        EXPECT_EQ(queued_items(cpu), 0);
+        use_icount = 0;
+        replay_mode = REPLAY_MODE_NONE;
+    }
+}
+
+TEST_F(TlbThrashTest, AFlushBetweenStartsTheCountAgain)
+{
+    fill_and_stream(entries() - 1);
+    tlb_flush(cpu);
+    fill_and_stream(entries() - 1);
+    EXPECT_EQ(queued_items(cpu), 0);
+    fill(0, vaddr(3 * entries()) << TARGET_PAGE_BITS, 0);
+    EXPECT_EQ(queued_items(cpu), 1);
+}
+
+TEST_F(TlbThrashTest, NoneFrom2To14Entries)
+{
+    // Grown by full flushes at full use, as the resize policy does.
+    while (entries() < (size_t(1) << 14)) {
+        fill_and_stream(0);
+        free_queued_cpu_work(cpu);
+        tlb_flush(cpu);
+    }
+    fill_and_stream(2 * entries());
+    EXPECT_EQ(queued_items(cpu), 0);
 }
 
 } // namespace
