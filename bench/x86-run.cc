@@ -280,10 +280,11 @@ std::string mac_body(bool across_a_page = false)
 }
 
 // The kernel's multiply-subtract function as gcc builds it (mpi-loops.h),
-// called MPI_CALLS times over MPI_LIMBS limbs, its loop placed across a page
-// end as in the kernel's image: the block's way out is the jump cache's
-// lookup.  The limbs' pages sit in different TLB sets.
-std::string mpi_body()
+// called MPI_CALLS times over MPI_LIMBS limbs, its loop within a page (as
+// the kernel's image has it) or ACROSS_A_PAGE end (as its multiply-add):
+// then the block's way out is the jump cache's lookup.  The limbs' pages
+// sit in different TLB sets.
+std::string mpi_body(bool across_a_page)
 {
     return "    mov esi, " + iters(MPI_CALLS) + R"(
 .o: push esi
@@ -301,7 +302,9 @@ std::string mpi_body()
     hlt
 submul:)" +
            mpi_frame(std::string(mpi_submul_prologue) +
-                     "    jmp .l\n    times (0x1fd0 - (($ - $$) & 0xfff)) % 0x1000 db 0xcc\n" +
+                     (across_a_page ? "    jmp .l\n    times (0x1fd0 - (($ - $$) & 0xfff)) % "
+                                      "0x1000 db 0xcc\n"
+                                    : "    jmp .l\n    align 64, db 0xcc\n") +
                      std::string(mpi_submul_body)
                          .replace(std::string(mpi_submul_body).find(".k:"), 3, "   "));
 }
@@ -889,12 +892,22 @@ void BM_MultiplyAccumulateAcrossAPage(benchmark::State &state)
 }
 BENCHMARK(BM_MultiplyAccumulateAcrossAPage)->Apply(both_shapes);
 
-// The kernel's multiply-subtract loop across a page end, in both code shapes.
+// The kernel's multiply-subtract loop within a page and across a page end,
+// in both code shapes.
+void BM_KernelMultiplySubtract(benchmark::State &state)
+{
+    static const double insns = mpi_insns();
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, mpi_body(false), insns, native_mpi, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_KernelMultiplySubtract)->Apply(both_shapes);
+
 void BM_KernelMultiplySubtractAcrossAPage(benchmark::State &state)
 {
     static const double insns = mpi_insns();
     tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, mpi_body(), insns, native_mpi, true);
+    run_guest_loop(state, mpi_body(true), insns, native_mpi, true);
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_KernelMultiplySubtractAcrossAPage)->Apply(both_shapes);
