@@ -166,19 +166,77 @@ void around_call(TCGContext *s, TCGOp *call, TCGTemp *const *pinned, int n)
     }
 }
 
+// Which ops may run on a pass of the loop, by their place in the block:
+// those from which the self slot can be reached.  Backwards: the self
+// slot reaches it, any other exit does not, a conditional branch does
+// where its way on or its label does; a branch to a label not yet seen
+// (one back into the block) and any other op that ends a stretch are
+// taken to reach it.
+bool *ops_on_pass(TCGContext *s, int n)
+{
+    bool *on = (bool *)tcg_malloc(n > 0 ? n : 1);
+    bool *label_on = (bool *)tcg_malloc(s->nb_labels > 0 ? s->nb_labels : 1);
+    bool *label_seen = (bool *)tcg_malloc(s->nb_labels > 0 ? s->nb_labels : 1);
+    memset(label_seen, 0, s->nb_labels > 0 ? s->nb_labels : 1);
+    auto reaches = [&](TCGLabel *l) { return !label_seen[l->id] || label_on[l->id]; };
+    bool reach = false;
+    int i = n;
+    TCGOp *op;
+    ZTAILQ_FOREACH_REVERSE(op, &s->ops, link)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        switch (opc) {
+        case INDEX_op_goto_tb:
+            reach = (int)op->args[0] == s->self_loop_jump;
+            break;
+        case INDEX_op_exit_tb:
+        case INDEX_op_goto_ptr:
+            reach = false;
+            break;
+        case INDEX_op_br:
+            reach = reaches(arg_label(op->args[0]));
+            break;
+        case INDEX_op_brcond:
+            reach = reach || reaches(arg_label(op->args[3]));
+            break;
+        case INDEX_op_set_label: {
+            TCGLabel *l = arg_label(op->args[0]);
+            label_seen[l->id] = true;
+            label_on[l->id] = reach;
+            break;
+        }
+        default:
+            reach |= (tcg_op_defs[opc].flags & (TCG_OPF_BB_END | TCG_OPF_COND_BRANCH)) != 0;
+            break;
+        }
+        on[--i] = reach;
+    }
+    return on;
+}
+
 // The most values of the block's own (not globals, not constants) live at
-// once in general registers, from liveness's dead-argument bits: a value
-// is live from the op that writes it to the op that reads it last.
+// once in general registers on a pass of the loop, from liveness's
+// dead-argument bits: a value is live from the op that writes it to the op
+// that reads it last.  The ways out alone do not count: the pinned
+// registers are stored there, and what the lookup of a goto_ptr keeps live
+// the allocator may spill; on a pass nothing of theirs is live.
 int body_pressure(TCGContext *s)
 {
     const int ng = s->nb_globals;
     const int nt = s->nb_temps;
     bool *live = (bool *)tcg_malloc(nt > ng ? nt - ng : 1);
     memset(live, 0, nt > ng ? nt - ng : 1);
-    int now = 0, most = 0;
+    int n = 0;
     TCGOp *op;
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
+        n++;
+    }
+    const bool *on_pass = ops_on_pass(s, n);
+    int now = 0, most = 0, i = -1;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        i++;
         if (op->opc == INDEX_op_discard || op->opc == INDEX_op_insn_start ||
             op->opc == INDEX_op_set_label) {
             continue;
@@ -198,7 +256,7 @@ int body_pressure(TCGContext *s)
                 now++;
             }
         }
-        most = now > most ? now : most;
+        most = on_pass[i] && now > most ? now : most;
         for (int a = nb_oargs; a < nb_oargs + nb_iargs; a++) {
             TCGTemp *ts = arg_temp(op->args[a]);
             if (own(ts) && IS_DEAD_ARG(a) && live[temp_idx(ts) - ng]) {
@@ -213,7 +271,7 @@ int body_pressure(TCGContext *s)
                 now++;
             }
         }
-        most = now > most ? now : most;
+        most = on_pass[i] && now > most ? now : most;
     }
     return most;
 }

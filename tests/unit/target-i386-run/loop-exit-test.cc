@@ -368,9 +368,11 @@ class X86LoopExitLookup : public X86NmiLoopTest
                 EXPECT_EQ(ref.most_pinned, 0);
                 // Every general register but ESP is the loop's; the lookup's
                 // call on the way out leaves it the call-clobbered host
-                // registers as well as the call-saved ones.
+                // registers as well as the call-saved ones, and what the
+                // lookup keeps live there leaves the pass its room: all
+                // eight kept.
                 if (place == Place::across_page_end) {
-                    EXPECT_GE(fast.most_pinned, 6);
+                    EXPECT_EQ(fast.most_pinned, 8);
                 }
             }
         }
