@@ -4,7 +4,8 @@
 // checksumming copy, a byte copy up to a zero byte, a loop whose top reads
 // the flags the pass before left (a helper call on every pass), the
 // multi-precision multiply-accumulate loop the kernel's RSA self-tests
-// spend their time in (also placed across a page boundary), an
+// spend their time in (also placed across a page boundary), the kernel's
+// own multiply-subtract function as gcc builds it, an
 // LZMA-style range decoder's bit loop, a recursive Fibonacci and a small
 // function called from four places (near calls and returns).
 // Each guest run starts from the reset vector; the loop's translated
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "accel/tcg/cpu-exec.h"
+#include "target-i386-run/mpi-loops.h"
 #include "tcg/tcg.h"
 #include "x86-machine.h"
 
@@ -33,6 +35,8 @@ constexpr uint32_t LZMA_IN_BYTES = 1100000; // more than the decoder reads
 constexpr uint32_t FIB_N = 20;
 constexpr uint32_t FIB_ITERS = 300;
 constexpr uint32_t SITES_ITERS = 5000000;
+constexpr uint32_t MPI_LIMBS = 1024;
+constexpr uint32_t MPI_CALLS = 10000;
 
 std::string iters(uint32_t n)
 {
@@ -276,6 +280,49 @@ std::string mac_body(bool across_a_page = false)
     jnz .o
     hlt
 )";
+}
+
+// The kernel's multiply-subtract function as gcc builds it (mpi-loops.h),
+// called MPI_CALLS times over MPI_LIMBS limbs, its loop within a page (as
+// the kernel's image has it) or ACROSS_A_PAGE end (as its multiply-add):
+// then the block's way out is the jump cache's lookup.  The limbs' pages
+// sit in different TLB sets.
+std::string mpi_body(bool across_a_page)
+{
+    return "    mov esi, " + iters(MPI_CALLS) + R"(
+.o: push esi
+    push 0x9e3779b9
+    mov eax, 0x301000
+    mov edx, 0x200000
+    mov ecx, )" +
+           iters(MPI_LIMBS) +
+           R"(
+    call submul
+    add esp, 4
+    pop esi
+    dec esi
+    jnz .o
+    hlt
+submul:)" +
+           mpi_frame(std::string(mpi_submul_prologue) +
+                     (across_a_page ? "    jmp .l\n    times (0x1fd0 - (($ - $$) & 0xfff)) % "
+                                      "0x1000 db 0xcc\n"
+                                    : "    jmp .l\n    align 64, db 0xcc\n") +
+                     std::string(mpi_submul_body)
+                         .replace(std::string(mpi_submul_body).find(".k:"), 3, "   "));
+}
+
+// The loop's instructions: one a line of the body from its label to its
+// back edge.
+double mpi_insns()
+{
+    std::string body = mpi_submul_body;
+    size_t from = body.find(".l:"), to = body.find("jnz .l");
+    double lines = 1;
+    for (size_t i = from; i < to; i++) {
+        lines += body[i] == '\n';
+    }
+    return lines * MPI_LIMBS * MPI_CALLS;
 }
 
 // The decoders' input (pseudo-random bytes at 0x210000) and their 256
@@ -710,6 +757,19 @@ void native_mac()
     benchmark::DoNotOptimize(dst[5] + carry);
 }
 
+// The same arithmetic compiled for the host (not the guest's instructions:
+// the figure is what the host makes of the function, not of the loop).
+void native_mpi()
+{
+    static uint32_t res[MPI_LIMBS], s1[MPI_LIMBS];
+    uint32_t cy = 0;
+    for (uint32_t i = 0; i < MPI_CALLS; i++) {
+        cy += mpi_mul_step(MpiOp::sub, res, s1, MPI_LIMBS, 0x9e3779b9, 0x10000);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(cy);
+}
+
 void native_lzma()
 {
     static uint8_t in[LZMA_IN_BYTES + 8];
@@ -1045,5 +1105,25 @@ void BM_MultiplyAccumulateAcrossAPage(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_MultiplyAccumulateAcrossAPage)->Apply(both_shapes);
+
+// The kernel's multiply-subtract loop within a page and across a page end,
+// in both code shapes.
+void BM_KernelMultiplySubtract(benchmark::State &state)
+{
+    static const double insns = mpi_insns();
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, mpi_body(false), insns, native_mpi, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_KernelMultiplySubtract)->Apply(both_shapes);
+
+void BM_KernelMultiplySubtractAcrossAPage(benchmark::State &state)
+{
+    static const double insns = mpi_insns();
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, mpi_body(true), insns, native_mpi, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_KernelMultiplySubtractAcrossAPage)->Apply(both_shapes);
 
 } // namespace

@@ -53,8 +53,9 @@ struct Slot {
     bool excluded;
 };
 
-// The bytes a plain env access touches (0: not such an access).
-int access_size(const TCGOp *op)
+} // namespace
+
+int tcg_env_access_size(const TCGOp *op)
 {
     switch ((TCGOpcode)op->opc) {
     case INDEX_op_ld8u:
@@ -81,6 +82,9 @@ int access_size(const TCGOp *op)
         return 0;
     }
 }
+
+namespace
+{
 
 bool slot_access(const TCGOp *op, TCGTemp *env)
 {
@@ -157,7 +161,7 @@ bool tcg_pin_loop_vectors(TCGContext *s)
             if (arg_temp(op->args[a]) != env) {
                 continue;
             }
-            int size = access_size(op);
+            int size = tcg_env_access_size(op);
             if (size == 0 || a != 1) {
                 return false;
             }

@@ -29,6 +29,11 @@
 //   registers are intact and the others come back from env (see the last
 //   point).  An exception raised there restores only
 //   what the instruction-start data gives, as in the reference shape.
+// - A call that only leads to an exit (the jump cache's miss lookup of a
+//   goto_ptr, say) is not one of the loop's: like the calls of a first
+//   pass, it leaves the block the call-clobbered registers too, stored
+//   before it and loaded after it (around_call), so that the stores
+//   before the exit find them as the guest left them.
 // - A helper call is trusted to do what its flags say, as liveness trusts
 //   them in either shape: one that reads no globals (the flag helpers, the
 //   x87 arithmetic, most of the arithmetic ones) neither reads nor writes
@@ -86,30 +91,6 @@ constexpr int base_pinned = 6;
 // not pinned (or the copy of a pinned input it overwrites).
 constexpr int general_regs = 14;
 constexpr int allocator_slack = 3;
-
-// Plain env loads and stores with the offset as their constant.
-bool env_access_op(TCGOpcode opc)
-{
-    switch (opc) {
-    case INDEX_op_ld8u:
-    case INDEX_op_ld8s:
-    case INDEX_op_ld16u:
-    case INDEX_op_ld16s:
-    case INDEX_op_ld32u:
-    case INDEX_op_ld32s:
-    case INDEX_op_ld:
-    case INDEX_op_st8:
-    case INDEX_op_st16:
-    case INDEX_op_st32:
-    case INDEX_op_st:
-    case INDEX_op_ld_vec:
-    case INDEX_op_st_vec:
-    case INDEX_op_dupm_vec:
-        return true;
-    default:
-        return false;
-    }
-}
 
 int type_size(TCGType type)
 {
@@ -185,19 +166,77 @@ void around_call(TCGContext *s, TCGOp *call, TCGTemp *const *pinned, int n)
     }
 }
 
+// Which ops may run on a pass of the loop, by their place in the block:
+// those from which the self slot can be reached.  Backwards: the self
+// slot reaches it, any other exit does not, a conditional branch does
+// where its way on or its label does; a branch to a label not yet seen
+// (one back into the block) and any other op that ends a stretch are
+// taken to reach it.
+bool *ops_on_pass(TCGContext *s, int n)
+{
+    bool *on = (bool *)tcg_malloc(n > 0 ? n : 1);
+    bool *label_on = (bool *)tcg_malloc(s->nb_labels > 0 ? s->nb_labels : 1);
+    bool *label_seen = (bool *)tcg_malloc(s->nb_labels > 0 ? s->nb_labels : 1);
+    memset(label_seen, 0, s->nb_labels > 0 ? s->nb_labels : 1);
+    auto reaches = [&](TCGLabel *l) { return !label_seen[l->id] || label_on[l->id]; };
+    bool reach = false;
+    int i = n;
+    TCGOp *op;
+    ZTAILQ_FOREACH_REVERSE(op, &s->ops, link)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        switch (opc) {
+        case INDEX_op_goto_tb:
+            reach = (int)op->args[0] == s->self_loop_jump;
+            break;
+        case INDEX_op_exit_tb:
+        case INDEX_op_goto_ptr:
+            reach = false;
+            break;
+        case INDEX_op_br:
+            reach = reaches(arg_label(op->args[0]));
+            break;
+        case INDEX_op_brcond:
+            reach = reach || reaches(arg_label(op->args[3]));
+            break;
+        case INDEX_op_set_label: {
+            TCGLabel *l = arg_label(op->args[0]);
+            label_seen[l->id] = true;
+            label_on[l->id] = reach;
+            break;
+        }
+        default:
+            reach |= (tcg_op_defs[opc].flags & (TCG_OPF_BB_END | TCG_OPF_COND_BRANCH)) != 0;
+            break;
+        }
+        on[--i] = reach;
+    }
+    return on;
+}
+
 // The most values of the block's own (not globals, not constants) live at
-// once in general registers, from liveness's dead-argument bits: a value
-// is live from the op that writes it to the op that reads it last.
+// once in general registers on a pass of the loop, from liveness's
+// dead-argument bits: a value is live from the op that writes it to the op
+// that reads it last.  The ways out alone do not count: the pinned
+// registers are stored there, and what the lookup of a goto_ptr keeps live
+// the allocator may spill; on a pass nothing of theirs is live.
 int body_pressure(TCGContext *s)
 {
     const int ng = s->nb_globals;
     const int nt = s->nb_temps;
     bool *live = (bool *)tcg_malloc(nt > ng ? nt - ng : 1);
     memset(live, 0, nt > ng ? nt - ng : 1);
-    int now = 0, most = 0;
+    int n = 0;
     TCGOp *op;
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
+        n++;
+    }
+    const bool *on_pass = ops_on_pass(s, n);
+    int now = 0, most = 0, i = -1;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        i++;
         if (op->opc == INDEX_op_discard || op->opc == INDEX_op_insn_start ||
             op->opc == INDEX_op_set_label) {
             continue;
@@ -217,7 +256,7 @@ int body_pressure(TCGContext *s)
                 now++;
             }
         }
-        most = now > most ? now : most;
+        most = on_pass[i] && now > most ? now : most;
         for (int a = nb_oargs; a < nb_oargs + nb_iargs; a++) {
             TCGTemp *ts = arg_temp(op->args[a]);
             if (own(ts) && IS_DEAD_ARG(a) && live[temp_idx(ts) - ng]) {
@@ -232,7 +271,7 @@ int body_pressure(TCGContext *s)
                 now++;
             }
         }
-        most = now > most ? now : most;
+        most = on_pass[i] && now > most ? now : most;
     }
     return most;
 }
@@ -314,6 +353,24 @@ TCGLabel *lone_edge_label(TCGOp *self)
 
 } // namespace
 
+bool tcg_loop_call_leads_to_exit(const TCGContext *s, const TCGOp *call)
+{
+    for (const TCGOp *op = ZTAILQ_NEXT(call, link); op; op = ZTAILQ_NEXT(op, link)) {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        if (opc == INDEX_op_exit_tb || opc == INDEX_op_goto_ptr) {
+            return true;
+        }
+        if (opc == INDEX_op_goto_tb) {
+            return (int)op->args[0] != s->self_loop_jump;
+        }
+        if (opc == INDEX_op_set_label ||
+            (tcg_op_defs[opc].flags & (TCG_OPF_BB_END | TCG_OPF_COND_BRANCH))) {
+            return false;
+        }
+    }
+    return false;
+}
+
 TCGRegSet tcg_loop_pin_regs()
 {
     TCGRegSet set = 0;
@@ -372,11 +429,16 @@ bool tcg_pin_loop_globals(TCGContext *s)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
         switch (opc) {
-        case INDEX_op_call:
+        case INDEX_op_call: {
+            // A call that only leads to an exit runs once per way out, as
+            // one before the loop head runs once per entry: neither needs
+            // the pinned registers to survive it (see pin_limit).
             note_call(s, op, cand);
-            has_call |= !in_first_pass;
-            wide_first_pass_call |= in_first_pass && TCGOP_CALLI(op) > 4;
+            bool once = in_first_pass || tcg_loop_call_leads_to_exit(s, op);
+            has_call |= !once;
+            wide_first_pass_call |= once && TCGOP_CALLI(op) > 4;
             continue;
+        }
         case INDEX_op_goto_tb:
             if ((int)op->args[0] == s->self_loop_jump) {
                 self = op;
@@ -407,11 +469,15 @@ bool tcg_pin_loop_globals(TCGContext *s)
         for (int a = 0; a < nb_oargs + nb_iargs; a++) {
             TCGTemp *ts = arg_temp(op->args[a]);
             if (ts == env) {
-                if (!env_access_op(opc) || a != 1) {
+                intptr_t size = tcg_env_access_size(op);
+                if (size == 0 || a != 1) {
                     return false;
                 }
                 // Any global overlapping the access keeps its slot in env.
-                intptr_t lo = (intptr_t)op->args[2], hi = lo + 32;
+                // A scalar access is only as wide as itself: the block's env
+                // words below env's start (the exit's jump cache, the stop
+                // flag) leave the guest registers after them free to keep.
+                intptr_t lo = (intptr_t)op->args[2], hi = lo + size;
                 for (int i = 0; i < ng; i++) {
                     const TCGTemp *g = &s->temps[i];
                     intptr_t glo = g->mem_offset, ghi = glo + type_size((TCGType)g->type);

@@ -1085,9 +1085,11 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         case INDEX_op_call:
             // A loop with calls pins call-saved registers only, but for the
-            // calls of a first pass ahead of the head (stored around them).
+            // calls of a first pass ahead of the head and those that only
+            // lead to an exit (stored around them).
             tcg_debug_assert(loop_head_off < 0 ||
-                             !(s->loop_pinned_regs & tcg_target_call_clobber_regs));
+                             !(s->loop_pinned_regs & tcg_target_call_clobber_regs) ||
+                             tcg_loop_call_leads_to_exit(s, op));
             tcg_reg_alloc_call(s, op);
             break;
         case INDEX_op_exit_tb:

@@ -25,6 +25,15 @@ bool tcg_pin_loop_globals(TCGContext *s);
 // discards, which are not kept.
 void tcg_note_loop_discards(TCGContext *s);
 TCGRegSet tcg_loop_pin_regs();
+// The bytes of env from its offset on that a plain env load or store (of a
+// known offset: ld*, st*, ld_vec, st_vec, dupm_vec) touches; 0 for any
+// other op.
+int tcg_env_access_size(const TCGOp *op);
+// Whether every way on from CALL reaches an exit of the block without a
+// branch or label between: such a call runs once per way out, never on a
+// pass of the loop, so the loop's call-clobbered registers need not
+// survive it.
+bool tcg_loop_call_leads_to_exit(const TCGContext *s, const TCGOp *call);
 // After tcg_pin_loop_globals, in the same blocks when they neither call nor
 // access guest memory: the 16-byte vector slots of env the loop loads and
 // stores are kept in reserved host vector registers (XMM12-15) for

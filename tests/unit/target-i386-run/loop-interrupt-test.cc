@@ -186,15 +186,7 @@ void X86LoopInterrupt::check(bool reference, LoopKind kind)
     EXPECT_EQ(read_phys<uint32_t>(0x700), 3 * passes);
     EXPECT_EQ(env->regs[R_ECX], 0u);
     if (kind == LoopKind::every_register) {
-        int most = 0;
-        tcg_tb_foreach(
-            [](gpointer, gpointer value, gpointer data) -> gboolean {
-                const auto *tb = static_cast<const TranslationBlock *>(value);
-                int &m = *static_cast<int *>(data);
-                m = tb->loop_jump >= 0 && tb->loop_pinned > m ? tb->loop_pinned : m;
-                return FALSE;
-            },
-            &most);
+        int most = most_loop_pinned();
         // More globals than there are registers for: all eight kept.
         EXPECT_EQ(most, reference ? 0 : 8);
         EXPECT_GT(paused_in_loop, 5);

@@ -5,7 +5,23 @@
 
 #include "accel/tcg/cpu-exec.h"
 #include "run-fixture.h"
+#include "tcg/region.h"
 #include "tcg/tcg.h"
+
+// The most globals any self loop's block keeps in host registers.
+inline int most_loop_pinned()
+{
+    int most = 0;
+    tcg_tb_foreach(
+        [](gpointer, gpointer value, gpointer data) -> gboolean {
+            const auto *tb = static_cast<const TranslationBlock *>(value);
+            int &m = *static_cast<int *>(data);
+            m = tb->loop_jump >= 0 && tb->loop_pinned > m ? tb->loop_pinned : m;
+            return FALSE;
+        },
+        &most);
+    return most;
+}
 
 // Where the loop's program halts, and the handler's start: an NMI taken at
 // loop_head counts at 0x804, any other goes to .other.

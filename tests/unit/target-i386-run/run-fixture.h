@@ -107,8 +107,13 @@ class X86BootTest : public X86RunTest
     // many were sent, and in HALTED whether the guest halted.
     int run_sending_nmis(hwaddr gate, bool *halted, const std::function<void(int)> &each = {})
     {
-        vm_start();
-        running = true;
+        // A later run of the same machine resumes the vCPU it paused.
+        if (!running) {
+            vm_start();
+            running = true;
+        } else {
+            resume_all_vcpus();
+        }
         int sent = 0;
         *halted = false;
         for (int i = 0; i < 60000 && !*halted; i++) {
