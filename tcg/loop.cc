@@ -468,6 +468,11 @@ bool tcg_pin_loop_globals(TCGContext *s)
         tcg_op_counts(op, &nb_oargs, &nb_iargs);
         for (int a = 0; a < nb_oargs + nb_iargs; a++) {
             TCGTemp *ts = arg_temp(op->args[a]);
+            if (ts == env && opc == INDEX_op_brcond) {
+                // The value of env compared (an exit's inline cache checking
+                // which vCPU filled it): no access of env's slots.
+                continue;
+            }
             if (ts == env) {
                 intptr_t size = tcg_env_access_size(op);
                 if (size == 0 || a != 1) {
