@@ -479,7 +479,10 @@ class X86CallReturnNmi : public X86ShapeBootTest
         EXPECT_GT(taken, 5u) << shape << ", " << sent << " sent";
         EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
         EXPECT_EQ(read_phys<uint32_t>(0x80c), 2 * NMI_PASSES) << shape;
-        EXPECT_EQ(read_phys<uint32_t>(0x810), 2 * taken) << shape;
+        // An NMI sent as the loop ended may come after the guest stored EDI
+        // (the check of the halt and the NMI race the guest's last
+        // instructions), so the handler's calls are counted in EDI itself.
+        EXPECT_EQ(env->regs[R_EDI], 2 * taken) << shape;
         EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
         EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
     }

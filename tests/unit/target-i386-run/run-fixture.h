@@ -121,7 +121,9 @@ class X86BootTest : public X86RunTest
             g_usleep(200);
             bzl_lock();
             main_loop_wait(true);
-            *halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK);
+            // Halted for good: not woken yet by an NMI sent a moment ago.
+            *halted = zatomic_read(&cs->halted) && !(zatomic_read(&env->eflags) & IF_MASK) &&
+                      !(zatomic_read(&cs->interrupt_request) & CPU_INTERRUPT_NMI);
             uint32_t ready = 0;
             if (!*halted && X86RunMachine::read_phys(gate, &ready, 4) && ready == 1) {
                 cpu_interrupt(cs, CPU_INTERRUPT_NMI);
