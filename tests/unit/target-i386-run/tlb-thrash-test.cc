@@ -88,15 +88,16 @@ class X86TlbThrash : public X86ShapeBootTest
         write_phys(HOT, std::vector<uint8_t>(1024, 0));
         write_phys(OUT, std::vector<uint8_t>(2 * IN_BYTES, 0));
     }
-    void check(const Expected &e)
+    void check(const Expected &e, size_t least_table = 1024)
     {
         EXPECT_EQ(e.sum, read_phys<uint32_t>(0x700));
         std::vector<uint8_t> got(2 * IN_BYTES);
         ASSERT_TRUE(X86RunMachine::read_phys(OUT, got.data(), got.size()));
         EXPECT_TRUE(got == e.out) << "the output stream";
         // No guest flush in the loop: the 1536 pages streamed through the
-        // 256 entries of a new vCPU grow them, four times over.
-        EXPECT_GE(largest_table(), size_t(1024));
+        // 256 entries of a new vCPU grow them, four times over when nothing
+        // else fills entries on the way.
+        EXPECT_GE(largest_table(), least_table);
     }
 };
 
@@ -126,6 +127,11 @@ class X86TlbThrashNmi : public X86TlbThrash
 main:
     SETGATE 2, nmi_handler
     mov dword [0x704], 1
+    ; the stream takes some 25 ms: on a loaded host the sender may not have
+    ; run by then, so the first NMI is waited for
+.first:
+    cmp dword [0x708], 0
+    je .first
 )" + stream + R"(
     jmp $ - 1
 nmi_handler:
@@ -136,7 +142,11 @@ nmi_handler:
         int sent = run_sending_nmis(0x704, &halted);
         ASSERT_TRUE(halted);
         EXPECT_GT(read_phys<uint32_t>(0x708), 0u) << sent << " sent";
-        check(e);
+        // The handlers' own entries (stack, counter) land wherever the NMIs
+        // do, which moves the second doubling near the stream's end: on a
+        // loaded host about one run in fourteen ended at 512 entries.  The
+        // first doubling still shows the thrash was seen.
+        check(e, 512);
     }
 };
 
