@@ -61,7 +61,7 @@ int job_func(void *opaque)
     if (j->active) {
         zatomic_dec(j->active);
     }
-    j->ran = true;
+    zatomic_set(&j->ran, true);
     return j->value;
 }
 
