@@ -5,8 +5,13 @@
 #include "exec/translator.h"
 #include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/jump-ic.h"
+#include "tcg/helper-info.h"
 #include "tcg/region.h"
 #include "tcg/tcg-op.h"
+
+#include <algorithm>
+#include <cassert>
+#include <initializer_list>
 
 void tcg_gen_exit_tb(const TranslationBlock *tb, unsigned idx)
 {
@@ -42,6 +47,20 @@ static void gen_goto_ptr(TCGv_ptr ptr)
     tcg_gen_op1(INDEX_op_goto_ptr, TCG_TYPE_PTR, tcgv_ptr_arg(ptr));
 }
 
+// Calls the lookup helper FUNC (env first, then ARGS) and jumps to the host
+// code it returns: every lookup's way in when its inline checks fail.
+static void gen_goto_lookup_result(void *func, TCGHelperInfo *info,
+                                   std::initializer_list<TCGTemp *> args)
+{
+    TCGTemp *in[4] = {tcgv_ptr_temp(tcg_env)};
+    assert(args.size() < 4);
+    std::copy(args.begin(), args.end(), in + 1);
+    TCGv_ptr ptr = tcg_temp_ebb_new_ptr();
+    tcg_gen_callN(func, info, tcgv_ptr_temp(ptr), in);
+    gen_goto_ptr(ptr);
+    tcg_temp_free_ptr(ptr);
+}
+
 static bool no_lookup_jump(void)
 {
     if (tb_cflags(tcg_ctx->gen_tb) & CF_NO_LOOKUP_JUMP) {
@@ -57,11 +76,7 @@ void tcg_gen_lookup_and_goto_ptr(void)
         return;
     }
     plugin_gen_disable_mem_helpers();
-    TCGv_ptr ptr = tcg_temp_ebb_new_ptr();
-    tcg_gen_call1((void *)helper_lookup_tb_ptr, &helper_info_lookup_tb_ptr, tcgv_ptr_temp(ptr),
-                  tcgv_ptr_temp(tcg_env));
-    gen_goto_ptr(ptr);
-    tcg_temp_free_ptr(ptr);
+    gen_goto_lookup_result((void *)helper_lookup_tb_ptr, &helper_info_lookup_tb_ptr, {});
 }
 
 void tcg_gen_frame_call(intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi, TCGLabel *cont)
@@ -118,12 +133,8 @@ void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 f
     }
     plugin_gen_disable_mem_helpers();
     if (TARGET_PAGE_BITS < 8) {
-        TCGv_ptr ptr = tcg_temp_ebb_new_ptr();
-        tcg_gen_call4((void *)helper_lookup_tb_ptr_state, &helper_info_lookup_tb_ptr_state,
-                      tcgv_ptr_temp(ptr), tcgv_ptr_temp(tcg_env), tcgv_i64_temp(pc),
-                      tcgv_i64_temp(cs_base), tcgv_i32_temp(flags));
-        gen_goto_ptr(ptr);
-        tcg_temp_free_ptr(ptr);
+        gen_goto_lookup_result((void *)helper_lookup_tb_ptr_state, &helper_info_lookup_tb_ptr_state,
+                               {tcgv_i64_temp(pc), tcgv_i64_temp(cs_base), tcgv_i32_temp(flags)});
         return;
     }
     const int s = TARGET_PAGE_BITS - 7;
@@ -169,11 +180,7 @@ void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 f
     tcg_temp_free_i64(cand);
 
     gen_set_label(miss);
-    TCGv_ptr ptr = tcg_temp_ebb_new_ptr();
-    tcg_gen_call1((void *)helper_lookup_tb_ptr_miss, &helper_info_lookup_tb_ptr_miss,
-                  tcgv_ptr_temp(ptr), tcgv_ptr_temp(tcg_env));
-    gen_goto_ptr(ptr);
-    tcg_temp_free_ptr(ptr);
+    gen_goto_lookup_result((void *)helper_lookup_tb_ptr_miss, &helper_info_lookup_tb_ptr_miss, {});
 }
 
 void tcg_gen_lookup_and_goto_ptr_ic(TCGv_i32 pc, void *slot)
@@ -209,9 +216,6 @@ void tcg_gen_lookup_and_goto_ptr_ic(TCGv_i32 pc, void *slot)
     tcg_temp_free_i64(u64);
 
     gen_set_label(miss);
-    TCGv_ptr ptr = tcg_temp_ebb_new_ptr();
-    tcg_gen_call2((void *)helper_lookup_tb_ptr_ic, &helper_info_lookup_tb_ptr_ic,
-                  tcgv_ptr_temp(ptr), tcgv_ptr_temp(tcg_env), tcgv_ptr_temp(ic));
-    gen_goto_ptr(ptr);
-    tcg_temp_free_ptr(ptr);
+    gen_goto_lookup_result((void *)helper_lookup_tb_ptr_ic, &helper_info_lookup_tb_ptr_ic,
+                           {tcgv_ptr_temp(ic)});
 }
