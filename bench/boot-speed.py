@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Boot speed of the PC board, reported only: seconds from starting the
-program to the busybox shell prompt of Debian's 686 kernel booted directly,
-then the same static i386 busybox running a shell arithmetic loop (integer
+program to the busybox shell prompt of Debian's 686 kernel booted directly
+(with Debian's default "quiet" and the kernel's self-tests on) and the
+guest's own uptime read at that prompt (goal: at most 2.5 s; it starts with
+the kernel proper, after the firmware and the decompressor), then the same static i386 busybox running a shell arithmetic loop (integer
 code) and an awk loop (floating point) inside the guest and natively on the
 host, as the guest's share of native speed.  A second boot without "quiet"
 splits the time into phases: the program's start and the firmware (to
@@ -145,6 +147,19 @@ def phases(prog, kernel, initrd):
             "linux after banner": linux - banner}
 
 
+def guest_uptime(con):
+    """The guest's own uptime in seconds (its first /proc/uptime field), read
+    right at the prompt, or None when the console gave none."""
+    since = len(con.lines)
+    con.send("cat /proc/uptime; echo DONE-$((40+1))")
+    con.wait_for(b"DONE-41", 60)
+    for _, l in con.lines[since:]:
+        m = re.match(r"^(\d+\.\d+) \d+\.\d+", l)
+        if m:
+            return float(m.group(1))
+    return None
+
+
 def quiet_run(prog, kernel, initrd, busybox):
     """Start to the prompt of the quiet boot, then each loop's guest and
     native seconds: {"prompt": s, name: (guest, native), ...}."""
@@ -152,6 +167,7 @@ def quiet_run(prog, kernel, initrd, busybox):
     proc, con = start_guest(prog, kernel, initrd, "console=ttyS0 panic=-1 quiet")
     try:
         out["prompt"] = con.wait_for(b"/ # ", 300)
+        out["uptime"] = guest_uptime(con)
         for name, loop in LOOPS:
             t = time.monotonic()
             con.send(loop.format(bb="busybox") + "; echo DONE-$((40+2))")
@@ -253,6 +269,10 @@ def report(build, runs, quiet, verbose, counting):
     """The lines for BUILD: the best of its runs of each figure."""
     best = f" (best of {runs})" if runs > 1 else ""
     out = [f"{build}:", f"start to shell prompt{best}: {min(q['prompt'] for q in quiet):.2f} s"]
+    uptimes = [q["uptime"] for q in quiet if q["uptime"] is not None]
+    if uptimes:
+        out.append(f"guest uptime at the shell prompt{best}: {min(uptimes):.2f} s "
+                   f"(goal: at most 2.50 s)")
     for name, _ in LOOPS:
         guest = min(q[name][0] for q in quiet)
         native = min(q[name][1] for q in quiet)
