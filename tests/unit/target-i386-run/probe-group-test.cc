@@ -62,11 +62,18 @@ std::vector<GroupLoad> loads_in_order(bool descending)
 constexpr int group_end = -0x0d;
 
 // The loop: each load's value added into ESI and ESI multiplied by 9 (by
-// LEA, which leaves the flags alone), so that a wrong value or order shows; PASSES passes, EBP
-// becoming EDX after the pass with ECX at SWITCH (a CMOV: the loop stays one block without branches
-// between its loads).  BETWEEN goes after the fifth load.
+// LEA, which leaves the flags alone), so that a wrong value or order
+// shows; PASSES passes, EBP becoming EDX after the pass with ECX at SWITCH
+// (a CMOV: the loop stays one block without branches between its loads).
+// After the third load, a load off EDI (another base, on another page, at
+// a displacement within the group's) that no group of EBP's may take in;
+// BETWEEN goes after the fifth load.
 constexpr int PASSES = 10;
 constexpr int SWITCH = 7;
+constexpr uint32_t OTHER_BASE = 0x30100;
+constexpr int other_disp = -0x18;
+const char *const other_load = "    mov eax, [edi - 0x18]\n    add esi, eax\n"
+                               "    lea esi, [esi + esi * 8]\n";
 
 std::string loop_body(const std::string &between, bool descending)
 {
@@ -76,7 +83,10 @@ std::string loop_body(const std::string &between, bool descending)
         s += std::string("    ") + l.insn + "\n";
         s += l.ebx_part ? "    add esi, ebx\n" : "    add esi, eax\n";
         s += "    lea esi, [esi + esi * 8]\n";
-        if (++i == 5) {
+        if (++i == 3) {
+            s += other_load;
+        }
+        if (i == 5) {
             s += between;
         }
     }
@@ -89,14 +99,18 @@ std::string loop_body(const std::string &between, bool descending)
 )";
 }
 
-// The program: the loop from EBP = FIRST, then SECOND; ESI and EBX at
+// The program: the loop from EBP = FIRST, then SECOND, EDI = OTHER; ESI and EBX at
 // 0x700 and 0x704.  pf_handler records CR2, the faulting EIP, ECX and ESI
 // at 0x710..0x71c.
 std::string group_program(const std::string &first, const std::string &second,
                           const std::string &setup = "", const std::string &between = "",
-                          const std::string &tail = "", bool descending = false)
+                          const std::string &tail = "", bool descending = false,
+                          const std::string &other = std::to_string(OTHER_BASE))
 {
     return setup + R"(
+    mov edi, )" +
+           other +
+           R"(
     mov ebp, )" +
            first +
            R"(
@@ -138,7 +152,15 @@ void host_loop(uint32_t first, uint32_t second, Byte byte, uint32_t out[2], bool
 {
     uint32_t esi = 0, ebx = 0, ebp = first;
     for (int ecx = PASSES; ecx > 0; ecx--) {
+        int i = 0;
         for (const GroupLoad &l : loads_in_order(descending)) {
+            if (i++ == 3) {
+                uint32_t v = 0;
+                for (int b = 3; b >= 0; b--) {
+                    v = v << 8 | byte(OTHER_BASE + other_disp + b);
+                }
+                esi = (esi + v) * 9;
+            }
             uint32_t v = 0;
             for (int b = l.size - 1; b >= 0; b--) {
                 v = v << 8 | byte(ebp + l.disp + b);
@@ -207,6 +229,11 @@ const MemoryRegionOps group_mmio_ops = {
 class X86ProbeGroup : public X86ShapeBootTest
 {
   protected:
+    void SetUp() override
+    {
+        X86ShapeBootTest::SetUp();
+        fill_pattern(OTHER_BASE - 0x100, OTHER_BASE - 0x100, 0x200);
+    }
     // Both shapes' outcome of PROGRAM, the faster one checked to have
     // planned load groups.
     std::pair<ShapeOutcome, ShapeOutcome> both(const std::string &program,
@@ -473,6 +500,44 @@ TEST_F(X86ProbeGroup, LoadsOnMmioReadTheDeviceAsTheReferenceShapeDoes)
         expect_same(out[0], out[1], what);
         EXPECT_EQ(reads[0], reads[1]) << what;
         EXPECT_EQ(second + group_end > MMIO_BASE, !reads[1].empty()) << what;
+    }
+}
+
+// The base itself changed between the loads into a page of MMIO: swapped
+// with EDI, which points there (a copy of another base), or flipped by an
+// XOR (a new value of the same base).  The loads after the change are no
+// group's of the loads before it, and read the device as the reference
+// shape's do.
+TEST_F(X86ProbeGroup, LoadsAfterTheirBaseChangedAreCheckedAfresh)
+{
+    add_mmio_once();
+    fill_pattern(0x34000, 0x34000, 0x100);
+    const std::string changes[] = {
+        "    xchg ebp, edi\n",
+        "    xor ebp, " + std::to_string(0x34080 ^ (MMIO_BASE + 0x80)) + "\n",
+    };
+    for (const std::string &change : changes) {
+        std::vector<uint64_t> reads[2];
+        ShapeOutcome out[2];
+        const std::string program = group_program("0x34080", "0x34040", "", change, "", false,
+                                                  std::to_string(MMIO_BASE + 0x100));
+        for (int shape = 0; shape < 2; shape++) {
+            {
+                std::lock_guard<std::mutex> g(mmio_log().lock);
+                mmio_log().reads.clear();
+                mmio_log().counter = 0;
+            }
+            uint64_t groups = tcg_probe_groups;
+            out[shape] = run_shape(shape == 0, program, 0x700, 8);
+            if (shape == 1) {
+                EXPECT_LT(groups, tcg_probe_groups) << "the faster shape planned no load group";
+            }
+            std::lock_guard<std::mutex> g(mmio_log().lock);
+            reads[shape] = mmio_log().reads;
+        }
+        expect_same(out[0], out[1], change);
+        EXPECT_EQ(reads[0], reads[1]) << change;
+        EXPECT_FALSE(reads[1].empty()) << change;
     }
 }
 
