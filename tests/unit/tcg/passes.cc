@@ -348,6 +348,33 @@ void share_load(TCGArg dst, int base, int32_t d, int mmu = 3)
     tcg_gen_addi_i32(a, tcg_test_e[base], d);
     tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, dst, tcgv_i32_arg(a), make_memop_idx(MO_LEUL, mmu));
 }
+
+// A block of three loads off E0 (at 0, at D2 off E(BASE2) with MMU index
+// MMU2, at 8) with BETWEEN after the first, planned in one shape, as a
+// self loop that pins a register where SELF_LOOP.
+TCGContext *plan_three_loads(void (*between)(), int base2, int32_t d2, int mmu2, bool reference,
+                             bool self_loop)
+{
+    tcg_test_start_block();
+    TCGContext *s = tcg_ctx;
+    s->addr_type = TCG_TYPE_I32;
+    tcg_gen_insn_start(0, 0, 0);
+    share_load(E(1), 0, 0);
+    between();
+    share_load(E(2), base2, d2, mmu2);
+    share_load(E(3), 0, 8);
+    tcg_gen_exit_tb(0);
+    s->reference_shape = reference;
+    tcg_optimize(s);
+    reachable_code_pass(s);
+    liveness_pass_0(s);
+    liveness_pass_1(s);
+    s->loop_pinned_regs = self_loop ? (TCGRegSet)1 << TCG_REG_R12 : 0;
+    tcg_plan_probe_sharing(s);
+    s->loop_pinned_regs = 0;
+    s->reference_shape = false;
+    return s;
+}
 } // namespace
 
 // Which accesses share the probe of the access before them: three loads
@@ -443,26 +470,11 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
     for (bool reference : {false, true}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (reference ? ", reference shape" : ""));
-            tcg_test_start_block();
+            TCGContext *s = plan_three_loads(c.between, c.base2, c.d2, c.mmu2, reference, false);
             const TCGArgConstraint *rot = opcode_args_ct(INDEX_op_rotl, TCG_TYPE_I32, 0);
             ASSERT_EQ(rot[2].regs, (TCGRegSet)1 << TCG_REG_RCX) << "the rotate needs CL";
-            TCGContext *s = tcg_ctx;
-            s->addr_type = TCG_TYPE_I32;
-            tcg_gen_insn_start(0, 0, 0);
-            share_load(E(1), 0, 0);
-            c.between();
-            share_load(E(2), c.base2, c.d2, c.mmu2);
-            share_load(E(3), 0, 8);
-            tcg_gen_exit_tb(0);
-            s->reference_shape = reference;
-            tcg_optimize(s);
-            reachable_code_pass(s);
-            liveness_pass_0(s);
-            liveness_pass_1(s);
-            tcg_plan_probe_sharing(s);
             Roles got(s->probe_share_roles, s->probe_share_roles + s->probe_share_count);
             EXPECT_EQ(got, reference ? Roles{} : c.want);
-            s->reference_shape = false;
         }
     }
 }
@@ -580,22 +592,7 @@ TEST(TcgProbeShare, SelfLoopsGroupTheirLoadsOffOneBase)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        tcg_test_start_block();
-        TCGContext *s = tcg_ctx;
-        s->addr_type = TCG_TYPE_I32;
-        tcg_gen_insn_start(0, 0, 0);
-        share_load(E(1), 0, 0);
-        c.between();
-        share_load(E(2), c.base2, c.d2, c.mmu2);
-        share_load(E(3), 0, 8);
-        tcg_gen_exit_tb(0);
-        tcg_optimize(s);
-        reachable_code_pass(s);
-        liveness_pass_0(s);
-        liveness_pass_1(s);
-        s->loop_pinned_regs = (TCGRegSet)1 << TCG_REG_R12;
-        tcg_plan_probe_sharing(s);
-        s->loop_pinned_regs = 0;
+        TCGContext *s = plan_three_loads(c.between, c.base2, c.d2, c.mmu2, false, true);
         Roles got(s->probe_share_roles, s->probe_share_roles + s->probe_share_count);
         EXPECT_EQ(got, c.want);
         for (unsigned k = 0; k < got.size(); k++) {
