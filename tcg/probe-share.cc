@@ -33,11 +33,17 @@ bool is_shared_memop(TCGOpcode opc)
 }
 
 constexpr TCGReg share_regs[2] = {TCG_REG_RCX, TCG_REG_R8};
+// The addend of a self loop's load group: no loop register (see
+// tcg_loop_pin_regs), no scratch register of the probe (RCX, RDX) or the
+// single register of any constraint an op between the group's loads may
+// have.  A slow path's helper call may clobber it: the slow path writes it
+// again after (see forget_shared_entry).
+constexpr TCGReg group_reg = TCG_REG_RSI;
 
-// Whether both registers survive OP with their values, OP neither calling
-// out nor being a branch or a branch target.  The back end's own ops and
-// vector ops may have slow paths or scratch registers of their own.
-bool keeps_share_regs(const TCGOp *op)
+// Whether REGS survive OP with their values, OP neither calling out nor
+// being a branch or a branch target.  The back end's own ops and vector
+// ops may have slow paths or scratch registers of their own.
+template <size_t N> bool keeps_regs(const TCGOp *op, const TCGReg (&regs)[N])
 {
     TCGOpcode opc = (TCGOpcode)op->opc;
     if (opc == INDEX_op_insn_start || opc == INDEX_op_discard || opc == INDEX_op_mov) {
@@ -51,7 +57,7 @@ bool keeps_share_regs(const TCGOp *op)
     }
     const TCGArgConstraint *ct = op_args_ct(op);
     for (int i = 0; i < def->nb_oargs + def->nb_iargs; i++) {
-        for (TCGReg r : share_regs) {
+        for (TCGReg r : regs) {
             if (ct[i].regs == (TCGRegSet)1 << r) {
                 return false;
             }
@@ -60,101 +66,34 @@ bool keeps_share_regs(const TCGOp *op)
     return true;
 }
 
-// An open run: its key, the displacement of its last access, that
-// access's index, and when it was last used.
-struct Run {
-    AddrDef at;
-    unsigned mmu;
-    unsigned last;
-    unsigned used;
-    bool open;
-};
+// Each temp's value as a base temp's value plus a constant, from the movs
+// and constant adds of the ops seen so far.
+struct AddrTracker {
+    unsigned *ver;
+    AddrDef *defs;
 
-} // namespace
-
-TCGReg tcg_probe_share_reg(unsigned role)
-{
-    return share_regs[(role & TCG_PROBE_SHARE_SECOND) != 0];
-}
-
-void tcg_plan_probe_sharing(TCGContext *s)
-{
-    s->probe_share_roles = nullptr;
-    s->probe_share_ops = nullptr;
-    s->probe_share_count = 0;
-    s->probe_share_next = 0;
-    s->probe_share_role = 0;
-    // A self loop keeps guest registers in host registers across its whole
-    // block, up to R8 among them, and its accesses have their own short
-    // probe (the per-site slot): its blocks share no probe, and every
-    // register the loop does not keep stays the allocator's.
-    if (s->reference_shape || s->loop_pinned_regs) {
-        return;
-    }
-    TCGOp *op;
-    unsigned n = 0;
-    ZTAILQ_FOREACH(op, &s->ops, link)
+    explicit AddrTracker(const TCGContext *s)
     {
-        n += is_shared_memop((TCGOpcode)op->opc);
+        ver = (unsigned *)tcg_malloc(sizeof(unsigned) * s->nb_temps);
+        memset(ver, 0, sizeof(unsigned) * s->nb_temps);
+        defs = (AddrDef *)tcg_malloc(sizeof(AddrDef) * s->nb_temps);
+        memset(defs, 0, sizeof(AddrDef) * s->nb_temps);
     }
-    if (n < 2) {
-        return;
-    }
-    uint8_t *roles = (uint8_t *)tcg_malloc(n);
-    memset(roles, 0, n);
-    const TCGOp **ops = (const TCGOp **)tcg_malloc(sizeof(*ops) * n);
-    unsigned *ver = (unsigned *)tcg_malloc(sizeof(unsigned) * s->nb_temps);
-    memset(ver, 0, sizeof(unsigned) * s->nb_temps);
-    AddrDef *defs = (AddrDef *)tcg_malloc(sizeof(AddrDef) * s->nb_temps);
-    memset(defs, 0, sizeof(AddrDef) * s->nb_temps);
 
-    Run runs[2] = {};
-    unsigned k = 0;
-    ZTAILQ_FOREACH(op, &s->ops, link)
+    // The address argument of the access OP.
+    AddrDef address_of(const TCGOp *op) const
+    {
+        int a = (int)temp_idx(arg_temp(op->args[1]));
+        if (defs[a].valid && ver[defs[a].base] == defs[a].ver) {
+            return defs[a];
+        }
+        return AddrDef{a, ver[a], 0, true};
+    }
+
+    void note(const TCGOp *op)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
-        const TCGOpDef *def = &tcg_op_defs[opc];
-        if (is_shared_memop(opc)) {
-            int a = (int)temp_idx(arg_temp(op->args[1]));
-            AddrDef cur = {a, ver[a], 0, true};
-            if (defs[a].valid && ver[defs[a].base] == defs[a].ver) {
-                cur = defs[a];
-            }
-            unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
-            // The run whose last displacement is nearest.
-            int r = -1;
-            int64_t best = share_distance;
-            for (int i = 0; i < 2; i++) {
-                const Run &run = runs[i];
-                int64_t dist = cur.ofs < run.at.ofs ? run.at.ofs - cur.ofs : cur.ofs - run.at.ofs;
-                if (run.open && cur.base == run.at.base && cur.ver == run.at.ver &&
-                    mmu == run.mmu && dist < best) {
-                    r = i;
-                    best = dist;
-                }
-            }
-            if (r >= 0) {
-                roles[runs[r].last] |= TCG_PROBE_SHARE_CONT;
-                roles[k] |= TCG_PROBE_SHARE_JOIN;
-            } else {
-                // A new run, in a free register or the one used longest ago.
-                r = !runs[0].open ? 0 : !runs[1].open ? 1 : runs[1].used < runs[0].used;
-            }
-            roles[k] |= r ? TCG_PROBE_SHARE_SECOND : 0;
-            runs[r] = Run{cur, mmu, k, k, true};
-            ops[k] = op;
-            if (++k == n) {
-                // No access is left to join a run: what follows the last
-                // one changes no role.
-                break;
-            }
-        } else if ((runs[0].open || runs[1].open) && !keeps_share_regs(op)) {
-            // With both runs closed there is nothing to close: the op's
-            // constraints need not be looked up.
-            runs[0].open = runs[1].open = false;
-        }
-
-        int nb_oargs = opc == INDEX_op_call ? TCGOP_CALLO(op) : def->nb_oargs;
+        int nb_oargs = opc == INDEX_op_call ? TCGOP_CALLO(op) : tcg_op_defs[opc].nb_oargs;
         if (opc == INDEX_op_discard) {
             nb_oargs = 1;
         }
@@ -191,7 +130,213 @@ void tcg_plan_probe_sharing(TCGContext *s)
             defs[t] = d.valid && d.base != t ? d : AddrDef{};
         }
     }
+};
+
+// An open run: its key, the displacement of its last access, that
+// access's index, and when it was last used.
+struct Run {
+    AddrDef at;
+    unsigned mmu;
+    unsigned last;
+    unsigned used;
+    bool open;
+};
+
+} // namespace
+
+TCGReg tcg_probe_share_reg(unsigned role)
+{
+    if (role & TCG_PROBE_SHARE_GROUP) {
+        return group_reg;
+    }
+    return share_regs[(role & TCG_PROBE_SHARE_SECOND) != 0];
+}
+
+uint64_t tcg_probe_groups;
+
+TCGReg tcg_probe_group_reg()
+{
+    return group_reg;
+}
+
+namespace
+{
+
+// The most bytes a load group covers: the further apart its loads, the
+// likelier a frame puts them on two pages, where the group's check fails
+// on every pass and each load probes in full out of line.
+constexpr int64_t group_span_limit = 0x100;
+
+// Whether a load may be a group's: an integer load of at most 8 bytes
+// with no alignment to check (the group's check is of pages alone: a
+// byte's alignment to its size is none), of a
+// 32-bit guest address (whose lowest and highest bytes the check sums in
+// 32 bits, as the accesses do).
+bool groupable_load(const TCGContext *s, const TCGOp *op)
+{
+    MemOp mop = get_memop((MemOpIdx)op->args[2]);
+    return op->opc == INDEX_op_zuvo_ld && s->addr_type == TCG_TYPE_I32 &&
+           (mop & MO_SIZE) <= MO_64 && memop_alignment_bits(mop) == 0;
+}
+
+// An open load group: the key of its loads, its accesses' indexes, and the
+// lowest displacement and highest end of its bytes.
+struct Group {
+    AddrDef at;
+    unsigned mmu;
+    unsigned *members;
+    unsigned count;
+    int64_t lo, hi;
+    bool open;
+};
+
+void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
+{
+    if (g.open && g.count >= 2) {
+        unsigned head = g.members[0];
+        roles[head] |= TCG_PROBE_SHARE_GROUP_HEAD;
+        for (unsigned i = 0; i < g.count; i++) {
+            roles[g.members[i]] |=
+                TCG_PROBE_SHARE_GROUP | (i + 1 < g.count ? TCG_PROBE_SHARE_CONT : 0);
+        }
+        s->probe_group_lo[head] = (int32_t)(g.lo - ofs[head]);
+        s->probe_group_span[head] = (uint16_t)(g.hi - g.lo);
+        tcg_probe_groups++;
+    }
+    g.open = false;
+    g.count = 0;
+}
+
+// The load groups of a self loop (see tcg-liveness.h).  A load off another
+// base, or one that would widen the group too far, comes between a group's
+// loads without ending it; it starts a group of its own only where the open
+// one has no second load yet.
+void plan_load_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, unsigned n)
+{
+    static constexpr TCGReg kept[] = {group_reg};
+    s->probe_group_lo = (int32_t *)tcg_malloc(sizeof(int32_t) * n);
+    s->probe_group_span = (uint16_t *)tcg_malloc(sizeof(uint16_t) * n);
+    int64_t *ofs = (int64_t *)tcg_malloc(sizeof(int64_t) * n);
+    AddrTracker track(s);
+    Group g = {};
+    g.members = (unsigned *)tcg_malloc(sizeof(unsigned) * n);
+    unsigned k = 0;
+    TCGOp *op;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        if (is_shared_memop(opc)) {
+            ops[k] = op;
+            if (groupable_load(s, op)) {
+                AddrDef cur = track.address_of(op);
+                unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
+                int64_t end = cur.ofs + (1 << (get_memop((MemOpIdx)op->args[2]) & MO_SIZE));
+                int64_t lo = g.lo < cur.ofs ? g.lo : cur.ofs;
+                int64_t hi = g.hi > end ? g.hi : end;
+                bool fits = g.open && cur.base == g.at.base && cur.ver == g.at.ver &&
+                            mmu == g.mmu && hi - lo <= group_span_limit;
+                if (!fits && g.open && g.count < 2) {
+                    close_group(s, g, roles, ofs);
+                }
+                if (fits) {
+                    g.lo = lo;
+                    g.hi = hi;
+                    g.members[g.count++] = k;
+                } else if (!g.open) {
+                    g = Group{cur, mmu, g.members, 1, cur.ofs, end, true};
+                    g.members[0] = k;
+                }
+                ofs[k] = cur.ofs;
+            }
+            k++;
+        } else if (g.open && !keeps_regs(op, kept)) {
+            close_group(s, g, roles, ofs);
+        }
+        track.note(op);
+    }
+    close_group(s, g, roles, ofs);
+}
+
+} // namespace
+
+void tcg_plan_probe_sharing(TCGContext *s)
+{
+    s->probe_share_roles = nullptr;
+    s->probe_share_ops = nullptr;
+    s->probe_share_count = 0;
+    s->probe_share_next = 0;
+    s->probe_share_role = 0;
+    s->probe_group_lo = nullptr;
+    s->probe_group_span = nullptr;
+    if (s->reference_shape) {
+        return;
+    }
+    TCGOp *op;
+    unsigned n = 0;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        n += is_shared_memop((TCGOpcode)op->opc);
+    }
+    if (n < 2) {
+        return;
+    }
+    uint8_t *roles = (uint8_t *)tcg_malloc(n);
+    memset(roles, 0, n);
+    const TCGOp **ops = (const TCGOp **)tcg_malloc(sizeof(*ops) * n);
     s->probe_share_roles = roles;
     s->probe_share_ops = ops;
     s->probe_share_count = n;
+    // A self loop keeps guest registers in host registers across its whole
+    // block, up to R8 among them, and its accesses have their own short
+    // probe (the per-site slot): its blocks share no run, and only its
+    // loads' groups keep one register from the allocator.
+    if (s->loop_pinned_regs) {
+        plan_load_groups(s, roles, ops, n);
+        return;
+    }
+    AddrTracker track(s);
+
+    Run runs[2] = {};
+    unsigned k = 0;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        if (is_shared_memop(opc)) {
+            AddrDef cur = track.address_of(op);
+            unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
+            // The run whose last displacement is nearest.
+            int r = -1;
+            int64_t best = share_distance;
+            for (int i = 0; i < 2; i++) {
+                const Run &run = runs[i];
+                int64_t dist = cur.ofs < run.at.ofs ? run.at.ofs - cur.ofs : cur.ofs - run.at.ofs;
+                if (run.open && cur.base == run.at.base && cur.ver == run.at.ver &&
+                    mmu == run.mmu && dist < best) {
+                    r = i;
+                    best = dist;
+                }
+            }
+            if (r >= 0) {
+                roles[runs[r].last] |= TCG_PROBE_SHARE_CONT;
+                roles[k] |= TCG_PROBE_SHARE_JOIN;
+            } else {
+                // A new run, in a free register or the one used longest ago.
+                r = !runs[0].open ? 0 : !runs[1].open ? 1 : runs[1].used < runs[0].used;
+            }
+            roles[k] |= r ? TCG_PROBE_SHARE_SECOND : 0;
+            runs[r] = Run{cur, mmu, k, k, true};
+            ops[k] = op;
+            if (++k == n) {
+                // No access is left to join a run: what follows the last
+                // one changes no role.
+                break;
+            }
+        } else if ((runs[0].open || runs[1].open) && !keeps_regs(op, share_regs)) {
+            // With both runs closed there is nothing to close: the op's
+            // constraints need not be looked up.
+            runs[0].open = runs[1].open = false;
+        }
+
+        track.note(op);
+    }
 }

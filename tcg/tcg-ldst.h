@@ -42,6 +42,14 @@ struct TCGLabelZuvoLdst {
     int8_t addend_reg;
     bool share_no_slot;
     TCGRegSet forget_regs;
+    // A load of a probe group (see prepare_group_addr): the rel32 fields of
+    // its test of the group's addend (to its own full probe out of line)
+    // and, for the group's first load, of its slot miss and of its range's
+    // failed check, and where the test is.
+    tcg_insn_unit *group_miss_ptr;
+    tcg_insn_unit *group_slot_miss_ptr;
+    tcg_insn_unit *group_fail_ptr;
+    const tcg_insn_unit *group_test;
     // A vector op's own slow path (then none of the above applies).
     void (*emit)(TCGContext *s, const TCGLabelZuvoLdst *l);
     const void *priv;

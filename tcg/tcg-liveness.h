@@ -60,11 +60,26 @@ bool tcg_global_kept_across_memop(const TCGTemp *ts);
 // not end it; every access of the faster shape probes with the register
 // of its run.  The register is kept from the allocator for each access
 // that uses it and from one access of its run to the next.
+//
+// A self loop, whose pinned globals leave the runs no registers, groups
+// loads instead: integer loads off one base value with one MMU index whose
+// bytes all lie within less than a page, with nothing between that calls
+// out, branches or is a branch target (other accesses may come between).
+// The group's first load (GROUP_HEAD) checks once that the whole range is
+// on one page whose entry allows reading, and keeps that entry's addend in
+// tcg_probe_group_reg (zero when the check failed); every load of the group
+// (GROUP) then only tests it before its access.  CONT as for a run.
 enum {
     TCG_PROBE_SHARE_JOIN = 1,
     TCG_PROBE_SHARE_CONT = 2,
     TCG_PROBE_SHARE_SECOND = 4,
+    TCG_PROBE_SHARE_GROUP = 8,
+    TCG_PROBE_SHARE_GROUP_HEAD = 16,
 };
 void tcg_plan_probe_sharing(TCGContext *s);
-// The register holding the entry of an access with ROLE.
+// The register holding the entry of an access with ROLE (a group's addend
+// for GROUP).
 TCGReg tcg_probe_share_reg(unsigned role);
+TCGReg tcg_probe_group_reg();
+// The load groups planned so far (for the rows that must know the shape ran).
+extern uint64_t tcg_probe_groups;

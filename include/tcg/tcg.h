@@ -382,6 +382,11 @@ typedef struct TCGContext {
     // The runs' registers kept from the allocator now: the runs open
     // across the access being emitted.
     TCGRegSet probe_share_live;
+    // Per access as above, for the first load of a probe group (see
+    // tcg_plan_probe_sharing): its group's lowest address less its own,
+    // and the bytes from there to the end of the group's highest access.
+    int32_t *probe_group_lo;
+    uint16_t *probe_group_span;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).

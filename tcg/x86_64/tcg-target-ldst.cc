@@ -42,6 +42,7 @@ static constexpr int OPC_MOVD_EyVy = 0x7e | P_EXT | P_DATA16;
 static constexpr int OPC_PINSRQ = 0x22 | P_EXT3A | P_DATA16 | P_REXW;
 static constexpr int OPC_PEXTRQ = 0x16 | P_EXT3A | P_DATA16 | P_REXW;
 static constexpr int OPC_TESTi = 0xf7;
+static constexpr int OPC_TESTL = 0x85;
 
 typedef struct HostAddress {
     TCGReg base;
@@ -138,6 +139,97 @@ static tcg_insn_unit *out_probe_hit_check(TCGContext *s, TCGReg e, int cmp_ofs, 
 //   blocks) or at the vCPU's end, and both reset the slots before any
 //   generated code reads them again; only this vCPU's generated code
 //   writes them otherwise.
+static void tcg_out_zuvo_ld_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
+                                   const HostAddress &h, TCGType type, MemOp memop);
+
+// A load of a self loop's probe group (see tcg_plan_probe_sharing).  The
+// group's first load checks that the bytes from the group's lowest address
+// to the end of its highest access lie on one page, and compares that page
+// with the read comparator of the entry its slot remembers (or, out of
+// line, the hashed one); on a match the entry's addend goes into the
+// group's register, else zero.  Each load of the group then tests that
+// register and accesses through it; on zero it probes its own address in
+// full out of line, as the reference shape would.  What this relies on:
+// - The page compare is the one a load of the range would make (the same
+//   comparator, flags in its low bits included: invalid, MMIO, watchpoint,
+//   force-slow fail it), and every load of the group lies on that page, so
+//   each would have hit that same entry in the reference shape.
+// - Nothing between the group's loads changes a read comparator: no helper
+//   call, no branch in or out (the plan ends a group there), and the slow
+//   path of any access in between (whose helper may fill, evict, flush or
+//   resize) zeroes the register after its helper (forget_shared_entry), so
+//   the loads after it probe in full.  The only writer of an entry on
+//   another thread, the dirty-log pass, writes addr_write alone: stores
+//   are no group's, each compares its own write comparator as before.
+// - A fault, a watchpoint or MMIO of a load is its own slow path's, with
+//   its own restore data, reached in program order: the group changes
+//   which compare a load makes, never which loads run or in what order.
+// - An addend of zero is a host mapping at guest address zero's place;
+//   such a page only takes each load's full probe, which still hits.
+static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg addr, MemOpIdx oi,
+                               unsigned role)
+{
+    TCGReg g = tcg_probe_group_reg();
+    if (role & TCG_PROBE_SHARE_GROUP_HEAD) {
+        unsigned k = s->probe_share_next - 1;
+        int lo = s->probe_group_lo[k];
+        uint32_t span = s->probe_group_span[k];
+        uint32_t page_size = 1u << target_page.bits;
+        ldst->probe_slot_ofs =
+            tlb_probe_slot_ofs(get_mmuidx(oi), s->probe_slot_next++ % TLB_PROBE_SLOTS);
+        tcg_out_modrm_offset(s, OPC_MOVL_GvEv | P_REXW, TCG_REG_RCX, TCG_AREG0,
+                             ldst->probe_slot_ofs);
+        // In 32 bits, as the accesses' addresses are: a range that wraps
+        // at 4 GiB starts at the end of a page and fails here.
+        tcg_out_modrm_offset(s, OPC_LEA, TCG_REG_RDX, addr, lo);
+        tgen_arithi(s, ARITH_AND, TCG_REG_RDX, page_size - 1, false);
+        tgen_arithi(s, ARITH_CMP, TCG_REG_RDX, page_size - span, false);
+        ldst->group_fail_ptr = out_probe_jcc(s, 0x87); // JA
+        tcg_out_modrm_offset(s, OPC_LEA, TCG_REG_RDX, addr, lo);
+        tgen_arithi(s, ARITH_AND, TCG_REG_RDX, (uint32_t)target_page.mask, false);
+        ldst->group_slot_miss_ptr =
+            out_probe_compare(s, TCG_REG_RCX, offsetof(CPUTLBEntry, addr_read), 0);
+        out_probe_addend(s, TCG_REG_RCX, g);
+    }
+    ldst->group_test = s->code_ptr;
+    tcg_out_modrm(s, OPC_TESTL | P_REXW, g, g);
+    ldst->group_miss_ptr = out_probe_jcc(s, 0x84); // JE
+}
+
+// The out-of-line parts of a group's load: the first load's slot miss,
+// which hashes its own address (on the range's page, which the check
+// before the compare found) and goes back to the test; its failed check,
+// which leaves zero for the group; and each load's own full probe, whose
+// hit makes the access here (through RDX) and whose miss is the slow path.
+static void out_group_miss(TCGContext *s, TCGLabelZuvoLdst *l)
+{
+    TCGReg g = tcg_probe_group_reg();
+    int fast_ofs = tlb_mask_table_ofs(get_mmuidx(l->oi));
+    int cmp_ofs = offsetof(CPUTLBEntry, addr_read);
+    if (l->group_slot_miss_ptr) {
+        tcg_patch_rel32(l->group_slot_miss_ptr, s->code_ptr);
+        out_probe_entry(s, TCG_REG_RCX, l->addr_reg, fast_ofs, 0);
+        tcg_out_st(s, TCG_TYPE_PTR, TCG_REG_RCX, TCG_AREG0, l->probe_slot_ofs);
+        tcg_insn_unit *fail = out_probe_compare(s, TCG_REG_RCX, cmp_ofs, 0);
+        out_probe_addend(s, TCG_REG_RCX, g);
+        tcg_out_jmp(s, l->group_test);
+        tcg_patch_rel32(fail, s->code_ptr);
+        tcg_patch_rel32(l->group_fail_ptr, s->code_ptr);
+        tgen_arithr(s, ARITH_XOR, g, g);
+    }
+    tcg_patch_rel32(l->group_miss_ptr, s->code_ptr);
+    MemOp opc = get_memop(l->oi);
+    TCGAtomAlign aa = atom_and_align_for_opc(s, opc, false);
+    unsigned a_mask = (1u << aa.align) - 1;
+    unsigned s_mask = (1u << (opc & MO_SIZE)) - 1;
+    out_probe_entry(s, TCG_REG_RCX, l->addr_reg, fast_ofs, 0);
+    out_probe_compare_value(s, l->addr_reg, a_mask, s_mask, 0);
+    l->label_ptr[0] = out_probe_hit_check(s, TCG_REG_RCX, cmp_ofs, 0, TCG_REG_RDX);
+    HostAddress h = {.base = l->addr_reg, .index = TCG_REG_RDX, .ofs = 0, .seg = 0, .aa = aa};
+    tcg_out_zuvo_ld_direct(s, l->datalo_reg, l->datahi_reg, h, l->type, opc);
+    tcg_out_jmp(s, l->raddr);
+}
+
 static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
                                            bool is_ld)
 {
@@ -180,6 +272,11 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
             tcg_regset_reset_reg(live, e);
         }
         ldst->forget_regs = live;
+    }
+    if ((role & TCG_PROBE_SHARE_GROUP) && is_ld && addr < TCG_REG_XMM0) {
+        prepare_group_addr(s, ldst, addr, oi, role);
+        *h = HostAddress{.base = addr, .index = e, .ofs = 0, .seg = 0, .aa = aa};
+        return ldst;
     }
     if ((join || short_probe) && !s->reference_shape && addr < TCG_REG_XMM0) {
         if (join) {
@@ -249,7 +346,10 @@ static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
 static void forget_shared_entry(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (int r = 0; r < TCG_TARGET_NB_REGS; r++) {
-        if (tcg_regset_test_reg(l->forget_regs, r)) {
+        if (r == tcg_probe_group_reg() && tcg_regset_test_reg(l->forget_regs, r)) {
+            // A load group's addend: zero sends its loads to their own probes.
+            tgen_arithr(s, ARITH_XOR, r, r);
+        } else if (tcg_regset_test_reg(l->forget_regs, r)) {
             tcg_out_movi(s, TCG_TYPE_PTR, (TCGReg)r, (uintptr_t)&tlb_probe_slot_empty);
         }
     }
@@ -566,6 +666,9 @@ int tcg_out_ldst_finalize(TCGContext *s)
     for (TCGLabelZuvoLdst *l = s->ldst_labels; l; l = l->next) {
         if (l->probe_miss_ptr) {
             out_probe_miss(s, l);
+        }
+        if (l->group_miss_ptr) {
+            out_group_miss(s, l);
         }
         if (l->emit) {
             l->emit(s, l);

@@ -348,6 +348,33 @@ void share_load(TCGArg dst, int base, int32_t d, int mmu = 3)
     tcg_gen_addi_i32(a, tcg_test_e[base], d);
     tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, dst, tcgv_i32_arg(a), make_memop_idx(MO_LEUL, mmu));
 }
+
+// A block of three loads off E0 (at 0, at D2 off E(BASE2) with MMU index
+// MMU2, at 8) with BETWEEN after the first, planned in one shape, as a
+// self loop that pins a register where SELF_LOOP.
+TCGContext *plan_three_loads(void (*between)(), int base2, int32_t d2, int mmu2, bool reference,
+                             bool self_loop)
+{
+    tcg_test_start_block();
+    TCGContext *s = tcg_ctx;
+    s->addr_type = TCG_TYPE_I32;
+    tcg_gen_insn_start(0, 0, 0);
+    share_load(E(1), 0, 0);
+    between();
+    share_load(E(2), base2, d2, mmu2);
+    share_load(E(3), 0, 8);
+    tcg_gen_exit_tb(0);
+    s->reference_shape = reference;
+    tcg_optimize(s);
+    reachable_code_pass(s);
+    liveness_pass_0(s);
+    liveness_pass_1(s);
+    s->loop_pinned_regs = self_loop ? (TCGRegSet)1 << TCG_REG_R12 : 0;
+    tcg_plan_probe_sharing(s);
+    s->loop_pinned_regs = 0;
+    s->reference_shape = false;
+    return s;
+}
 } // namespace
 
 // Which accesses share the probe of the access before them: three loads
@@ -443,26 +470,136 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
     for (bool reference : {false, true}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (reference ? ", reference shape" : ""));
-            tcg_test_start_block();
+            TCGContext *s = plan_three_loads(c.between, c.base2, c.d2, c.mmu2, reference, false);
             const TCGArgConstraint *rot = opcode_args_ct(INDEX_op_rotl, TCG_TYPE_I32, 0);
             ASSERT_EQ(rot[2].regs, (TCGRegSet)1 << TCG_REG_RCX) << "the rotate needs CL";
-            TCGContext *s = tcg_ctx;
-            s->addr_type = TCG_TYPE_I32;
-            tcg_gen_insn_start(0, 0, 0);
-            share_load(E(1), 0, 0);
-            c.between();
-            share_load(E(2), c.base2, c.d2, c.mmu2);
-            share_load(E(3), 0, 8);
-            tcg_gen_exit_tb(0);
-            s->reference_shape = reference;
-            tcg_optimize(s);
-            reachable_code_pass(s);
-            liveness_pass_0(s);
-            liveness_pass_1(s);
-            tcg_plan_probe_sharing(s);
             Roles got(s->probe_share_roles, s->probe_share_roles + s->probe_share_count);
             EXPECT_EQ(got, reference ? Roles{} : c.want);
-            s->reference_shape = false;
+        }
+    }
+}
+
+// A self loop's load groups, in the same blocks: three loads off E0 (at 0,
+// at the second one's displacement, at 8) with something between the first
+// two.  A group ends where its register may be written (a call, a branch
+// and its label).  A load off another value of the base, with another MMU
+// index or further than the group's span is none of the group's: it goes
+// between the group's loads once the group has two, else it starts a group
+// of its own (a group of one load is none).  A store or a load that needs
+// an alignment check is no group's.  The first load's bounds cover the
+// group.
+TEST(TcgProbeShare, SelfLoopsGroupTheirLoadsOffOneBase)
+{
+    using Roles = std::vector<uint8_t>;
+    const uint8_t G = TCG_PROBE_SHARE_GROUP, C = TCG_PROBE_SHARE_CONT,
+                  H = TCG_PROBE_SHARE_GROUP_HEAD | G | C;
+    const struct {
+        const char *what;
+        void (*between)();
+        int base2;
+        int32_t d2;
+        int mmu2;
+        Roles want;
+        int32_t head_lo;
+        uint16_t head_span;
+    } cases[] = {
+        {"nothing", [] {}, 0, 4, 3, {H, G | C, G}, 0, 12},
+        {"below the first", [] {}, 0, -0x20, 3, {H, G | C, G}, -0x20, 0x2c},
+        {"arithmetic and a move",
+         [] {
+             tcg_gen_op3(INDEX_op_add, TCG_TYPE_I32, E(5), E(6), E(7));
+             tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I32, E(8), E(5));
+         },
+         0,
+         4,
+         3,
+         {H, G | C, G},
+         0,
+         12},
+        {"a helper call",
+         [] {
+             TCGTemp *t = tcgv_i64_temp(tcg_temp_new_i64());
+             tcg_gen_call1((void *)pure_helper, &info_side, t, tcgv_i64_temp(tcg_test_r[0]));
+         },
+         0,
+         4,
+         3,
+         {0, H, G},
+         0,
+         8},
+        {"a branch",
+         [] {
+             TCGLabel *l = gen_new_label();
+             tcg_gen_brcond(TCG_TYPE_I32, TCG_COND_NE, tcgv_i32_temp(tcg_test_e[5]),
+                            tcgv_i32_temp(tcg_test_e[6]), l);
+             gen_set_label(l);
+         },
+         0,
+         4,
+         3,
+         {0, H, G},
+         0,
+         8},
+        {"the base changed",
+         [] { tcg_gen_op3(INDEX_op_add, TCG_TYPE_I32, E(0), E(0), C32(4)); },
+         0,
+         4,
+         3,
+         {0, H, G},
+         0,
+         8},
+        {"another base", [] {}, 4, 4, 3, {0, 0, 0}, 0, 0},
+        {"beyond the span, with the third", [] {}, 0, 0x100, 3, {0, H, G}, 8 - 0x100, 0xfc},
+        {"another MMU index", [] {}, 0, 4, 2, {0, 0, 0}, 0, 0},
+        {"an access off another base", [] { share_load(E(9), 4, 0); }, 0, 4, 3, {0, 0, H, G}, 0, 8},
+        {"an access off another base after the second",
+         [] {
+             share_load(E(10), 0, 4);
+             share_load(E(9), 4, 0);
+         },
+         0,
+         6,
+         3,
+         {H, G | C, 0, G | C, G},
+         0,
+         12},
+        {"a store off the base",
+         [] {
+             TCGv_i32 a = tcg_temp_new_i32();
+             tcg_gen_addi_i32(a, tcg_test_e[0], 4);
+             tcg_gen_op3(INDEX_op_zuvo_st, TCG_TYPE_I32, E(9), tcgv_i32_arg(a),
+                         make_memop_idx(MO_LEUL, 3));
+         },
+         0,
+         4,
+         3,
+         {H, 0, G | C, G},
+         0,
+         12},
+        {"an aligned load off the base",
+         [] {
+             TCGv_i32 a = tcg_temp_new_i32();
+             tcg_gen_addi_i32(a, tcg_test_e[0], 4);
+             tcg_gen_op3(INDEX_op_zuvo_ld, TCG_TYPE_I32, E(9), tcgv_i32_arg(a),
+                         make_memop_idx(MemOp(MO_LEUL | MO_ALIGN), 3));
+         },
+         0,
+         4,
+         3,
+         {H, 0, G | C, G},
+         0,
+         12},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TCGContext *s = plan_three_loads(c.between, c.base2, c.d2, c.mmu2, false, true);
+        Roles got(s->probe_share_roles, s->probe_share_roles + s->probe_share_count);
+        EXPECT_EQ(got, c.want);
+        for (unsigned k = 0; k < got.size(); k++) {
+            if (got[k] & TCG_PROBE_SHARE_GROUP_HEAD) {
+                EXPECT_EQ(c.head_lo, s->probe_group_lo[k]);
+                EXPECT_EQ(c.head_span, s->probe_group_span[k]);
+            }
         }
     }
 }

@@ -1,0 +1,571 @@
+// A self loop's loads off one base share one TLB check in the faster shape:
+// its first load checks that the whole range lies on one readable page and
+// the others only test what that check left.  These rows run one loop whose
+// loads are every integer load form (bytes, words and dwords, zero- and
+// sign-extended, into the low and high byte and the word of a register,
+// misaligned ones), with the range on one page, across a page end and
+// across 4 GiB, over a missing page, a read watchpoint, MMIO and a store
+// into the code's own page, and compare the faster shape with the reference
+// shape and with the same arithmetic on the host.
+#include "accel/tcg/cpu-exec.h"
+#include "run-fixture.h"
+#include "tcg/tcg-liveness.h"
+#include "tcg/tcg.h"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// One load of the loop: its instruction (EBP the base), the bytes it reads
+// at EBP + DISP, and how its value goes into ESI (the register the
+// instruction wrote, after it).
+struct GroupLoad {
+    const char *insn;
+    int disp;
+    int size;
+    bool sign;
+    // The value is the byte in BH (bits 8-15 of EBX), the low byte or word
+    // of EBX (0 for EAX, the whole register).
+    int ebx_part;
+};
+
+// In program order, ascending addresses, so that where the range meets a
+// missing page each load in turn is the first to touch it.
+constexpr GroupLoad group_loads[] = {
+    {"movzx eax, byte [ebp - 0x20]", -0x20, 1, false, 0},
+    {"movsx eax, byte [ebp - 0x1f]", -0x1f, 1, true, 0},
+    {"movzx eax, word [ebp - 0x1e]", -0x1e, 2, false, 0},
+    {"movsx eax, word [ebp - 0x1b]", -0x1b, 2, true, 0},
+    {"mov eax, [ebp - 0x19]", -0x19, 4, false, 0},
+    {"mov bl, [ebp - 0x15]", -0x15, 1, false, 1},
+    {"mov bh, [ebp - 0x14]", -0x14, 1, false, 2},
+    {"mov bx, [ebp - 0x13]", -0x13, 2, false, 3},
+    {"mov eax, [ebp - 0x11]", -0x11, 4, false, 0},
+};
+constexpr int group_lo = -0x20;
+// The loads in program order: ascending addresses, or descending (where
+// the group's first load is its highest, not its lowest).
+std::vector<GroupLoad> loads_in_order(bool descending)
+{
+    std::vector<GroupLoad> v(std::begin(group_loads), std::end(group_loads));
+    if (descending) {
+        std::reverse(v.begin(), v.end());
+    }
+    return v;
+}
+constexpr int group_end = -0x0d;
+
+// The loop: each load's value added into ESI and ESI multiplied by 9 (by
+// LEA, which leaves the flags alone), so that a wrong value or order
+// shows; PASSES passes, EBP becoming EDX after the pass with ECX at SWITCH
+// (a CMOV: the loop stays one block without branches between its loads).
+// After the third load, a load off EDI (another base, on another page, at
+// a displacement within the group's) that no group of EBP's may take in;
+// BETWEEN goes after the fifth load.
+constexpr int PASSES = 10;
+constexpr int SWITCH = 7;
+constexpr uint32_t OTHER_BASE = 0x30100;
+constexpr int other_disp = -0x18;
+const char *const other_load = "    mov eax, [edi - 0x18]\n    add esi, eax\n"
+                               "    lea esi, [esi + esi * 8]\n";
+
+std::string loop_body(const std::string &between, bool descending)
+{
+    std::string s = "loop_head:\n";
+    int i = 0;
+    for (const GroupLoad &l : loads_in_order(descending)) {
+        s += std::string("    ") + l.insn + "\n";
+        s += l.ebx_part ? "    add esi, ebx\n" : "    add esi, eax\n";
+        s += "    lea esi, [esi + esi * 8]\n";
+        if (++i == 3) {
+            s += other_load;
+        }
+        if (i == 5) {
+            s += between;
+        }
+    }
+    return s + R"(
+    cmp ecx, )" +
+           std::to_string(SWITCH) + R"(
+    cmove ebp, edx
+    dec ecx
+    jnz loop_head
+)";
+}
+
+// The program: the loop from EBP = FIRST, then SECOND, EDI = OTHER; ESI and EBX at
+// 0x700 and 0x704.  pf_handler records CR2, the faulting EIP, ECX and ESI
+// at 0x710..0x71c.
+std::string group_program(const std::string &first, const std::string &second,
+                          const std::string &setup = "", const std::string &between = "",
+                          const std::string &tail = "", bool descending = false,
+                          const std::string &other = std::to_string(OTHER_BASE))
+{
+    return setup + R"(
+    mov edi, )" +
+           other +
+           R"(
+    mov ebp, )" +
+           first +
+           R"(
+    mov edx, )" +
+           second +
+           R"(
+    mov ecx, )" +
+           std::to_string(PASSES) +
+           R"(
+    xor esi, esi
+    xor ebx, ebx
+    jmp loop_head
+    align 64
+)" + loop_body(between, descending) +
+           R"(
+    mov [0x700], esi
+    mov [0x704], ebx
+    hlt
+pf_handler:
+    mov eax, cr2
+    mov [0x710], eax
+    mov eax, [esp + 4]
+    mov [0x714], eax
+    mov [0x718], ecx
+    mov [0x71c], esi
+    hlt
+)" + tail;
+}
+
+std::string group_program(uint32_t first, uint32_t second, const std::string &setup = "",
+                          bool descending = false)
+{
+    return group_program(std::to_string(first), std::to_string(second), setup, "", "", descending);
+}
+
+// The loop's arithmetic on the host, reading guest byte A through BYTE.
+template <typename Byte>
+void host_loop(uint32_t first, uint32_t second, Byte byte, uint32_t out[2], bool descending = false)
+{
+    uint32_t esi = 0, ebx = 0, ebp = first;
+    for (int ecx = PASSES; ecx > 0; ecx--) {
+        int i = 0;
+        for (const GroupLoad &l : loads_in_order(descending)) {
+            if (i++ == 3) {
+                uint32_t v = 0;
+                for (int b = 3; b >= 0; b--) {
+                    v = v << 8 | byte(OTHER_BASE + other_disp + b);
+                }
+                esi = (esi + v) * 9;
+            }
+            uint32_t v = 0;
+            for (int b = l.size - 1; b >= 0; b--) {
+                v = v << 8 | byte(ebp + l.disp + b);
+            }
+            if (l.sign) {
+                v = l.size == 1 ? (uint32_t)(int8_t)v : (uint32_t)(int16_t)v;
+            }
+            switch (l.ebx_part) {
+            case 1:
+                ebx = (ebx & ~0xffu) | v;
+                break;
+            case 2:
+                ebx = (ebx & ~0xff00u) | v << 8;
+                break;
+            case 3:
+                ebx = (ebx & ~0xffffu) | v;
+                break;
+            }
+            esi += l.ebx_part ? ebx : v;
+            esi *= 9;
+        }
+        if (ecx == SWITCH) {
+            ebp = second;
+        }
+    }
+    out[0] = esi;
+    out[1] = ebx;
+}
+
+uint8_t pattern(uint32_t a)
+{
+    return (uint8_t)(a * 0x9d + 0x37 + (a >> 8));
+}
+
+// Reads at MMIO_BASE come from here: each read answers the next value of a
+// counter mixed with its address and size, and is logged, so that the
+// order and number of reads show as well as their values.
+constexpr uint32_t MMIO_BASE = 0x08000000; // right after RAM
+constexpr uint32_t MMIO_SIZE = 0x2000;
+
+struct MmioLog {
+    std::mutex lock;
+    std::vector<uint64_t> reads;
+    uint32_t counter = 0;
+};
+MmioLog &mmio_log()
+{
+    static MmioLog log;
+    return log;
+}
+
+const MemoryRegionOps group_mmio_ops = {
+    .read = [](void *, hwaddr addr, unsigned size) -> uint64_t {
+        MmioLog &m = mmio_log();
+        std::lock_guard<std::mutex> g(m.lock);
+        m.reads.push_back(addr << 8 | size);
+        uint32_t v = ++m.counter * 0x01010101u ^ (uint32_t)addr;
+        return size == 4 ? v : v & ((1u << 8 * size) - 1);
+    },
+    .write = [](void *, hwaddr, uint64_t, unsigned) {},
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
+    .impl = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
+};
+
+class X86ProbeGroup : public X86ShapeBootTest
+{
+  protected:
+    void SetUp() override
+    {
+        X86ShapeBootTest::SetUp();
+        fill_pattern(OTHER_BASE - 0x100, OTHER_BASE - 0x100, 0x200);
+    }
+    // Both shapes' outcome of PROGRAM, the faster one checked to have
+    // planned load groups.
+    std::pair<ShapeOutcome, ShapeOutcome> both(const std::string &program,
+                                               const std::function<void()> &before = {})
+    {
+        if (before) {
+            before();
+        }
+        ShapeOutcome ref = run_shape(true, program, 0x700, 8);
+        if (before) {
+            before();
+        }
+        uint64_t groups = tcg_probe_groups;
+        ShapeOutcome fast = run_shape(false, program, 0x700, 8);
+        EXPECT_LT(groups, tcg_probe_groups) << "the faster shape planned no load group";
+        return {ref, fast};
+    }
+    static void expect_same(const ShapeOutcome &ref, const ShapeOutcome &fast,
+                            const std::string &what)
+    {
+        EXPECT_EQ(ref.results, fast.results) << what;
+        EXPECT_EQ(ref.eip, fast.eip) << what;
+        EXPECT_EQ(ref.vectors, fast.vectors) << what;
+        for (int r = 0; r < 8; r++) {
+            EXPECT_EQ(ref.regs[r], fast.regs[r]) << what << ", register " << r;
+        }
+    }
+    void fill_pattern(uint32_t phys, uint32_t guest, uint32_t len)
+    {
+        std::vector<uint8_t> bytes(len);
+        for (uint32_t i = 0; i < len; i++) {
+            bytes[i] = pattern(guest + i);
+        }
+        write_phys(phys, bytes);
+    }
+    // Runs the vCPU until a watchpoint stops it (true) or it halts, or
+    // about two seconds pass.
+    bool run_until_watch_stop()
+    {
+        if (!running) {
+            vm_start();
+            running = true;
+        } else {
+            resume_all_vcpus();
+        }
+        bool hit = false;
+        for (int i = 0; i < 2000 && !hit && !zatomic_read(&cs->halted); i++) {
+            bzl_unlock();
+            g_usleep(1000);
+            bzl_lock();
+            main_loop_wait(true);
+            hit = __atomic_load_n(&cs->watchpoint_hit, __ATOMIC_ACQUIRE) != nullptr;
+        }
+        pause_all_vcpus();
+        return hit;
+    }
+    static void add_mmio_once()
+    {
+        static bool added;
+        if (added) {
+            return;
+        }
+        added = true;
+        bool locked = bzl_locked();
+        if (!locked) {
+            bzl_lock();
+        }
+        MemoryRegion *mr = g_new0(MemoryRegion, 1);
+        memory_region_init_io(mr, nullptr, &group_mmio_ops, nullptr, "group-mmio", MMIO_SIZE);
+        memory_region_add_subregion(get_system_memory(), MMIO_BASE, mr);
+        if (!locked) {
+            bzl_unlock();
+        }
+    }
+};
+
+// Where the range's lowest byte goes, relative to a page end: every count of
+// its bytes on the page before (all of them, each split, none).
+std::vector<int> lows_around(uint32_t page_end)
+{
+    std::vector<int> v;
+    for (int k = 0; k <= group_end - group_lo + 1; k++) {
+        v.push_back((int)(page_end - k));
+    }
+    return v;
+}
+
+TEST_F(X86ProbeGroup, LoadsOnAPageAcrossItsEndAndAcrossFourGibMatchTheHost)
+{
+    constexpr uint32_t page_end = 0x31000;
+    fill_pattern(page_end - 0x200, page_end - 0x200, 0x400);
+    std::vector<uint32_t> seconds;
+    for (int low : lows_around(page_end)) {
+        seconds.push_back((uint32_t)(low - group_lo));
+    }
+    // The range's lowest bytes at the top of the address space, the others
+    // at address 0 (the flash is RAM there, as is the bottom).
+    for (uint32_t a = 0xfffffff0; a != 0x10; a++) {
+        uint8_t b = pattern(a);
+        write_phys(a, &b, 1);
+    }
+    seconds.push_back(0xfffffff8u - group_lo);
+    for (bool descending : {false, true}) {
+        for (uint32_t second : seconds) {
+            uint32_t first = page_end - 0x100;
+            auto [ref, fast] = both(group_program(first, second, "", descending));
+            std::string what =
+                "EBP " + std::to_string(second) + (descending ? ", descending" : ", ascending");
+            expect_same(ref, fast, what);
+            uint32_t host[2];
+            host_loop(
+                first, second, [this](uint32_t a) { return read_phys<uint8_t>(a); }, host,
+                descending);
+            EXPECT_EQ(host[0], fast.results[0]) << what;
+            EXPECT_EQ(host[1], fast.results[1]) << what;
+        }
+    }
+}
+
+// The range's first load in program order that touches the page at
+// PAGE_END, with EBP at BP; -1 when none does.
+const GroupLoad *first_on_next_page(uint32_t bp, uint32_t page_end, bool descending)
+{
+    static const std::vector<GroupLoad> orders[2] = {loads_in_order(false), loads_in_order(true)};
+    for (const GroupLoad &l : orders[descending]) {
+        if (bp + l.disp + l.size > page_end) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+// With the page after the range's missing, each load in turn the first to
+// touch it (in ascending order; in descending order the highest always is):
+// the fault comes at that load, on the pass after EBP moved there, with the
+// registers its instruction found, as in the reference shape.
+TEST_F(X86ProbeGroup, AFaultOnEachLoadOfTheGroupIsThatLoadsOwn)
+{
+    constexpr uint32_t page_end = 0x40001000;
+    fill_pattern(0x200000, 0x40000000, 0x1000);
+    for (bool descending : {false, true}) {
+        std::set<int> faulted;
+        for (int low : lows_around(page_end)) {
+            uint32_t second = (uint32_t)(low - group_lo);
+            auto [ref, fast] =
+                both(group_program(0x40000800, second, paging_one_page_at_1g(), descending));
+            std::string what =
+                "EBP " + std::to_string(second) + (descending ? ", descending" : ", ascending");
+            expect_same(ref, fast, what);
+            const GroupLoad *first = first_on_next_page(second, page_end, descending);
+            if (!first) {
+                EXPECT_EQ(0u, fast.results[5]) << what << ": no fault";
+                continue;
+            }
+            faulted.insert(first->disp);
+            EXPECT_NE(0u, fast.results[5]) << what << ": a fault at " << first->insn;
+            EXPECT_EQ((uint32_t)SWITCH - 1, fast.results[6])
+                << what << ": on the pass after the move";
+            uint32_t start = (uint32_t)(second + first->disp);
+            EXPECT_EQ(start < page_end ? page_end : start, fast.results[4]) << what;
+        }
+        EXPECT_EQ(descending ? 1 : std::size(group_loads), faulted.size())
+            << "each load was once the first to fault";
+    }
+}
+
+// A helper call between the loads (a rotation's flags) ends the group: the
+// loads after it have a group of their own, or none, and the results are
+// the reference shape's.
+TEST_F(X86ProbeGroup, AHelperCallBetweenTheLoadsEndsTheGroup)
+{
+    constexpr uint32_t page_end = 0x33000;
+    fill_pattern(page_end - 0x100, page_end - 0x100, 0x200);
+    for (int low : {(int)page_end - 0x40, (int)page_end - 0x10}) {
+        uint32_t second = (uint32_t)(low - group_lo);
+        auto [ref, fast] = both(group_program(std::to_string(page_end - 0x80),
+                                              std::to_string(second), "", "    rol esi, 3\n"));
+        expect_same(ref, fast, "EBP " + std::to_string(second));
+    }
+}
+
+// A debugger's read watchpoint on each load's bytes in turn: the stop
+// comes at that load with the registers of that point, as in the
+// reference shape, and the loop ends with the same results after it.
+TEST_F(X86ProbeGroup, AReadWatchpointOnEachLoadStopsAtThatLoad)
+{
+    constexpr uint32_t bp = 0x32080;
+    fill_pattern(bp - 0x80, bp - 0x80, 0x100);
+    const std::vector<uint8_t> code =
+        nasm_assemble(boot_prologue() + "main:\n" + group_program(bp - 0x40, bp));
+    for (const GroupLoad &l : group_loads) {
+        uint32_t watched = bp + l.disp;
+        struct Stop {
+            uint32_t eip, regs[8], results[2];
+            bool hit;
+        } stops[2];
+        for (int shape = 0; shape < 2; shape++) {
+            uint64_t groups = tcg_probe_groups;
+            reset(shape == 0, 0x700, 0x40);
+            load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+            write_phys(RUN_BOOT_ORIGIN, code);
+            cpu_watchpoint_insert(cs, watched, 1, BP_GDB | BP_MEM_READ, nullptr);
+            Stop &st = stops[shape];
+            st.hit = run_until_watch_stop();
+            st.eip = env->eip;
+            for (int r = 0; r < 8; r++) {
+                st.regs[r] = env->regs[r];
+            }
+            cs->watchpoint_hit = nullptr;
+            cpu_watchpoint_remove_all(cs, BP_GDB);
+            EXPECT_TRUE(run_until_halt(2)) << l.insn;
+            st.results[0] = read_phys<uint32_t>(0x700);
+            st.results[1] = read_phys<uint32_t>(0x704);
+            if (shape == 1) {
+                EXPECT_LT(groups, tcg_probe_groups) << "the faster shape planned no load group";
+            }
+        }
+        tcg_reference_shape = false;
+        EXPECT_TRUE(stops[0].hit && stops[1].hit) << l.insn;
+        EXPECT_EQ(stops[0].eip, stops[1].eip) << l.insn;
+        for (int r = 0; r < 8; r++) {
+            EXPECT_EQ(stops[0].regs[r], stops[1].regs[r]) << l.insn << ", register " << r;
+        }
+        uint32_t host[2];
+        host_loop(
+            bp - 0x40, bp, [this](uint32_t a) { return read_phys<uint8_t>(a); }, host);
+        EXPECT_EQ(host[0], stops[1].results[0]) << l.insn;
+        EXPECT_EQ(host[1], stops[1].results[1]) << l.insn;
+        EXPECT_EQ(stops[0].results[0], stops[1].results[0]) << l.insn;
+    }
+}
+
+// The range on MMIO: within its page, across its page end, and from the
+// end of RAM into it.  Each load reads the device as the reference shape's
+// does, the same reads in the same order with the same sizes.
+TEST_F(X86ProbeGroup, LoadsOnMmioReadTheDeviceAsTheReferenceShapeDoes)
+{
+    add_mmio_once();
+    fill_pattern(MMIO_BASE - 0x100, MMIO_BASE - 0x100, 0x100);
+    std::vector<uint32_t> seconds = {MMIO_BASE + 0x100 - group_lo};
+    for (uint32_t end : {MMIO_BASE, MMIO_BASE + 0x1000}) {
+        for (int low : lows_around(end)) {
+            seconds.push_back((uint32_t)(low - group_lo));
+        }
+    }
+    for (uint32_t second : seconds) {
+        std::vector<uint64_t> reads[2];
+        ShapeOutcome out[2];
+        for (int shape = 0; shape < 2; shape++) {
+            {
+                std::lock_guard<std::mutex> g(mmio_log().lock);
+                mmio_log().reads.clear();
+                mmio_log().counter = 0;
+            }
+            uint64_t groups = tcg_probe_groups;
+            out[shape] = run_shape(shape == 0, group_program(MMIO_BASE - 0x80, second), 0x700, 8);
+            if (shape == 1) {
+                EXPECT_LT(groups, tcg_probe_groups) << "the faster shape planned no load group";
+            }
+            std::lock_guard<std::mutex> g(mmio_log().lock);
+            reads[shape] = mmio_log().reads;
+        }
+        std::string what = "EBP " + std::to_string(second);
+        expect_same(out[0], out[1], what);
+        EXPECT_EQ(reads[0], reads[1]) << what;
+        EXPECT_EQ(second + group_end > MMIO_BASE, !reads[1].empty()) << what;
+    }
+}
+
+// The base itself changed between the loads into a page of MMIO: swapped
+// with EDI, which points there (a copy of another base), or flipped by an
+// XOR (a new value of the same base).  The loads after the change are no
+// group's of the loads before it, and read the device as the reference
+// shape's do.
+TEST_F(X86ProbeGroup, LoadsAfterTheirBaseChangedAreCheckedAfresh)
+{
+    add_mmio_once();
+    fill_pattern(0x34000, 0x34000, 0x100);
+    const std::string changes[] = {
+        "    xchg ebp, edi\n",
+        "    xor ebp, " + std::to_string(0x34080 ^ (MMIO_BASE + 0x80)) + "\n",
+    };
+    for (const std::string &change : changes) {
+        std::vector<uint64_t> reads[2];
+        ShapeOutcome out[2];
+        const std::string program = group_program("0x34080", "0x34040", "", change, "", false,
+                                                  std::to_string(MMIO_BASE + 0x100));
+        for (int shape = 0; shape < 2; shape++) {
+            {
+                std::lock_guard<std::mutex> g(mmio_log().lock);
+                mmio_log().reads.clear();
+                mmio_log().counter = 0;
+            }
+            uint64_t groups = tcg_probe_groups;
+            out[shape] = run_shape(shape == 0, program, 0x700, 8);
+            if (shape == 1) {
+                EXPECT_LT(groups, tcg_probe_groups) << "the faster shape planned no load group";
+            }
+            std::lock_guard<std::mutex> g(mmio_log().lock);
+            reads[shape] = mmio_log().reads;
+        }
+        expect_same(out[0], out[1], change);
+        EXPECT_EQ(reads[0], reads[1]) << change;
+        EXPECT_FALSE(reads[1].empty()) << change;
+    }
+}
+
+// A store between the group's loads into the page of the loop's own code:
+// into bytes a later load of the pass reads, and into the immediate of an
+// instruction of the loop itself.  The loads after it read what it wrote,
+// and the loop runs on as the reference shape runs it.
+TEST_F(X86ProbeGroup, AStoreIntoTheCodesOwnPageBetweenTheLoadsIsSeenAfterIt)
+{
+    // The data right after the loop's code, on its page (else nasm fails
+    // on a negative count).
+    const std::string tail = R"(
+    align 16
+data_area:
+    times 0x40 db 0x9c
+    times ((data_area - $$ + 0x3f) >> 12) - ((loop_head - $$) >> 12) db 0
+    times ((loop_head - $$) >> 12) - ((data_area - $$ + 0x3f) >> 12) db 0
+)";
+    const char *stores[] = {
+        "    mov [ebp - 0x11], cl\n",
+        "    mov [patch + 2], cl\npatch:\n    add esi, strict dword 0x1234\n",
+    };
+    for (const char *between : stores) {
+        std::string program =
+            group_program("data_area + 0x30", "data_area + 0x28", "", between, tail);
+        auto [ref, fast] = both(program);
+        expect_same(ref, fast, between);
+    }
+}
+
+} // namespace
