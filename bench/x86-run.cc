@@ -6,7 +6,8 @@
 // multi-precision multiply-accumulate loop the kernel's RSA self-tests
 // spend their time in (also placed across a page boundary), the kernel's
 // own multiply-subtract function as gcc builds it, an
-// LZMA-style range decoder's bit loop, a recursive Fibonacci and a small
+// LZMA-style range decoder's bit loop, the kernel's x86 branch filter's
+// opcode scan, a recursive Fibonacci and a small
 // function called from four places (near calls and returns).
 // Each guest run starts from the reset vector; the loop's translated
 // blocks stay warm from one run to the next.
@@ -32,6 +33,8 @@ constexpr uint32_t MAC_ITERS = 10000;      // of 1024 limbs each
 constexpr uint32_t BYTE_COPY_ITERS = 5000; // of 4 KiB each
 constexpr uint32_t LZMA_OUT_BYTES = 500000;
 constexpr uint32_t LZMA_IN_BYTES = 1100000; // more than the decoder reads
+constexpr uint32_t BCJ_BYTES = 1000000;     // scanned of the LZMA input, per pass
+constexpr uint32_t BCJ_PASSES = 8;
 constexpr uint32_t FIB_N = 20;
 constexpr uint32_t FIB_ITERS = 300;
 constexpr uint32_t SITES_ITERS = 5000000;
@@ -492,15 +495,25 @@ struct LzmaPathCosts {
     double setup, byte, bit, normalise, zero, one, byte_end;
 };
 
+// The decoders' input as lzma_input_and_probs makes it in the guest.
+const std::vector<uint8_t> &lzma_input()
+{
+    static const std::vector<uint8_t> in = [] {
+        std::vector<uint8_t> v(LZMA_IN_BYTES);
+        uint32_t x = 12345;
+        for (uint8_t &b : v) {
+            x = x * 1103515245u + 12345u;
+            b = (uint8_t)(x >> 16);
+        }
+        return v;
+    }();
+    return in;
+}
+
 // Following the paths in C++: the same input and decoder.
 double lzma_path_insns(const LzmaPathCosts &per)
 {
-    static std::vector<uint8_t> in(LZMA_IN_BYTES);
-    uint32_t x = 12345;
-    for (uint8_t &b : in) {
-        x = x * 1103515245u + 12345u;
-        b = (uint8_t)(x >> 16);
-    }
+    const std::vector<uint8_t> &in = lzma_input();
     uint16_t prob[256];
     for (uint16_t &p : prob) {
         p = 1024;
@@ -551,6 +564,58 @@ double lzma_struct_insns()
 {
     return lzma_path_insns(
         {.setup = 9, .byte = 2, .bit = 13, .normalise = 10, .zero = 10, .one = 12, .byte_end = 2});
+}
+
+// The scan of the kernel's x86 branch filter for CALL and JMP opcodes
+// (0xe8, 0xe9), as the decompressor's filter runs it at boot: a byte load
+// and compare, a far forward jump over the (cold) conversion to the loop's
+// tail, and the tail's compare with the end spilled on the stack and its
+// backward jump: two blocks a byte.  The conversion is here a count of the
+// opcodes found and a skip of their operand.
+std::string bcj_scan_body()
+{
+    return lzma_input_and_probs() + R"(
+    sub esp, 0x10
+    mov dword [esp+8], 0
+    mov ebx, )" +
+           iters(BCJ_PASSES) +
+           R"(
+.o: mov ebp, 0x210000
+    xor edi, edi
+    mov dword [esp+4], )" +
+           iters(BCJ_BYTES) + R"(
+.l: mov al, [ebp+edi]
+    and eax, byte -2
+    cmp al, 0xe8
+    lea eax, [edi+1]
+    jne near .next
+    inc dword [esp+8]
+    lea eax, [edi+5]
+    jmp .next
+    times 0xd0 db 0xcc
+.next:
+    mov edi, eax
+    mov eax, [esp+4]
+    cmp edi, eax
+    jb .l
+    dec ebx
+    jnz .o
+    hlt
+)";
+}
+
+// The instructions bcj_scan_body runs, following its scan in C++ over the
+// same input.
+double bcj_scan_insns()
+{
+    const std::vector<uint8_t> &in = lzma_input();
+    double pass = 3 + 2;
+    for (uint32_t i = 0; i < BCJ_BYTES;) {
+        bool found = (in[i] & 0xfe) == 0xe8;
+        pass += found ? 12 : 9;
+        i += found ? 5 : 1;
+    }
+    return 3 + 8.0 * LZMA_IN_BYTES + 2 + 4 * 256 + 3 + pass * BCJ_PASSES;
 }
 
 // The native loops, the same instructions on the host's registers.
@@ -921,6 +986,37 @@ void native_lzma_struct()
     benchmark::DoNotOptimize(rc.range + rc.code);
 }
 
+// bcj_scan_body on the host: the same instructions, the same skipped
+// stretch, the end and the count on the stack.
+void native_bcj_scan()
+{
+    const uint8_t *in = lzma_input().data();
+    struct {
+        uint64_t end;
+        uint32_t found;
+    } spill = {BCJ_BYTES, 0};
+    for (uint32_t pass = 0; pass < BCJ_PASSES; pass++) {
+        __asm__ volatile("xorl %%edi, %%edi\n"
+                         "1: movb (%[in],%%rdi), %%al\n"
+                         "andl $-2, %%eax\n"
+                         "cmpb $0xe8, %%al\n"
+                         "leal 1(%%rdi), %%eax\n"
+                         "jne 2f\n"
+                         "incl 8(%[spill])\n"
+                         "leal 5(%%rdi), %%eax\n"
+                         "jmp 2f\n"
+                         ".fill 0xd0, 1, 0xcc\n"
+                         "2: movl %%eax, %%edi\n"
+                         "movq (%[spill]), %%rax\n"
+                         "cmpq %%rax, %%rdi\n"
+                         "jb 1b\n"
+                         :
+                         : [in] "r"(in), [spill] "r"(&spill)
+                         : "rax", "rdi", "cc", "memory");
+    }
+    benchmark::DoNotOptimize(spill.found);
+}
+
 // FRESH_BLOCKS translates the loop afresh (in the code shape chosen now)
 // rather than reusing blocks an earlier machine left.
 void run_guest_loop(benchmark::State &state, const std::string &body, double insns,
@@ -1070,6 +1166,16 @@ void BM_LzmaStructBitDecoder(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_LzmaStructBitDecoder)->Apply(both_shapes);
+
+// The branch filter's opcode scan, in both code shapes.
+void BM_BcjScan(benchmark::State &state)
+{
+    static const double insns = bcj_scan_insns();
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, bcj_scan_body(), insns, native_bcj_scan, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_BcjScan)->Apply(both_shapes);
 
 // Both loops in both code shapes.
 void BM_CarryAtLoopTop(benchmark::State &state)
