@@ -345,6 +345,10 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
     if (tb->jmp_insn_offset[n] == TB_JMP_OFFSET_INVALID) {
         return; // the block left through a plain exit, not a slot
     }
+    if (tb->flags_free & ~tb_next->flags_free) {
+        // TB runs under both values of a bit TB_NEXT was translated for.
+        return;
+    }
     uintptr_t target = (uintptr_t)tb_next->tc.ptr;
     if (n == tb->loop_jump) {
         // A loop's back edge keeps its globals in host registers without
@@ -657,7 +661,8 @@ static int cpu_exec_loop(CPUState *cpu, SyncClocks *sc)
                 uint64_t start = zuvo_perf_stats_begin(ZUVO_PERF_TCG_TB_GEN_CODE);
                 tb = tb_gen_code(cpu, s);
                 zuvo_perf_stats_end(ZUVO_PERF_TCG_TB_GEN_CODE, start);
-                tb_jmp_cache_store(cpu, jc, tb_jmp_cache_hash_func(s.pc), tb, s.pc, gen, false);
+                tb_jmp_cache_store(cpu, jc, tb_jmp_cache_hash_func(s.pc), tb, s.pc, s.flags, gen,
+                                   false);
             }
             // A block on two pages, or one not in RAM, is never a jump target:
             // nothing would unlink the jump when its code changes, and a jump

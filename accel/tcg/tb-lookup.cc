@@ -120,7 +120,7 @@ static void jc_track(CPUJumpCache *jc, uint32_t slot, uint32_t gen, bool is_glob
 }
 
 void tb_jmp_cache_store(CPUState *cpu, CPUJumpCache *jc, uint32_t set, TranslationBlock *tb,
-                        vaddr pc, uint32_t gen, bool is_global)
+                        vaddr pc, uint32_t flags, uint32_t gen, bool is_global)
 {
     if (tb->cs_base >> 32) {
         return; // the entry keeps 32 bits of cs_base
@@ -143,7 +143,10 @@ void tb_jmp_cache_store(CPUState *cpu, CPUJumpCache *jc, uint32_t set, Translati
     e->gen = gen;
     e->cflags = tb_cflags(tb) & ~CF_INVALID;
     e->cs_base = (uint32_t)tb->cs_base;
-    e->flags = tb->flags;
+    // The lookup's flags word, not the block's: the probes compare the
+    // whole word, and a block with free bits serves keys other than its own.
+    assert(tb_flags_match(tb, flags));
+    e->flags = flags;
     jc->tb[set][way] = tb;
     jc_track(jc, set * 2 + way, gen, is_global);
     zatomic_store_release(&e->tc_ptr, (uintptr_t)tb->tc.ptr);
@@ -255,7 +258,7 @@ TranslationBlock *tb_lookup(CPUState *cpu, TCGTBCPUState key)
         if (!tb) {
             return nullptr;
         }
-        tb_jmp_cache_store(cpu, jc, set, tb, key.pc, gen, is_global);
+        tb_jmp_cache_store(cpu, jc, set, tb, key.pc, key.flags, gen, is_global);
     }
     assert((tb_cflags(tb) & CF_PC_RELATIVE) || tb->pc == key.pc);
     return tb;
@@ -358,7 +361,7 @@ const void *helper_lookup_tb_ptr_miss(void *env)
         if (!tb) {
             return tcg_code_gen_epilogue;
         }
-        tb_jmp_cache_store(cpu, jc, set, tb, s.pc, gen, is_global);
+        tb_jmp_cache_store(cpu, jc, set, tb, s.pc, s.flags, gen, is_global);
     }
     return lookup_tb_ptr_found(cpu, s.pc, tb);
 }

@@ -297,7 +297,8 @@ static bool tb_cmp(const void *ap, const void *bp)
     const TranslationBlock *a = static_cast<const TranslationBlock *>(ap);
     const TranslationBlock *b = static_cast<const TranslationBlock *>(bp);
     return ((tb_cflags(a) & CF_PC_RELATIVE) || a->pc == b->pc) && a->cs_base == b->cs_base &&
-           a->flags == b->flags && (tb_cflags(a) & ~CF_INVALID) == (tb_cflags(b) & ~CF_INVALID) &&
+           a->flags == b->flags && a->flags_free == b->flags_free &&
+           (tb_cflags(a) & ~CF_INVALID) == (tb_cflags(b) & ~CF_INVALID) &&
            a->page_addr[0] == b->page_addr[0] && a->page_addr[1] == b->page_addr[1];
 }
 
@@ -308,7 +309,7 @@ void tb_htable_init(void)
 
 static uint32_t tb_hash(const TranslationBlock *tb, uint32_t cflags)
 {
-    return tb_hash_func(tb->page_addr[0], tb->pc, tb->cs_base, tb->flags, cflags);
+    return tb_hash_func(tb->page_addr[0], tb->pc, tb->cs_base, tb_hash_flags(tb->flags), cflags);
 }
 
 struct tb_desc {
@@ -326,7 +327,7 @@ static bool tb_lookup_cmp(const void *p, const void *d)
     const tb_desc *desc = static_cast<const tb_desc *>(d);
     if (!((tb_cflags(tb) & CF_PC_RELATIVE) || tb->pc == desc->pc) ||
         tb->page_addr[0] != desc->page_addr0 || tb->cs_base != desc->cs_base ||
-        tb->flags != desc->flags || tb_cflags(tb) != desc->cflags) {
+        !tb_flags_match(tb, desc->flags) || tb_cflags(tb) != desc->cflags) {
         return false;
     }
     if (tb->page_addr[1] == (tb_page_addr_t)-1) {
@@ -366,7 +367,7 @@ TranslationBlock *tb_htable_lookup(CPUState *cpu, const TCGTBCPUState &key, bool
         return nullptr;
     }
     tb_desc desc = {cpu, key.pc, key.cs_base, phys_pc, key.flags, key.cflags};
-    uint32_t h = tb_hash_func(phys_pc, key.pc, key.cs_base, key.flags, key.cflags);
+    uint32_t h = tb_hash_func(phys_pc, key.pc, key.cs_base, tb_hash_flags(key.flags), key.cflags);
     rcu_read_lock();
     auto *tb =
         static_cast<TranslationBlock *>(zht_lookup_custom(&tb_ctx.htable, &desc, h, tb_lookup_cmp));

@@ -273,8 +273,11 @@ static void log_out_asm(TranslationBlock *tb, vaddr pc, int code_size)
     cpu_loop_exit(cpu);
 }
 
+uint64_t tb_gen_code_calls;
+
 TranslationBlock *tb_gen_code(CPUState *cpu, TCGTBCPUState s)
 {
+    zatomic_inc(&tb_gen_code_calls);
     void *host_pc = nullptr;
     tb_page_addr_t phys_pc = get_page_addr_code_hostp(cpu, s.pc, &host_pc);
     if (phys_pc == (tb_page_addr_t)-1) {
@@ -299,6 +302,7 @@ TranslationBlock *tb_gen_code(CPUState *cpu, TCGTBCPUState s)
         }
         tb->cs_base = s.cs_base;
         tb->flags = s.flags;
+        tb->flags_free = 0; // the translator's to set
         tb->cflags = s.cflags;
         tb->page_addr[0] = phys_pc;
         tb->page_addr[1] = (tb_page_addr_t)-1;

@@ -181,7 +181,34 @@ typedef struct TranslationBlock {
     // The slot whose jump goes back to this block's own start (-1: none),
     // pinned or not.
     int8_t self_jump = -1;
+    // The bits of TB_FLAGS_REUSE_MASK that nothing in the translation
+    // depends on: the block serves every flags word equal to its own but
+    // there (see TB_FLAGS_REUSE_MASK).
+    uint32_t flags_free = 0;
 } TranslationBlock;
+
+// Bits of the flags word that a block may leave out of its key, set by the
+// CPU model's translator in tb->flags_free.  The block hash never covers
+// them, so a block lies in the bucket of every flags word it serves.  A
+// block with free bits runs under either value of them, so what leaves it
+// must not assume the value it was translated with: it embeds no flags word
+// in its code, chains only to blocks free in at least the same bits, and a
+// change of such a bit empties the vCPU's jump cache (and with it every
+// exit's inline cache that vCPU filled), so that no cached successor found
+// under the old value is entered under the new one.
+#define TB_FLAGS_REUSE_MASK (1u << 22)
+
+// The flags word as the block hash covers it.
+static inline uint32_t tb_hash_flags(uint32_t flags)
+{
+    return flags & ~TB_FLAGS_REUSE_MASK;
+}
+
+// Whether TB serves the key's flags word FLAGS.
+static inline bool tb_flags_match(const TranslationBlock *tb, uint32_t flags)
+{
+    return ((tb->flags ^ flags) & ~tb->flags_free) == 0;
+}
 
 #define TB_JMP_OFFSET_INVALID 0xffff
 

@@ -13,6 +13,7 @@
 #include "target/i386/cpu.h"
 #include "target/i386/cpu-arch.h"
 #include "target/i386/gdbstub.h"
+#include "accel/tcg/cpu-exec.h"
 #include "accel/tcg/cpu-work.h"
 #include "system/cpus.h"
 #include "system/runstate.h"
@@ -69,6 +70,13 @@ static bool has_feature(const CPUX86State *env, FeatureWord w, uint64_t mask)
     return (env->features[w] & mask) != 0;
 }
 
+void x86_hflags_key_bits_changed(CPUX86State *env, uint32_t old_hflags)
+{
+    if ((old_hflags ^ env->hflags) & TB_FLAGS_REUSE_MASK) {
+        tcg_flush_jmp_cache(env_cpu(env));
+    }
+}
+
 void cpu_x86_update_cr4(CPUX86State *env, uint32_t new_cr4)
 {
     const uint32_t flush_bits =
@@ -106,7 +114,9 @@ void cpu_x86_update_cr4(CPUX86State *env, uint32_t new_cr4)
         }
     }
     env->cr[4] = new_cr4;
+    const uint32_t old_hflags = env->hflags;
     env->hflags = hflags;
+    x86_hflags_key_bits_changed(env, old_hflags);
     cpu_sync_bndcs_hflags(env);
     cpu_sync_avx_hflag(env);
     cpu_sync_apx_hflag(env);

@@ -7,7 +7,7 @@
 // Bits x86_update_hflags leaves alone: 2, 3, 16, 18-21 and 23-31.
 static constexpr uint32_t HFLAGS_KEPT = 0xffbd000c;
 
-void x86_update_hflags(CPUX86State *env)
+static void x86_update_hflags_from_registers(CPUX86State *env)
 {
     uint32_t hflags = env->hflags & HFLAGS_KEPT;
     hflags |= env->eflags & (TF_MASK | IOPL_MASK | VM_MASK);
@@ -27,6 +27,13 @@ void x86_update_hflags(CPUX86State *env)
     hflags |= (env->segs[R_CS].flags >> (DESC_B_SHIFT - HF_CS32_SHIFT)) & HF_CS32_MASK;
     hflags |= (env->segs[R_SS].flags >> (DESC_B_SHIFT - HF_SS32_SHIFT)) & HF_SS32_MASK;
     env->hflags = hflags | x86_addseg_hflag(env, hflags);
+}
+
+void x86_update_hflags(CPUX86State *env)
+{
+    const uint32_t old_hflags = env->hflags;
+    x86_update_hflags_from_registers(env);
+    x86_hflags_key_bits_changed(env, old_hflags);
 }
 
 target_ulong cpu_compute_eflags(const CPUX86State *env)

@@ -905,6 +905,11 @@ static inline uint32_t x86_addseg_hflag(const CPUX86State *env, uint32_t hflags)
 // Recomputes the derived bits of hflags from CR0, CR4, EFER, EFLAGS and the
 // CS, SS, DS and ES caches; the other bits are kept.
 void x86_update_hflags(CPUX86State *env);
+// After a write of env->hflags that was OLD_HFLAGS: a change of a bit that
+// blocks may leave out of their key (TB_FLAGS_REUSE_MASK) empties the vCPU's
+// jump cache, whose entries and exits' inline caches were filled under the
+// old value.
+void x86_hflags_key_bits_changed(CPUX86State *env, uint32_t old_hflags);
 
 // EFLAGS as a reader outside translated code sees it: while translated code
 // owns the flags, the stored bits with DF and the lazily kept arithmetic

@@ -77,8 +77,10 @@ extern bool one_insn_per_tb;
 
 // The block for KEY, or null when it must be translated.
 TranslationBlock *tb_lookup(CPUState *cpu, TCGTBCPUState key);
+// Enters TB as the block of the key PC, FLAGS (the lookup's, which differs
+// from tb->flags in the block's free bits), TB's cs_base and compile flags.
 void tb_jmp_cache_store(CPUState *cpu, CPUJumpCache *jc, uint32_t set, TranslationBlock *tb,
-                        vaddr pc, uint32_t gen, bool is_global);
+                        vaddr pc, uint32_t flags, uint32_t gen, bool is_global);
 void tcg_flush_jmp_cache(CPUState *cpu);
 // Drops the entries from non-global pages; on the vCPU's own thread.
 void tcg_flush_jmp_cache_nonglobal(CPUState *cpu);
@@ -157,3 +159,6 @@ void tlb_unprotect_code(ram_addr_t ram_addr);
 // Counted calls of helper_lookup_tb_ptr_miss and of the full lookups, for
 // tests that check the inline probe hits.
 extern uint64_t tb_lookup_miss_helper_calls;
+// Counted translations (tb_gen_code), for tests that check a block is
+// found again rather than translated again.
+extern uint64_t tb_gen_code_calls;

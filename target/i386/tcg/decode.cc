@@ -569,7 +569,7 @@ static bool validate_vex(DisasContext *s, X86DecodedInsn *decode)
             if (mmx_form(s, e)) {
                 return false;
             }
-        } else if (!mmx_form(s, e) && !(s->flags & HF_OSFXSR_MASK)) {
+        } else if (!mmx_form(s, e) && !x86_key_flag(s, HF_OSFXSR_MASK)) {
             return false;
         }
         break;

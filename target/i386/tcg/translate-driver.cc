@@ -830,6 +830,7 @@ static void gen_lookup_next_block(DisasContext *s)
     } else {
         cs = tcg_constant_i32((int32_t)s->cs_base);
         flags = tcg_constant_i32((int32_t)(s->flags & ~HF_RF_MASK));
+        s->flags_used |= TB_FLAGS_REUSE_MASK;
     }
     TCGv_i32 pc32 = tcg_temp_new_i32();
     tcg_gen_add_i32(pc32, cs, cpu_eip);
@@ -889,6 +890,7 @@ static TCGLabel *gen_frame_exit(DisasContext *s, target_ulong dest)
         return nullptr;
     }
     uint32_t key_hi = s->flags & ~HF_RF_MASK;
+    s->flags_used |= TB_FLAGS_REUSE_MASK;
     if (kind == DisasContext::FRAME_RET) {
         tcg_gen_frame_ret(offsetof(CPUX86State, eip), key_hi);
         return nullptr;
@@ -1100,6 +1102,11 @@ void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *no
     s->peel_branch = false;
 }
 
+// The one flags bit a block may leave out of its key: CR4.OSFXSR decides
+// only whether the SSE forms (LDMXCSR and STMXCSR among them) decode
+// (x86_key_flag in the decoder); FXSAVE and FXRSTOR test CR4 at run time.
+static_assert(TB_FLAGS_REUSE_MASK == HF_OSFXSR_MASK);
+
 void x86_tb_stop(DisasContext *s)
 {
     x86_xmm_cache_flush(s);
@@ -1135,6 +1142,9 @@ void x86_tb_stop(DisasContext *s)
         gen_set_label(s->peel_exit);
         s->peel_exit = nullptr;
         tcg_gen_exit_tb(nullptr, 0);
+    }
+    if (s->base.tb) {
+        s->base.tb->flags_free = TB_FLAGS_REUSE_MASK & ~s->flags_used;
     }
 }
 

@@ -64,6 +64,11 @@ typedef struct DisasContext {
     uint8_t evex2 = 0, evex3 = 0, evex4 = 0;
 
     bool jmp_opt = false;
+    // The bits of TB_FLAGS_REUSE_MASK the translation depends on: those an
+    // instruction's decoding read (x86_key_flag), all of them once the code
+    // embeds the block's flags word (an exit's probe key, a host frame's
+    // key).  The others are the block's free bits.
+    uint32_t flags_used = 0;
     // Code in the block changes CS or the flags word of the block key at run
     // time (a far transfer, a repeat pass setting RF), so the block end reads
     // them back from env instead of taking the block's own.
@@ -314,6 +319,13 @@ void gen_movl_seg(DisasContext *s, int seg_reg, TCGv src, bool inhibit_irq);
 // The hooks' work on the translator's own state: block start (the block's
 // hidden flags and CS base), instruction start, one instruction, block stop.
 void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ulong cs_base);
+// Whether the block's flags word has the bit MASK of TB_FLAGS_REUSE_MASK,
+// which the translation then depends on.
+static inline bool x86_key_flag(DisasContext *s, uint32_t mask)
+{
+    s->flags_used |= mask;
+    return (s->flags & mask) != 0;
+}
 void x86_insn_start(DisasContext *s);
 void x86_translate_insn(DisasContext *s, CPUX86State *env);
 void x86_tb_stop(DisasContext *s);

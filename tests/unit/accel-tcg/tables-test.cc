@@ -71,8 +71,8 @@ class JumpCacheTest : public EngineTest
     void store(TranslationBlock *tb, bool is_global = false)
     {
         CPUJumpCache *jc = cs->tb_jmp_cache;
-        tb_jmp_cache_store(cs, jc, tb_jmp_cache_hash_func(fake_pc[tb]), tb, fake_pc[tb], jc->gen,
-                           is_global);
+        tb_jmp_cache_store(cs, jc, tb_jmp_cache_hash_func(fake_pc[tb]), tb, fake_pc[tb], tb->flags,
+                           jc->gen, is_global);
     }
     CPUJumpCacheSet &set_of(uint64_t pc)
     {
