@@ -16,6 +16,7 @@
 #include "util/event-notifier.h"
 #include "util/log.h"
 #include "util/module.h"
+#include "util/thread-pool.h"
 #include "zapi/visitor.h"
 #include "trace/trace-system.h"
 
@@ -1039,7 +1040,13 @@ MemTxResult memory_region_dispatch_write(MemoryRegion *mr, hwaddr addr, uint64_t
         return MEMTX_DECODE_ERROR;
     }
     region_order(mr, &data, op);
-    if (!kvm_allowed && memory_region_dispatch_write_eventfds(mr, addr, data, size)) {
+    // A vCPU's device access (see begin_mmio_access) leaves the eventfds to
+    // the device's write handler, which signals the same notifier for the
+    // same write or serves the kick itself while it holds the BZL
+    // (virtio_queue_notify): a notifier would wake the loop's thread to wait
+    // for that BZL, then serve the kick while the guest idles.
+    if (!kvm_allowed && !thread_pool_device_access_is_open() &&
+        memory_region_dispatch_write_eventfds(mr, addr, data, size)) {
         return MEMTX_OK;
     }
     return access_with_adjusted_size(

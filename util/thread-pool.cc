@@ -199,6 +199,11 @@ void thread_pool_device_access_begin(void)
     device_access_open = true;
 }
 
+bool thread_pool_device_access_is_open(void)
+{
+    return device_access_open;
+}
+
 void thread_pool_device_access_end(void)
 {
     device_access_open = false;

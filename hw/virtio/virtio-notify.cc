@@ -7,6 +7,7 @@
 #include "hw/virtio/virtio-bus.h"
 #include "util/main-loop.h"
 #include "util/aio.h"
+#include "util/thread-pool.h"
 #include "trace/trace-hw_virtio.h"
 
 static void virtio_set_started_by_kick(VirtIODevice *vdev)
@@ -42,6 +43,19 @@ static void virtio_queue_notify_vq(VirtQueue *vq)
     }
 }
 
+// A kick by a vCPU's device access for a queue that the main loop serves:
+// through the host notifier, the loop's thread would wake, wait for the BZL
+// the vCPU holds, and serve the queue while the guest idles for the
+// interrupt.  The access holds the BZL the loop's handler runs under, so
+// it serves the queue itself, as a device without host notifiers does; the
+// reads done on the spot then complete when the access ends, and the guest
+// only sees its interrupt come sooner.  Under record/replay or instruction
+// counting no such access is open, so kicks keep the loop's path there.
+static bool virtio_queue_kick_served_here(VirtQueue *vq)
+{
+    return vq->host_notifier_ctx == zuvo_get_aio_context() && thread_pool_device_access_is_open();
+}
+
 void virtio_queue_notify(VirtIODevice *vdev, int n)
 {
     VirtQueue *vq = &vdev->vq[n];
@@ -50,7 +64,13 @@ void virtio_queue_notify(VirtIODevice *vdev, int n)
     }
     trace_virtio_queue_notify(vdev, (int)(vq - vdev->vq), vq);
     if (vq->host_notifier_enabled) {
-        event_notifier_set(&vq->host_notifier);
+        if (virtio_queue_kick_served_here(vq)) {
+            if (vq->handle_output) {
+                virtio_queue_call_handler(vdev, vq);
+            }
+        } else {
+            event_notifier_set(&vq->host_notifier);
+        }
     } else if (vq->handle_output) {
         virtio_queue_call_handler(vdev, vq);
     }
@@ -117,6 +137,7 @@ void virtio_queue_aio_attach_host_notifier(VirtQueue *vq, AioContext *ctx)
                            virtio_queue_host_notifier_aio_poll_ready);
     aio_set_event_notifier_poll(ctx, &vq->host_notifier, virtio_queue_host_notifier_aio_poll_begin,
                                 virtio_queue_host_notifier_aio_poll_end);
+    vq->host_notifier_ctx = ctx;
     // Requests queued while the queue was detached.
     event_notifier_set(&vq->host_notifier);
 }
@@ -128,12 +149,16 @@ void virtio_queue_aio_attach_host_notifier_no_poll(VirtQueue *vq, AioContext *ct
     }
     aio_set_event_notifier(ctx, &vq->host_notifier, virtio_queue_host_notifier_read, nullptr,
                            nullptr);
+    vq->host_notifier_ctx = ctx;
     event_notifier_set(&vq->host_notifier);
 }
 
 void virtio_queue_aio_detach_host_notifier(VirtQueue *vq, AioContext *ctx)
 {
     aio_set_event_notifier(ctx, &vq->host_notifier, nullptr, nullptr, nullptr);
+    if (vq->host_notifier_ctx == ctx) {
+        vq->host_notifier_ctx = nullptr;
+    }
 }
 
 void virtio_queue_guest_notifier_read(EventNotifier *n)

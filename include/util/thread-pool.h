@@ -31,6 +31,9 @@ BlockAIOCB *thread_pool_complete_aio(int ret, BlockCompletionFunc *cb, void *opa
 // it complete on this thread at the end, instead of waking the loop's thread.
 void thread_pool_device_access_begin(void);
 void thread_pool_device_access_end(void);
+// Whether this thread is inside such an access: it holds the BZL for the
+// main context's handlers, and what it finishes completes at the access end.
+bool thread_pool_device_access_is_open(void);
 
 // Generic pool.
 typedef struct ThreadPool ThreadPool;

@@ -157,6 +157,9 @@ struct VirtQueue {
     EventNotifier guest_notifier = {};
     EventNotifier host_notifier = {};
     bool host_notifier_enabled = false;
+    // The context whose loop reads the host notifier (null: none of
+    // virtio_queue_aio_attach_host_notifier's).
+    AioContext *host_notifier_ctx = nullptr;
     ZLIST_ENTRY(VirtQueue) node = {};
 };
 

@@ -19,9 +19,14 @@
 #include "block/block-open.h"
 #include "block/block_int.h"
 #include "util/host-utils.h"
+#include "util/thread-pool.h"
+#include "system/bzl.h"
+#include "main-loop-util.h"
 
 #include <fcntl.h>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1021,6 +1026,286 @@ TEST_F(VirtioBlkZonedTest, ManagementAndWritesIntoSequentialZones)
     EXPECT_EQ(zd.data[512], 0x77);
     // An empty write at the end of the medium lies in no zone.
     EXPECT_EQ(zreq(VIRTIO_BLK_T_OUT, 16 * 8, 0, 0), VIRTIO_BLK_S_OK);
+}
+
+} // namespace
+
+namespace {
+
+// Kicks written by a vCPU (a thread that takes the BZL for its access):
+// the queue is served inside the write and a read the host cache holds has
+// completed when the write returns, the guest's interrupt raised, without
+// the host notifier or a wake-up of the loop; the guest sees what the loop
+// would have given it.  Everything else still goes through the loop.
+class VirtioBlkVcpuTest : public VirtioBlkTest
+{
+  protected:
+    // What the guest can see of one request: status byte, used ring and
+    // data buffers, and whether the device gave up.
+    struct Seen {
+        uint8_t status;
+        uint16_t used;
+        std::pair<uint32_t, uint32_t> elem;
+        std::vector<uint8_t> data;
+        bool broken;
+        bool operator==(const Seen &) const = default;
+    };
+    Seen seen(hwaddr status, uint16_t used0)
+    {
+        Seen r{status_at(status), (uint16_t)(ring.used_idx() - used0), ring.used_elem(used0),
+               std::vector<uint8_t>(0x1000), vdev->broken};
+        address_space_read(&address_space_memory, kData, MEMTXATTRS_UNSPECIFIED, r.data.data(),
+                           r.data.size());
+        return r;
+    }
+    // The state right after a kick written by a vCPU.
+    struct AtReturn {
+        uint16_t used;
+        uint8_t status;
+        int irq;
+        bool loop_woken;
+        bool host_notifier;
+        bool bzl_held;
+    };
+    AtReturn kick_from_vcpu(hwaddr status)
+    {
+        AtReturn r{};
+        uint16_t used0 = ring.used_idx();
+        VirtQueue *vq = virtio_get_queue(vdev, 0);
+        ZuvoTestLoopAsleep loop(ctx);
+        bzl_unlock();
+        std::thread t([&] {
+            kick_modern(0);
+            r.used = (uint16_t)(ring.used_idx() - used0);
+            r.status = status_at(status);
+            r.irq = intx_level[0];
+            r.loop_woken = loop.woken();
+            r.host_notifier = event_notifier_test_and_clear(&vq->host_notifier);
+            r.bzl_held = bzl_locked();
+        });
+        t.join();
+        if (r.host_notifier) {
+            // Left for the loop as it was found.
+            event_notifier_set(&vq->host_notifier);
+        }
+        bzl_lock();
+        return r;
+    }
+    // Runs the loops until the used index moved by COUNT from USED0 (or the
+    // device broke), for at most 30 s.
+    void run_until_used(uint16_t used0, uint16_t count = 1)
+    {
+        for (int i = 0; i < 30000 && (uint16_t)(ring.used_idx() - used0) < count && !vdev->broken;
+             i++) {
+            run_main_loop();
+            g_usleep(1000);
+        }
+        run_main_loop();
+    }
+    void clear_data()
+    {
+        std::vector<uint8_t> fill(0x2000, 0x5a);
+        GuestRing::w(kData, fill.data(), fill.size());
+        GuestRing::w(kRamSize - 0x1000, fill.data(), 0x1000);
+        mw(kStatus, 0xee, 1);
+    }
+    void fresh(uint64_t features, unsigned num = 64)
+    {
+        if (pdev) {
+            remove(pdev);
+            pdev = nullptr;
+            drain_call_rcu();
+        }
+        create_blk();
+        start(features, num);
+        // The start's own look at the rings.
+        run_main_loop();
+        memset(intx_level, 0, sizeof(intx_level));
+        clear_data();
+    }
+};
+
+TEST_F(VirtioBlkVcpuTest, AKickFromAVcpuIsServedBeforeItsWriteReturns)
+{
+    constexpr hwaddr kTable = 0x200000;
+    constexpr uint64_t kLast = kImageSize / 512 - 1;
+    const uint64_t indirect = kVersion1 | bit(VIRTIO_RING_F_INDIRECT_DESC);
+    struct Case {
+        const char *what;
+        uint64_t features;
+        uint32_t type;
+        uint64_t sector;
+        std::vector<Seg> segs; // header first; an indirect case lists its table
+        bool via_table;
+        uint8_t status;   // 0xee: the device breaks, nothing is used
+        bool on_the_spot; // a read the host cache holds
+    } cases[] = {
+        {"a page in a chain", kVersion1, VIRTIO_BLK_T_IN, 8,
+         {{kHdr, 16, false}, {kData, 4096, true}, {kStatus, 1, true}}, false, VIRTIO_BLK_S_OK, true},
+        {"three sectors in odd pieces", kVersion1, VIRTIO_BLK_T_IN, 3,
+         {{kHdr, 16, false}, {kData, 1000, true}, {kData + 1000, 1, true},
+          {kData + 1001, 535, true}, {kStatus, 1, true}},
+         false, VIRTIO_BLK_S_OK, true},
+        {"an indirect table", indirect, VIRTIO_BLK_T_IN, 100,
+         {{kHdr, 16, false}, {kData, 2048, true}, {kStatus, 1, true}}, true, VIRTIO_BLK_S_OK, true},
+        {"the last sector and one past it", kVersion1, VIRTIO_BLK_T_IN, kLast,
+         {{kHdr, 16, false}, {kData, 1024, true}, {kStatus, 1, true}}, false, VIRTIO_BLK_S_IOERR,
+         true},
+        {"a size not of whole sectors", kVersion1, VIRTIO_BLK_T_IN, 0,
+         {{kHdr, 16, false}, {kData, 700, true}, {kStatus, 1, true}}, false, VIRTIO_BLK_S_IOERR,
+         true},
+        // The part past RAM goes through the device there, as the loop's.
+        {"a buffer across the end of RAM", kVersion1, VIRTIO_BLK_T_IN, 0,
+         {{kHdr, 16, false}, {kRamSize - 512, 1024, true}, {kStatus, 1, true}}, false,
+         VIRTIO_BLK_S_OK, true},
+        {"no device-writable segment", kVersion1, VIRTIO_BLK_T_IN, 0, {{kHdr, 16, false}}, false,
+         0xee, true},
+        {"a buffer over the descriptor's own end", kVersion1, VIRTIO_BLK_T_IN, 0,
+         {{kHdr, 16, false}, {kData, 0xffffffff, true}, {kStatus, 1, true}}, false, 0xee, true},
+        // A write goes to a worker: its completion comes through the loop.
+        {"a write", kVersion1, VIRTIO_BLK_T_OUT, 16,
+         {{kHdr, 16, false}, {kData, 512, false}, {kStatus, 1, true}}, false, VIRTIO_BLK_S_OK,
+         false},
+    };
+    auto post_case = [&](const Case &c) {
+        header(kHdr, c.type, c.sector);
+        if (!c.via_table) {
+            post(c.segs);
+            return;
+        }
+        for (size_t i = 0; i < c.segs.size(); i++) {
+            uint16_t flags = (c.segs[i].write ? VRING_DESC_F_WRITE : 0) |
+                             (i + 1 < c.segs.size() ? VRING_DESC_F_NEXT : 0);
+            GuestRing::set_table_desc(kTable, (unsigned)i, c.segs[i].addr, c.segs[i].len, flags,
+                                      (uint16_t)(i + 1));
+        }
+        ring.set_desc(0, kTable, (uint32_t)(16 * c.segs.size()), VRING_DESC_F_INDIRECT);
+        ring.publish(0);
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Kicked with the BZL held: the loop serves the queue.
+        fresh(c.features);
+        uint16_t used0 = ring.used_idx();
+        post_case(c);
+        kick_modern(0);
+        EXPECT_EQ(ring.used_idx(), used0) << "served inside a write made with the BZL held";
+        run_until_used(used0);
+        Seen by_loop = seen(kStatus, used0);
+        EXPECT_EQ(by_loop.status, c.status);
+        EXPECT_EQ(by_loop.broken, c.status == 0xee);
+
+        // Kicked by a vCPU.
+        fresh(c.features);
+        used0 = ring.used_idx();
+        post_case(c);
+        AtReturn r = kick_from_vcpu(kStatus);
+        EXPECT_FALSE(r.bzl_held);
+        EXPECT_FALSE(r.host_notifier);
+        bool done_at_return = c.on_the_spot && c.status != 0xee;
+        EXPECT_EQ(r.used, done_at_return ? 1 : 0);
+        EXPECT_EQ(r.status, done_at_return ? c.status : 0xee);
+        // A device that breaks tells the guest at once too.
+        EXPECT_EQ(r.irq, done_at_return || c.status == 0xee ? 1 : 0);
+        EXPECT_FALSE(r.loop_woken && done_at_return);
+        EXPECT_EQ(vdev->broken, c.status == 0xee) << "the device judged the kick in the write";
+        run_until_used(used0);
+        EXPECT_EQ(seen(kStatus, used0), by_loop);
+        if (c.type == VIRTIO_BLK_T_IN && c.status == VIRTIO_BLK_S_OK) {
+            uint32_t len = 0;
+            for (size_t i = 1; i + 1 < c.segs.size(); i++) {
+                len += c.segs[i].len;
+            }
+            hwaddr base = c.segs[1].addr;
+            EXPECT_EQ(mr(base, 1), pattern(c.sector * 512));
+            if (base + len < kRamSize) {
+                EXPECT_EQ(mr(base + len - 1, 1), pattern(c.sector * 512 + len - 1));
+                EXPECT_EQ(mr(base + len, 1), 0x5au);
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// While the backend is drained the queue's notifier is detached: a vCPU's
+// kick then waits, as the notifier's would, for the drain's end.
+TEST_F(VirtioBlkVcpuTest, AKickDuringADrainIsServedAfterIt)
+{
+    fresh(kVersion1);
+    uint16_t used0 = ring.used_idx();
+    header(kHdr, VIRTIO_BLK_T_IN, 0);
+    post({{kHdr, 16, false}, {kData, 512, true}, {kStatus, 1, true}});
+    bdrv_drained_begin(blk_bs(s->blk));
+    AtReturn r = kick_from_vcpu(kStatus);
+    EXPECT_EQ(r.used, 0);
+    EXPECT_TRUE(r.host_notifier) << "the kick is left to the notifier";
+    run_main_loop();
+    EXPECT_EQ(ring.used_idx(), used0);
+    bdrv_drained_end(blk_bs(s->blk));
+    run_until_used(used0);
+    EXPECT_EQ(ring.used_idx(), (uint16_t)(used0 + 1));
+    EXPECT_EQ(status_at(kStatus), VIRTIO_BLK_S_OK);
+}
+
+// A write whose worker finishes while vCPUs keep kicking reads: every
+// request is used once, none lost between the worker's bottom half and
+// the completions at the ends of the accesses.
+TEST_F(VirtioBlkVcpuTest, WorkerCompletionsMeetingVcpuKicksLoseNothing)
+{
+    constexpr int kRounds = 40;
+    fresh(kVersion1, 128);
+    uint16_t used0 = ring.used_idx();
+    bzl_unlock();
+    std::atomic<bool> stop{false};
+    // The loop's thread, as the main loop: bottom halves under the BZL.
+    std::thread loop([&] {
+        while (!stop.load()) {
+            bzl_lock();
+            run_main_loop();
+            bzl_unlock();
+            std::this_thread::yield();
+        }
+    });
+    std::thread vcpu([&] {
+        for (int i = 0; i < kRounds; i++) {
+            uint16_t head = (uint16_t)(3 * i);
+            hwaddr hdr = kHdr + head * 16;
+            bool write = i % 2;
+            bzl_lock();
+            header(hdr, write ? VIRTIO_BLK_T_OUT : VIRTIO_BLK_T_IN, (uint64_t)(8 * i));
+            mw(kStatus + head, 0xee, 1);
+            post({{hdr, 16, false}, {kData + head * 0x100, 512, write == false},
+                  {kStatus + head, 1, true}},
+                 head);
+            bzl_unlock();
+            kick_modern(0);
+        }
+    });
+    vcpu.join();
+    auto used = [&] {
+        bzl_lock();
+        uint16_t n = (uint16_t)(ring.used_idx() - used0);
+        bzl_unlock();
+        return n;
+    };
+    for (int i = 0; i < 30000 && used() < kRounds; i++) {
+        g_usleep(1000);
+    }
+    stop = true;
+    loop.join();
+    bzl_lock();
+    run_main_loop();
+    EXPECT_EQ((uint16_t)(ring.used_idx() - used0), kRounds);
+    std::map<uint32_t, int> heads;
+    for (int i = 0; i < kRounds; i++) {
+        heads[ring.used_elem(used0 + i).first]++;
+    }
+    for (int i = 0; i < kRounds; i++) {
+        EXPECT_EQ(heads[3 * i], 1) << i;
+        EXPECT_EQ(status_at(kStatus + 3 * i), VIRTIO_BLK_S_OK) << i;
+    }
+    EXPECT_FALSE(vdev->broken);
 }
 
 } // namespace
