@@ -507,4 +507,87 @@ TEST_F(X86PointerJumpIC, FixedPointerTransfersFollowThePointerRewritesRemapsAndF
     expect_same_outcome(ref, fast, want, NPOINTER_RESULTS);
 }
 
+// NMIs sent from another thread while the guest runs a loop whose every
+// exit is a transfer through a fixed pointer (CALL, then JMP to a
+// function, its RET, and a JMP back to the top): each must be taken at a
+// block's start although no exit goes back to the execution loop.  At
+// every NMI ESI + ECX is N, or one more inside a pass; the handler's call
+// through a pointer adds to EDI; the loop ends with ESI = N.
+constexpr uint32_t POINTER_NMI_PASSES = 10000000;
+
+const char *pointer_nmi_program = R"(
+    SETGATE 2, nmi_handler
+    mov esp, 0x3f0000
+    mov ecx, NMI_PASSES
+    xor esi, esi
+    xor edi, edi
+    mov dword [0x814], 1
+top:
+    call [p_add]
+    dec ecx
+    jz .done
+    jmp [p_top]
+.done:
+    mov [0x80c], esi
+.halt:
+    hlt
+    jmp .halt
+add_one:
+    jmp [p_inc]
+inc_esi:
+    inc esi
+    ret
+nmi_handler:
+    push eax
+    inc dword [0x804]
+    lea eax, [esi + ecx - NMI_PASSES]
+    cmp eax, 1
+    jbe .ok
+    inc dword [0x800]
+.ok:
+    call [p_count]
+    pop eax
+    iretd
+count:
+    inc edi
+    ret
+p_add: dd add_one
+p_inc: dd inc_esi
+p_top: dd top
+p_count: dd count
+)";
+
+class X86PointerJumpICNmi : public X86ShapeBootTest
+{
+  protected:
+    void check(bool reference)
+    {
+        reset(reference, 0x800, 0x20);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " +
+                                  std::to_string(POINTER_NMI_PASSES) + "\n" + pointer_nmi_program);
+        bool halted;
+        int sent = run_sending_nmis(0x814, &halted);
+        const char *shape = reference ? "reference shape" : "faster shape";
+        ASSERT_TRUE(halted) << shape;
+        uint32_t taken = read_phys<uint32_t>(0x804);
+        EXPECT_GT(taken, 5u) << shape << ", " << sent << " sent";
+        EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
+        EXPECT_EQ(read_phys<uint32_t>(0x80c), POINTER_NMI_PASSES) << shape;
+        EXPECT_EQ(env->regs[R_EDI], taken) << shape;
+        EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
+        EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
+    }
+};
+
+TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersInTheReferenceShape)
+{
+    check(true);
+}
+
+TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersThroughInlineCaches)
+{
+    check(false);
+}
+
 } // namespace
