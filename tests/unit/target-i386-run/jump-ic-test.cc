@@ -508,9 +508,10 @@ TEST_F(X86PointerJumpIC, FixedPointerTransfersFollowThePointerRewritesRemapsAndF
 }
 
 // NMIs sent from another thread while the guest runs a loop whose every
-// exit is a transfer through a fixed pointer (CALL, then JMP to a
-// function, its RET, and a JMP back to the top): each must be taken at a
-// block's start although no exit goes back to the execution loop.  At
+// exit is a transfer through a fixed pointer (a CALL whose callee drops
+// the return address, JMPs on to the next block and back to the top):
+// each must be taken at a block's start although no exit goes back to the
+// execution loop or through the probe.  At
 // every NMI ESI + ECX is N, or one more inside a pass; the handler's call
 // through a pointer adds to EDI; the loop ends with ESI = N.
 constexpr uint32_t POINTER_NMI_PASSES = 10000000;
@@ -524,6 +525,7 @@ const char *pointer_nmi_program = R"(
     mov dword [0x814], 1
 top:
     call [p_add]
+back:
     dec ecx
     jz .done
     jmp [p_top]
@@ -533,10 +535,11 @@ top:
     hlt
     jmp .halt
 add_one:
+    add esp, 4
     jmp [p_inc]
 inc_esi:
     inc esi
-    ret
+    jmp [p_back]
 nmi_handler:
     push eax
     inc dword [0x804]
@@ -553,6 +556,7 @@ count:
     ret
 p_add: dd add_one
 p_inc: dd inc_esi
+p_back: dd back
 p_top: dd top
 p_count: dd count
 )";
