@@ -153,6 +153,30 @@ top:
 )";
 }
 
+// The same calls through a linker's PLT entry: a call to a stub that
+// jumps through the pointer in its GOT slot to the function, on the next
+// guest page.
+std::string plt_sites_body()
+{
+    return "    mov ecx, " + iters(SITES_ITERS) + R"(
+    xor eax, eax
+top:
+    call f_plt
+    call f_plt
+    call f_plt
+    call f_plt
+    dec ecx
+    jnz top
+    hlt
+f_plt:
+    jmp [f_got]
+align 4096
+f:  add eax, ecx
+    ret
+f_got: dd f
+)";
+}
+
 std::string copy_body()
 {
     return "    mov ebx, " + iters(COPY_ITERS) + R"(
@@ -1120,6 +1144,14 @@ void BM_CallsFromFourSitesToAnotherPage(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_CallsFromFourSitesToAnotherPage)->Apply(both_shapes);
+
+void BM_CallsFromFourSitesThroughAPlt(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, plt_sites_body(), 18.0 * SITES_ITERS, native_sites, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_CallsFromFourSitesThroughAPlt)->Apply(both_shapes);
 
 // Instructions here are the loop's, each REP MOVSD of 4 KiB counted as one.
 // Source and destination pages sit in different TLB sets (pages 0x200 and

@@ -1,6 +1,8 @@
 // Inline caches of direct jumps and calls whose target is on another guest
-// page: one slot per such exit, naming the block the exit reached the last
-// time and the state under which that still holds.
+// page, and of indirect ones through a pointer at a fixed address: one slot
+// per such exit, naming the block the exit reached the last time (at the
+// eip it left, compared at run time) and the state under which that still
+// holds.
 #pragma once
 
 #include "util/osdep.h"

@@ -251,15 +251,28 @@ static void gen_jmp_to_T0(DisasContext *s)
     s->base.is_jmp = DISAS_TARGET_3;
 }
 
-void gen_JMP_m(DisasContext *s, X86DecodedInsn *)
+// An indirect transfer through a pointer at a fixed address (the jump of
+// a linker's PLT entry through its GOT slot, a call through one) finds the
+// same block nearly every time: it leaves through an inline cache keyed on
+// the eip it loaded, as a direct exit to another page does.  A pointer
+// reached through a register (jump tables, virtual calls, returns) keeps
+// the probe, where a cache of one entry would keep missing.
+static bool fixed_pointer_operand(const X86DecodedInsn *d)
 {
-    gen_jmp_to_T0(s);
+    return d->op[1].has_ea && d->mem.base < 0 && d->mem.index < 0;
 }
 
-void gen_CALL_m(DisasContext *s, X86DecodedInsn *)
+void gen_JMP_m(DisasContext *s, X86DecodedInsn *d)
+{
+    gen_jmp_to_T0(s);
+    s->jump_ic = fixed_pointer_operand(d);
+}
+
+void gen_CALL_m(DisasContext *s, X86DecodedInsn *d)
 {
     gen_push_v(s, eip_next_tl(s));
     gen_jmp_to_T0(s);
+    s->jump_ic = fixed_pointer_operand(d);
 }
 
 void gen_RET(DisasContext *s, X86DecodedInsn *d)

@@ -990,6 +990,7 @@ void gen_eob(DisasContext *s, DisasJumpType mode)
         tcg_gen_exit_tb(nullptr, 0);
     }
     s->frame_end = DisasContext::FRAME_NONE;
+    s->jump_ic = false;
     s->base.is_jmp = DISAS_NORETURN;
 }
 

@@ -154,7 +154,8 @@ typedef struct DisasContext {
     // The near call or return the block ends with, whose exit may open or
     // take a host call frame (see gen_frame_exit).
     enum FrameEnd : uint8_t { FRAME_NONE, FRAME_CALL, FRAME_RET } frame_end = FRAME_NONE;
-    // The block ends with a direct exit through an inline cache (gen_eob).
+    // The block ends with an exit through an inline cache (gen_eob): a
+    // direct one, or an indirect one through a fixed pointer.
     bool jump_ic = false;
     // The call's displacement: its return eip is the target's less it.
     int32_t frame_call_diff = 0;

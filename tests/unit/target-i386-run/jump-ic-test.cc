@@ -118,11 +118,7 @@ pf_resume:
 
 ; D's code at EDI with its constant EBX
 put_d:
-    push edi
-    mov esi, d_code
-    mov ecx, d_code_end - d_code
-    rep movsb
-    pop edi
+    COPY_TO_EDI d_code, d_code_end
     imul eax, ebx, 7
     mov [edi + d_cross_imm - d_code], eax
     imul eax, ebx, 6
@@ -138,11 +134,7 @@ run_a:
 
 ; B's code at EDI with its constant EBX: exit n adds n * EBX
 put_b:
-    push edi
-    mov esi, b_code
-    mov ecx, b_code_end - b_code
-    rep movsb
-    pop edi
+    COPY_TO_EDI b_code, b_code_end
     lea eax, [ebx * 2]
     mov [edi + b_call_imm - b_code], ebx
     mov [edi + b_jmp_imm - b_code], eax
@@ -233,6 +225,17 @@ d_six_imm: dd 0
 d_code_end:
 )";
 
+// Copies the code from %1 to %2 to EDI, which it keeps.
+const char *copy_macro = R"(
+%macro COPY_TO_EDI 2
+    push edi
+    mov esi, %1
+    mov ecx, %2 - %1
+    rep movsb
+    pop edi
+%endmacro
+)";
+
 // B(label) from page A's code, A(label) from B's: the assembled address
 // with the two copies' distance, page A's end being B's start.
 const char *macros = R"(
@@ -270,13 +273,29 @@ uint32_t passes_sum_call(uint32_t k, uint32_t call_k)
     return passes_sum(k) - PASSES * k + PASSES * call_k;
 }
 
+// Both shapes ended alike, with the N results WANT and no stray exception.
+template <typename Outcome>
+void expect_same_outcome(const Outcome &ref, const Outcome &fast, const uint32_t *want, int n)
+{
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(ref.results[i], fast.results[i]) << "result " << i;
+        EXPECT_EQ(want[i], fast.results[i]) << "result " << i;
+    }
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(ref.regs[i], fast.regs[i]) << "register " << i;
+    }
+    EXPECT_EQ(ref.eip, fast.eip);
+    EXPECT_EQ(ref.vectors, fast.vectors);
+    EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+}
+
 class X86JumpIC : public X86ShapeBootTest
 {
   protected:
     ShapeOutcome run(bool reference)
     {
-        std::string source =
-            std::string(macros) + "%define PASSES " + std::to_string(PASSES) + "\n" + program;
+        std::string source = std::string(copy_macro) + macros + "%define PASSES " +
+                             std::to_string(PASSES) + "\n" + program;
         return run_shape(reference, source, RESULTS, NRESULTS);
     }
 };
@@ -299,16 +318,280 @@ TEST_F(X86JumpIC, CrossPageExitsFollowRemapsRewritesAliasesAndFaults)
         page_end_sum(1),
         page_end_sum(0x100),
     };
-    for (int i = 0; i < NRESULTS; i++) {
-        EXPECT_EQ(ref.results[i], fast.results[i]) << "result " << i;
-        EXPECT_EQ(want[i], fast.results[i]) << "result " << i;
+    expect_same_outcome(ref, fast, want, NRESULTS);
+}
+
+// Indirect transfers through a pointer at a fixed address, in both code
+// shapes: the faster shape leaves them through an inline cache keyed on the
+// eip they loaded.  Page A's passes (run at 0x40001000, ending at its page's
+// end) leave for page B through every such form: JMP and CALL through a
+// 32-bit address (FF 25, FF 15), JMP with a segment prefix (3E FF 25) and
+// through a 16-bit address (67 FF 26).  The JMP's pointer alternates between
+// two targets pass by pass, so a cache that went to the block it found the
+// last time, whatever the pointer holds now, changes the sums; then B's code
+// is rewritten, B remapped to another frame, B unmapped (the fault must be
+// at the target, with the pass's ECX) and mapped again by a CR3 reload.
+//
+// Results (32-bit words from 0x700):
+//  0 the passes with B on frame 0x202000
+//  1 the first target's constant rewritten by a store to its code (0x40)
+//  2 B remapped to frame 0x203000, a copy with the second target's
+//    constant 0x300
+//  3-5 B unmapped: CR2, the faulting EIP, ECX at the fault
+//  6 B back on frame 0x202000 by a CR3 reload
+//  7 the end marker
+constexpr int NPOINTER_RESULTS = 8;
+
+const char *pointer_program = R"(
+    SETGATE 14, pf_handler
+    mov dword [0x100000], 0x00000083
+    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
+    mov dword [0x101004], 0x00201003
+    mov dword [0x101008], 0x00202003
+    PAGING_ON
+    mov esp, 0x3f0000
+    mov esi, page_a
+    mov edi, 0x202000 - (page_a_end - page_a)
+    mov ecx, page_a_end - page_a
+    rep movsb
+    mov edi, 0x202000
+    call put_b
+    mov edi, 0x203000
+    call put_b
+    mov dword [0x203000 + t_j2_imm - b_code], 0x300
+    mov dword [0x604], RB(t_c)
+    mov dword [0x608], RB(t_s)
+    mov dword [0x60c], RB(t_w)
+
+    call run_a
+    mov [0x700], eax
+    mov dword [0x202000 + t_j1_imm - b_code], 0x40
+    call run_a
+    mov [0x704], eax
+    mov dword [0x101008], 0x00203003
+    invlpg [0x40002000]
+    call run_a
+    mov [0x708], eax
+    mov dword [0x101008], 0
+    invlpg [0x40002000]
+    mov [jmp_esp], esp
+    call run_a
+    hlt
+pf_resume:
+    mov dword [0x101008], 0x00202003
+    mov eax, cr3
+    mov cr3, eax
+    call run_a
+    mov [0x718], eax
+    mov dword [0x71c], 0x600d
+    hlt
+
+run_a:
+    xor eax, eax
+    mov ecx, PASSES
+    mov ebx, 0x40002000 - (page_a_end - page_a)
+    call ebx
+    ret
+
+; B's code at EDI with its constants
+put_b:
+    COPY_TO_EDI b_code, b_code_end
+    mov dword [edi + t_j1_imm - b_code], J1
+    mov dword [edi + t_j2_imm - b_code], J2
+    mov dword [edi + t_c_imm - b_code], C
+    mov dword [edi + t_s_imm - b_code], S
+    mov dword [edi + t_w_imm - b_code], W
+    ret
+
+pf_handler:
+    mov eax, cr2
+    mov [0x70c], eax
+    mov eax, [esp + 4]
+    mov [0x710], eax
+    mov [0x714], ecx
+    mov esp, [jmp_esp]
+    jmp pf_resume
+
+jmp_esp: dd 0
+
+page_a:
+a_top:
+    mov edx, RB(t_j1)
+    test cl, 1
+    jnz .odd
+    mov edx, RB(t_j2)
+.odd:
+    mov [0x600], edx
+    jmp [0x600]
+a_1:
+    call [0x604]
+    db 0x3e
+    jmp [0x608]
+a_2:
+    db 0x67, 0xff, 0x26
+    dw 0x60c
+a_3:
+    dec ecx
+    jnz near a_top
+    ret
+page_a_end:
+
+b_code:
+t_j1:
+    db 0x05
+t_j1_imm: dd 0
+    jmp near A(a_1)
+t_j2:
+    db 0x05
+t_j2_imm: dd 0
+    jmp near A(a_1)
+t_c:
+    db 0x05
+t_c_imm: dd 0
+    ret
+t_s:
+    db 0x05
+t_s_imm: dd 0
+    jmp near A(a_2)
+t_w:
+    db 0x05
+t_w_imm: dd 0
+    jmp near A(a_3)
+b_code_end:
+)";
+
+constexpr uint32_t J1 = 1, J2 = 0x100, C = 0x10000, S = 0x1000000, W = 0x10;
+
+// The passes' sum: odd ECX goes to the first target, even to the second.
+uint32_t pointer_sum(uint32_t j1, uint32_t j2)
+{
+    uint32_t sum = 0;
+    for (uint32_t c = PASSES; c > 0; c--) {
+        sum += ((c & 1) ? j1 : j2) + C + S + W;
     }
-    for (int i = 0; i < 8; i++) {
-        EXPECT_EQ(ref.regs[i], fast.regs[i]) << "register " << i;
+    return sum;
+}
+
+class X86PointerJumpIC : public X86ShapeBootTest
+{
+  protected:
+    ShapeOutcome run(bool reference)
+    {
+        std::string source = copy_macro;
+        for (auto [name, value] : {std::pair{"PASSES", uint32_t(PASSES)},
+                                   {"J1", J1},
+                                   {"J2", J2},
+                                   {"C", C},
+                                   {"S", S},
+                                   {"W", W}}) {
+            source += std::string("%define ") + name + " " + std::to_string(value) + "\n";
+        }
+        source += "%define RB(l) (0x40002000 + (l - b_code))\n"
+                  "%define A(l) (b_code - (page_a_end - (l)))\n";
+        source += pointer_program;
+        return run_shape(reference, source, RESULTS, NPOINTER_RESULTS);
     }
-    EXPECT_EQ(ref.eip, fast.eip);
-    EXPECT_EQ(ref.vectors, fast.vectors);
-    EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+};
+
+TEST_F(X86PointerJumpIC, FixedPointerTransfersFollowThePointerRewritesRemapsAndFaults)
+{
+    ShapeOutcome ref = run(true);
+    ShapeOutcome fast = run(false);
+    const uint32_t second_target = 0x40002000 + 5 + 5;
+    const uint32_t want[NPOINTER_RESULTS] = {
+        pointer_sum(J1, J2),    pointer_sum(0x40, J2),
+        pointer_sum(J1, 0x300), second_target,
+        second_target,          PASSES,
+        pointer_sum(0x40, J2),  0x600d,
+    };
+    expect_same_outcome(ref, fast, want, NPOINTER_RESULTS);
+}
+
+// NMIs sent from another thread while the guest runs a loop whose every
+// exit is a transfer through a fixed pointer (a CALL whose callee drops
+// the return address, JMPs on to the next block and back to the top):
+// each must be taken at a block's start although no exit goes back to the
+// execution loop or through the probe.  At
+// every NMI ESI + ECX is N, or one more inside a pass; the handler's call
+// through a pointer adds to EDI; the loop ends with ESI = N.
+constexpr uint32_t POINTER_NMI_PASSES = 10000000;
+
+const char *pointer_nmi_program = R"(
+    SETGATE 2, nmi_handler
+    mov esp, 0x3f0000
+    mov ecx, NMI_PASSES
+    xor esi, esi
+    xor edi, edi
+    mov dword [0x814], 1
+top:
+    call [p_add]
+back:
+    dec ecx
+    jz .done
+    jmp [p_top]
+.done:
+    mov [0x80c], esi
+.halt:
+    hlt
+    jmp .halt
+add_one:
+    add esp, 4
+    jmp [p_inc]
+inc_esi:
+    inc esi
+    jmp [p_back]
+nmi_handler:
+    push eax
+    inc dword [0x804]
+    lea eax, [esi + ecx - NMI_PASSES]
+    cmp eax, 1
+    jbe .ok
+    inc dword [0x800]
+.ok:
+    call [p_count]
+    pop eax
+    iretd
+count:
+    inc edi
+    ret
+p_add: dd add_one
+p_inc: dd inc_esi
+p_back: dd back
+p_top: dd top
+p_count: dd count
+)";
+
+class X86PointerJumpICNmi : public X86ShapeBootTest
+{
+  protected:
+    void check(bool reference)
+    {
+        reset(reference, 0x800, 0x20);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " +
+                                  std::to_string(POINTER_NMI_PASSES) + "\n" + pointer_nmi_program);
+        bool halted;
+        int sent = run_sending_nmis(0x814, &halted);
+        const char *shape = reference ? "reference shape" : "faster shape";
+        ASSERT_TRUE(halted) << shape;
+        uint32_t taken = read_phys<uint32_t>(0x804);
+        EXPECT_GT(taken, 5u) << shape << ", " << sent << " sent";
+        EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
+        EXPECT_EQ(read_phys<uint32_t>(0x80c), POINTER_NMI_PASSES) << shape;
+        EXPECT_EQ(env->regs[R_EDI], taken) << shape;
+        EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
+        EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
+    }
+};
+
+TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersInTheReferenceShape)
+{
+    check(true);
+}
+
+TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersThroughInlineCaches)
+{
+    check(false);
 }
 
 } // namespace
