@@ -273,7 +273,11 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
         }
         ldst->forget_regs = live;
     }
-    if ((role & TCG_PROBE_SHARE_GROUP) && is_ld && addr < TCG_REG_XMM0) {
+    if (role & TCG_PROBE_SHARE_GROUP) {
+        // Only integer loads are planned into groups, and their address is
+        // in a general register: the probe below would put an entry into
+        // the group's register.
+        tcg_debug_assert(is_ld && addr < TCG_REG_XMM0);
         prepare_group_addr(s, ldst, addr, oi, role);
         *h = HostAddress{.base = addr, .index = e, .ofs = 0, .seg = 0, .aa = aa};
         return ldst;
