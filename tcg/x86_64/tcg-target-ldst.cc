@@ -196,7 +196,7 @@ static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg add
     ldst->group_miss_ptr = out_probe_jcc(s, 0x84); // JE
 }
 
-// The out-of-line parts of a group's load: the first load's slot miss,
+// The out-of-line code of a group's load: the first load's slot miss,
 // which hashes its own address (on the range's page, which the check
 // before the compare found) and goes back to the test; its failed check,
 // which leaves zero for the group; and each load's own full probe, whose
