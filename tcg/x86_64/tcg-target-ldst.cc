@@ -196,7 +196,7 @@ static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg add
     ldst->group_miss_ptr = out_probe_jcc(s, 0x84); // JE
 }
 
-// The out-of-line parts of a group's load: the first load's slot miss,
+// The out-of-line code of a group's load: the first load's slot miss,
 // which hashes its own address (on the range's page, which the check
 // before the compare found) and goes back to the test; its failed check,
 // which leaves zero for the group; and each load's own full probe, whose
@@ -273,7 +273,11 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
         }
         ldst->forget_regs = live;
     }
-    if ((role & TCG_PROBE_SHARE_GROUP) && is_ld && addr < TCG_REG_XMM0) {
+    if (role & TCG_PROBE_SHARE_GROUP) {
+        // Only integer loads are planned into groups, and their address is
+        // in a general register: the probe below would put an entry into
+        // the group's register.
+        tcg_debug_assert(is_ld && addr < TCG_REG_XMM0);
         prepare_group_addr(s, ldst, addr, oi, role);
         *h = HostAddress{.base = addr, .index = e, .ofs = 0, .seg = 0, .aa = aa};
         return ldst;
