@@ -1309,3 +1309,56 @@ TEST_F(VirtioBlkVcpuTest, WorkerCompletionsMeetingVcpuKicksLoseNothing)
 }
 
 } // namespace
+
+namespace
+{
+
+// A write a vCPU's kick left to a worker, then the device reset by the vCPU
+// or unplugged by the loop's thread before the worker is done: the write
+// ends inside the reset or the unplug (its data on the disk), and nothing
+// reaches the guest's memory afterwards.
+TEST_F(VirtioBlkVcpuTest, AWriteInFlightEndsInsideAResetOrAnUnplug)
+{
+    for (bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "reset by the vCPU");
+        fresh(kVersion1);
+        std::vector<uint8_t> data(4096);
+        for (size_t i = 0; i < data.size(); i++) {
+            data[i] = (uint8_t)(i * 13 + 5 + unplug);
+        }
+        GuestRing::w(kData, data.data(), data.size());
+        header(kHdr, VIRTIO_BLK_T_OUT, 40);
+        post({{kHdr, 16, false}, {kData, 4096, false}, {kStatus, 1, true}});
+        bzl_unlock();
+        std::thread([&] {
+            kick_modern(0);
+            if (!unplug) {
+                mw(kCommon + VIRTIO_PCI_COMMON_STATUS, 0, 1);
+            }
+        }).join();
+        bzl_lock();
+        if (unplug) {
+            remove(pdev);
+            pdev = nullptr;
+            drain_call_rcu();
+        } else {
+            EXPECT_EQ(vdev->status, 0);
+        }
+        EXPECT_EQ(blk_get_stats(backends.back())->nr_ops[BLOCK_ACCT_WRITE], 1u);
+        EXPECT_EQ(host_bytes(40 * 512, data.size()), data);
+        std::vector<uint8_t> before(0x3000), after(0x3000);
+        address_space_read(&address_space_memory, kRing, MEMTXATTRS_UNSPECIFIED, before.data(),
+                           before.size());
+        uint8_t status = status_at(kStatus);
+        for (int i = 0; i < 20; i++) {
+            run_main_loop();
+            g_usleep(1000);
+        }
+        address_space_read(&address_space_memory, kRing, MEMTXATTRS_UNSPECIFIED, after.data(),
+                           after.size());
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(status_at(kStatus), status);
+    }
+}
+
+} // namespace

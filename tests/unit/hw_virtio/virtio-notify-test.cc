@@ -7,6 +7,7 @@
 #include "zom/object_interfaces.h"
 #include "system/runstate.h"
 #include "zapi/zapi-types-virtio.h"
+#include "system/bzl.h"
 
 #include <chrono>
 #include <functional>
@@ -226,10 +227,13 @@ TEST_F(VirtioNotifyTest, MaskingNotifiersFollowMsixVectorMasks)
 
 TEST_F(VirtioNotifyTest, IoThreadServesItsQueue)
 {
+    // A vCPU's kick (its access takes the BZL) still goes to the I/O
+    // thread: only a queue the main loop serves is served in the access.
     struct Row {
         const char *what;
         bool msix;
-    } rows[] = {{"MSI-X", true}, {"INTx", false}};
+        bool by_vcpu;
+    } rows[] = {{"MSI-X", true, false}, {"INTx", false, false}, {"MSI-X, kicked by a vCPU", true, true}};
     ASSERT_TRUE(user_creatable_add_from_str("iothread,id=vio-io0", &error_abort));
     iothread = iothread_by_id("vio-io0");
     ASSERT_NE(iothread, nullptr);
@@ -255,7 +259,13 @@ TEST_F(VirtioNotifyTest, IoThreadServesItsQueue)
             r.publish(2 * i);
         }
         // One kick after the driver wrote everything, as the ring's fences order it.
-        kick_modern(0);
+        if (row.by_vcpu) {
+            bzl_unlock();
+            std::thread([] { kick_modern(0); }).join();
+            bzl_lock();
+        } else {
+            kick_modern(0);
+        }
         ASSERT_TRUE(wait_requests(4));
         EXPECT_FALSE(vdev->broken);
         EXPECT_TRUE(tdev->served_in_iothread);
