@@ -345,8 +345,8 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
     if (tb->jmp_insn_offset[n] == TB_JMP_OFFSET_INVALID) {
         return; // the block left through a plain exit, not a slot
     }
-    if (tb->flags_free & ~tb_next->flags_free) {
-        // TB runs under both values of a bit TB_NEXT was translated for.
+    if (tb->flags_free & ~tb_next->flags_unread) {
+        // TB runs under both values of a bit TB_NEXT's instructions read.
         return;
     }
     uintptr_t target = (uintptr_t)tb_next->tc.ptr;

@@ -298,6 +298,7 @@ static bool tb_cmp(const void *ap, const void *bp)
     const TranslationBlock *b = static_cast<const TranslationBlock *>(bp);
     return ((tb_cflags(a) & CF_PC_RELATIVE) || a->pc == b->pc) && a->cs_base == b->cs_base &&
            a->flags == b->flags && a->flags_free == b->flags_free &&
+           a->flags_unread == b->flags_unread &&
            (tb_cflags(a) & ~CF_INVALID) == (tb_cflags(b) & ~CF_INVALID) &&
            a->page_addr[0] == b->page_addr[0] && a->page_addr[1] == b->page_addr[1];
 }
@@ -852,4 +853,44 @@ void queue_tb_flush(CPUState *cpu)
     run_on_cpu_data d = {};
     d.host_int = (int)tb_flush_count_get();
     async_safe_run_on_cpu(cpu, do_tb_flush, d);
+}
+
+// ---- Chains after a change of a free bit ------------------------------------------
+
+// A slot of a block free in a bit (TB_FLAGS_REUSE_MASK) may have been
+// chained to a block whose instructions do not read the bit but whose
+// probes and host frames key on it (flags_unread without flags_free): under
+// the other value that chain stays right but enters a block whose probe
+// never hits.  Once the bit changes such slots go back to their exits, so
+// that the next chain is made to the block of the new value.
+static gboolean tb_unchain_keyed_iter(gpointer, gpointer value, gpointer)
+{
+    TranslationBlock *tb = static_cast<TranslationBlock *>(value);
+    if (!tb->flags_free || (tb_cflags(tb) & CF_INVALID)) {
+        return false;
+    }
+    for (int n = 0; n < 2; n++) {
+        uintptr_t ptr = zatomic_read(&tb->jmp_dest[n]);
+        auto *dest = reinterpret_cast<TranslationBlock *>(ptr & ~(uintptr_t)1);
+        if (!dest || (ptr & 1) || !(tb->flags_free & ~dest->flags_free)) {
+            continue;
+        }
+        tb_remove_from_jmp_list(tb, n);
+        if (dest != tb) {
+            tb_reset_jump(tb, n);
+        }
+        zatomic_set(&tb->jmp_dest[n], (uintptr_t)0);
+    }
+    return false;
+}
+
+// With every vCPU out of translated code, as a flush runs.
+static void do_tb_unchain_keyed(CPUState *, run_on_cpu_data)
+{
+    tcg_tb_foreach(tb_unchain_keyed_iter, nullptr);
+}
+
+void queue_tb_unchain_keyed(CPUState *cpu)
+{
+    async_safe_run_on_cpu(cpu, do_tb_unchain_keyed, RUN_ON_CPU_NULL);
 }

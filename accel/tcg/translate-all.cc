@@ -302,7 +302,7 @@ TranslationBlock *tb_gen_code(CPUState *cpu, TCGTBCPUState s)
         }
         tb->cs_base = s.cs_base;
         tb->flags = s.flags;
-        tb->flags_free = 0; // the translator's to set
+        tb->flags_free = tb->flags_unread = 0; // the translator's to set
         tb->cflags = s.cflags;
         tb->page_addr[0] = phys_pc;
         tb->page_addr[1] = (tb_page_addr_t)-1;

@@ -185,6 +185,12 @@ typedef struct TranslationBlock {
     // depends on: the block serves every flags word equal to its own but
     // there (see TB_FLAGS_REUSE_MASK).
     uint32_t flags_free = 0;
+    // The bits of TB_FLAGS_REUSE_MASK that no instruction's translation
+    // read, a superset of flags_free: the block's instructions do under
+    // either value what the guest asks, only its exits' probes and host
+    // frames key on the value it was translated with (a probe that misses,
+    // a frame that is not taken), so it may be entered under either.
+    uint32_t flags_unread = 0;
 } TranslationBlock;
 
 // Bits of the flags word that a block may leave out of its key, set by the
@@ -192,10 +198,13 @@ typedef struct TranslationBlock {
 // them, so a block lies in the bucket of every flags word it serves.  A
 // block with free bits runs under either value of them, so what leaves it
 // must not assume the value it was translated with: it embeds no flags word
-// in its code, chains only to blocks free in at least the same bits, and a
-// change of such a bit empties the vCPU's jump cache (and with it every
-// exit's inline cache that vCPU filled), so that no cached successor found
-// under the old value is entered under the new one.
+// in its code, chains only to blocks whose instructions read none of its
+// free bits (flags_unread), and a change of such a bit empties the vCPU's
+// jump cache (and with it every exit's inline cache that vCPU filled), so
+// that no cached successor found under the old value is entered under the
+// new one.  The chains from such blocks into blocks whose code keys on the
+// bit are then reset too (queue_tb_unchain_keyed): right under either
+// value, their probes would never hit under the new one.
 #define TB_FLAGS_REUSE_MASK (1u << 22)
 
 // The flags word as the block hash covers it.

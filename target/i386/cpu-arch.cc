@@ -74,6 +74,9 @@ void x86_hflags_key_bits_changed(CPUX86State *env, uint32_t old_hflags)
 {
     if ((old_hflags ^ env->hflags) & TB_FLAGS_REUSE_MASK) {
         tcg_flush_jmp_cache(env_cpu(env));
+        if (tcg_allowed && env_cpu(env)->created) {
+            queue_tb_unchain_keyed(env_cpu(env));
+        }
     }
 }
 

@@ -114,6 +114,10 @@ void tb_phys_invalidate(TranslationBlock *tb, tb_page_addr_t page_addr);
 void tb_flush__exclusive_or_serial(void);
 // Schedules that as safe work; several requests for one full buffer flush once.
 void queue_tb_flush(CPUState *cpu);
+// After a change of a bit some blocks leave out of their key: resets the
+// chained slots from such blocks into blocks whose code keys on the bit
+// (see TB_FLAGS_REUSE_MASK), as safe work on CPU.
+void queue_tb_unchain_keyed(CPUState *cpu);
 uint32_t tb_flush_count_get(void);
 uint32_t tb_phys_invalidate_count_get(void);
 // Number of blocks in the hash table.

@@ -830,7 +830,7 @@ static void gen_lookup_next_block(DisasContext *s)
     } else {
         cs = tcg_constant_i32((int32_t)s->cs_base);
         flags = tcg_constant_i32((int32_t)(s->flags & ~HF_RF_MASK));
-        s->flags_used |= TB_FLAGS_REUSE_MASK;
+        s->flags_embedded = true;
     }
     TCGv_i32 pc32 = tcg_temp_new_i32();
     tcg_gen_add_i32(pc32, cs, cpu_eip);
@@ -890,7 +890,7 @@ static TCGLabel *gen_frame_exit(DisasContext *s, target_ulong dest)
         return nullptr;
     }
     uint32_t key_hi = s->flags & ~HF_RF_MASK;
-    s->flags_used |= TB_FLAGS_REUSE_MASK;
+    s->flags_embedded = true;
     if (kind == DisasContext::FRAME_RET) {
         tcg_gen_frame_ret(offsetof(CPUX86State, eip), key_hi);
         return nullptr;
@@ -1145,7 +1145,8 @@ void x86_tb_stop(DisasContext *s)
         tcg_gen_exit_tb(nullptr, 0);
     }
     if (s->base.tb) {
-        s->base.tb->flags_free = TB_FLAGS_REUSE_MASK & ~s->flags_used;
+        s->base.tb->flags_unread = TB_FLAGS_REUSE_MASK & ~s->flags_used;
+        s->base.tb->flags_free = s->flags_embedded ? 0 : s->base.tb->flags_unread;
     }
 }
 

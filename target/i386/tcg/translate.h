@@ -64,11 +64,12 @@ typedef struct DisasContext {
     uint8_t evex2 = 0, evex3 = 0, evex4 = 0;
 
     bool jmp_opt = false;
-    // The bits of TB_FLAGS_REUSE_MASK the translation depends on: those an
-    // instruction's decoding read (x86_key_flag), all of them once the code
-    // embeds the block's flags word (an exit's probe key, a host frame's
-    // key).  The others are the block's free bits.
+    // The bits of TB_FLAGS_REUSE_MASK an instruction's decoding read
+    // (x86_key_flag), and whether the code embeds the block's flags word
+    // (an exit's probe key, a host frame's key), which makes the block's
+    // key keep all of them.  The others are the block's free bits.
     uint32_t flags_used = 0;
+    bool flags_embedded = false;
     // Code in the block changes CS or the flags word of the block key at run
     // time (a far transfer, a repeat pass setting RF), so the block end reads
     // them back from env instead of taking the block's own.
