@@ -6,6 +6,7 @@
 #include "util/osdep.h"
 #include "accel/tcg/internal.h"
 #include "accel/tcg/icount.h"
+#include "hw/core/boards.h"
 #include "accel/tcg/cpu-work.h"
 #include "exec/tb-jmp-cache.h"
 #include "replay/replay.h"
@@ -337,6 +338,17 @@ static const TranslationBlock *cpu_tb_exec(CPUState *cpu, TranslationBlock *itb,
     return last_tb;
 }
 
+// Whether a chain from a block free in a bit into one whose instructions
+// read it may stand: on a machine that only ever has one vCPU, the change
+// of the bit resets it (queue_tb_unchain_keyed) before the vCPU takes a
+// chained slot again: the change ends its block, and the safe work runs at
+// the exit check of the next block's entry.  With more vCPUs another one
+// may run the free block under the other value while the chain stands.
+static bool tb_chains_reset_at_key_change(void)
+{
+    return current_machine && current_machine->smp.max_cpus == 1;
+}
+
 // Chains slot N of TB to TB_NEXT, unless TB_NEXT is invalid or the slot is
 // taken or being unlinked.
 static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
@@ -345,7 +357,7 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
     if (tb->jmp_insn_offset[n] == TB_JMP_OFFSET_INVALID) {
         return; // the block left through a plain exit, not a slot
     }
-    if (tb->flags_free & ~tb_next->flags_unread) {
+    if ((tb->flags_free & ~tb_next->flags_unread) && !tb_chains_reset_at_key_change()) {
         // TB runs under both values of a bit TB_NEXT's instructions read.
         return;
     }

@@ -2,6 +2,7 @@
 // for translated code and put back together for every other reader.
 #include "util/osdep.h"
 #include "exec/cpu-common.h"
+#include "exec/translation-block.h"
 #include "target/i386/cpu.h"
 
 // Bits x86_update_hflags leaves alone: 2, 3, 16, 18-21 and 23-31.
@@ -29,11 +30,14 @@ static void x86_update_hflags_from_registers(CPUX86State *env)
     env->hflags = hflags | x86_addseg_hflag(env, hflags);
 }
 
+// Called where the registers were replaced wholesale (a reset, a loaded
+// state, a debugger's write): what ran before may have run under another
+// value of a key bit than env->hflags held until now, so the caches keyed
+// on it are dropped whatever the two values.
 void x86_update_hflags(CPUX86State *env)
 {
-    const uint32_t old_hflags = env->hflags;
     x86_update_hflags_from_registers(env);
-    x86_hflags_key_bits_changed(env, old_hflags);
+    x86_hflags_key_bits_changed(env, env->hflags ^ TB_FLAGS_REUSE_MASK);
 }
 
 target_ulong cpu_compute_eflags(const CPUX86State *env)

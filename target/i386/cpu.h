@@ -903,7 +903,9 @@ static inline uint32_t x86_addseg_hflag(const CPUX86State *env, uint32_t hflags)
 }
 
 // Recomputes the derived bits of hflags from CR0, CR4, EFER, EFLAGS and the
-// CS, SS, DS and ES caches; the other bits are kept.
+// CS, SS, DS and ES caches; the other bits are kept.  The caches keyed on
+// the bits blocks may leave out of their key are dropped as after a change
+// of them (x86_hflags_key_bits_changed).
 void x86_update_hflags(CPUX86State *env);
 // After a write of env->hflags that was OLD_HFLAGS: a change of a bit that
 // blocks may leave out of their key (TB_FLAGS_REUSE_MASK) empties the vCPU's
