@@ -467,24 +467,11 @@ class X86CallReturnNmi : public X86ShapeBootTest
   protected:
     void check(bool reference)
     {
-        reset(reference, 0x800, 0x20);
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " +
-                                  std::to_string(NMI_PASSES) + "\n" + nmi_program);
-        bool halted;
-        int sent = run_sending_nmis(0x814, &halted);
-        const char *shape = reference ? "reference shape" : "faster shape";
-        ASSERT_TRUE(halted) << shape;
-        uint32_t taken = read_phys<uint32_t>(0x804);
-        EXPECT_GT(taken, 5u) << shape << ", " << sent << " sent";
-        EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
-        EXPECT_EQ(read_phys<uint32_t>(0x80c), 2 * NMI_PASSES) << shape;
+        uint32_t taken = run_nmi_passes(reference, nmi_program, NMI_PASSES, 2 * NMI_PASSES);
         // An NMI sent as the loop ended may come after the guest stored EDI
         // (the check of the halt and the NMI race the guest's last
         // instructions), so the handler's calls are counted in EDI itself.
-        EXPECT_EQ(env->regs[R_EDI], 2 * taken) << shape;
-        EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
-        EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
+        EXPECT_EQ(env->regs[R_EDI], 2 * taken) << (reference ? "reference shape" : "faster shape");
     }
 };
 

@@ -566,21 +566,9 @@ class X86PointerJumpICNmi : public X86ShapeBootTest
   protected:
     void check(bool reference)
     {
-        reset(reference, 0x800, 0x20);
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " +
-                                  std::to_string(POINTER_NMI_PASSES) + "\n" + pointer_nmi_program);
-        bool halted;
-        int sent = run_sending_nmis(0x814, &halted);
-        const char *shape = reference ? "reference shape" : "faster shape";
-        ASSERT_TRUE(halted) << shape;
-        uint32_t taken = read_phys<uint32_t>(0x804);
-        EXPECT_GT(taken, 5u) << shape << ", " << sent << " sent";
-        EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
-        EXPECT_EQ(read_phys<uint32_t>(0x80c), POINTER_NMI_PASSES) << shape;
-        EXPECT_EQ(env->regs[R_EDI], taken) << shape;
-        EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
-        EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
+        uint32_t taken =
+            run_nmi_passes(reference, pointer_nmi_program, POINTER_NMI_PASSES, POINTER_NMI_PASSES);
+        EXPECT_EQ(env->regs[R_EDI], taken) << (reference ? "reference shape" : "faster shape");
     }
 };
 
