@@ -582,4 +582,67 @@ TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersThroughInlineCaches)
     check(false);
 }
 
+// NMIs sent from another thread while the guest runs a loop of two blocks
+// on two pages whose every pass leaves each block through a direct exit to
+// the other page (a JMP, then a taken JNZ), so that every exit of the loop
+// is an inline cache's hit: each NMI must still be taken at a block's
+// start, as a hit enters its block where the block checks for an exit
+// request.  At every NMI ESI + ECX is N, or one more inside a pass; the
+// handler adds to EDI; the loop ends with ESI = N.
+constexpr uint32_t PAGES_NMI_PASSES = 40000000;
+
+const char *pages_nmi_program = R"(
+    SETGATE 2, nmi_handler
+    mov esp, 0x3f0000
+    mov ecx, NMI_PASSES
+    xor esi, esi
+    xor edi, edi
+    mov dword [0x814], 1
+    jmp top
+nmi_handler:
+    push eax
+    inc dword [0x804]
+    lea eax, [esi + ecx - NMI_PASSES]
+    cmp eax, 1
+    jbe .ok
+    inc dword [0x800]
+.ok:
+    inc edi
+    pop eax
+    iretd
+    align 4096
+top:
+    inc esi
+    jmp other_page
+    align 4096
+other_page:
+    dec ecx
+    jnz top
+    mov [0x80c], esi
+.halt:
+    hlt
+    jmp .halt
+)";
+
+class X86JumpICNmi : public X86ShapeBootTest
+{
+  protected:
+    void check(bool reference)
+    {
+        uint32_t taken =
+            run_nmi_passes(reference, pages_nmi_program, PAGES_NMI_PASSES, PAGES_NMI_PASSES);
+        EXPECT_EQ(env->regs[R_EDI], taken) << (reference ? "reference shape" : "faster shape");
+    }
+};
+
+TEST_F(X86JumpICNmi, NmisAmongExitsToAnotherPageInTheReferenceShape)
+{
+    check(true);
+}
+
+TEST_F(X86JumpICNmi, NmisAmongExitsToAnotherPageThroughInlineCaches)
+{
+    check(false);
+}
+
 } // namespace
