@@ -1045,7 +1045,7 @@ MemTxResult memory_region_dispatch_write(MemoryRegion *mr, hwaddr addr, uint64_t
     // same write or serves the kick itself while it holds the BZL
     // (virtio_queue_notify): a notifier would wake the loop's thread to wait
     // for that BZL, then serve the kick while the guest idles.
-    if (!kvm_allowed && !thread_pool_device_access_is_open() &&
+    if (!kvm_allowed && mr->ioeventfd_nb && !thread_pool_device_access_is_open() &&
         memory_region_dispatch_write_eventfds(mr, addr, data, size)) {
         return MEMTX_OK;
     }

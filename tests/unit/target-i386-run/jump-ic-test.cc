@@ -561,25 +561,30 @@ p_top: dd top
 p_count: dd count
 )";
 
-class X86PointerJumpICNmi : public X86ShapeBootTest
+// A loop of PASSES passes under NMIs whose handler adds one to EDI per NMI
+// and whose end stores ESI = PASSES.
+class ExitCacheNmiTest : public X86ShapeBootTest
 {
   protected:
-    void check(bool reference)
+    void check(bool reference, const char *program, uint32_t passes)
     {
-        uint32_t taken =
-            run_nmi_passes(reference, pointer_nmi_program, POINTER_NMI_PASSES, POINTER_NMI_PASSES);
+        uint32_t taken = run_nmi_passes(reference, program, passes, passes);
         EXPECT_EQ(env->regs[R_EDI], taken) << (reference ? "reference shape" : "faster shape");
     }
 };
 
+class X86PointerJumpICNmi : public ExitCacheNmiTest
+{
+};
+
 TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersInTheReferenceShape)
 {
-    check(true);
+    check(true, pointer_nmi_program, POINTER_NMI_PASSES);
 }
 
 TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersThroughInlineCaches)
 {
-    check(false);
+    check(false, pointer_nmi_program, POINTER_NMI_PASSES);
 }
 
 // NMIs sent from another thread while the guest runs a loop of two blocks
@@ -624,25 +629,18 @@ other_page:
     jmp .halt
 )";
 
-class X86JumpICNmi : public X86ShapeBootTest
+class X86JumpICNmi : public ExitCacheNmiTest
 {
-  protected:
-    void check(bool reference)
-    {
-        uint32_t taken =
-            run_nmi_passes(reference, pages_nmi_program, PAGES_NMI_PASSES, PAGES_NMI_PASSES);
-        EXPECT_EQ(env->regs[R_EDI], taken) << (reference ? "reference shape" : "faster shape");
-    }
 };
 
 TEST_F(X86JumpICNmi, NmisAmongExitsToAnotherPageInTheReferenceShape)
 {
-    check(true);
+    check(true, pages_nmi_program, PAGES_NMI_PASSES);
 }
 
 TEST_F(X86JumpICNmi, NmisAmongExitsToAnotherPageThroughInlineCaches)
 {
-    check(false);
+    check(false, pages_nmi_program, PAGES_NMI_PASSES);
 }
 
 } // namespace
