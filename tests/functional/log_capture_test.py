@@ -55,9 +55,12 @@ def boot_with_window(row, mode, prefs):
     return m, disp, win
 
 
-def hot_key_until(disp, win, done, what, seconds=30):
+def hot_key_until(disp, win, done, what, seconds=90):
     """Ctrl+Alt+L into WIN until DONE() holds; a key typed just after the
-    focus moved may be lost, so each press has three seconds to show."""
+    focus moved may be lost, so each press has three seconds to show.  Under
+    the whole test command's load ten presses in 30 s have all been lost
+    (twice in four runs, the row alone never), so the presses go on for
+    longer."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         disp.xdotool("windowfocus", "--sync", win)
