@@ -242,12 +242,19 @@ void note_capture_key(int sc, bool down)
     }
 }
 
+// A key is a hot key by the modifiers its own event carries, which SDL
+// records as it turns each host key event into its own.  SDL_GetModState
+// is the state after the whole batch of host events the last pump read:
+// when the main loop reads a typed chord at once (a tool types one in a
+// few milliseconds; a loaded host pumps late), its modifiers are already
+// released there by the time the chord's key is handled.
 void handle_keydown(const SDL_Event *ev)
 {
     int sc = ev->key.keysym.scancode;
     bool repeat = ev->key.repeat;
+    bool mods = hotkey_modifiers_held(ev->key.keysym.mod);
     note_capture_key(sc, true);
-    if (ombrix_ui_wants_capture_keyboard() && !(!repeat && get_mod_state() && is_hotkey(sc))) {
+    if (ombrix_ui_wants_capture_keyboard() && !(!repeat && mods && is_hotkey(sc))) {
         if (sc >= 0 && sc < 512) {
             sdl2_ui_suppressed_keys[sc] = true;
         }
@@ -258,7 +265,7 @@ void handle_keydown(const SDL_Event *ev)
         return;
     }
     scon->gui_keysym = false;
-    if (!scon->ignore_hotkeys && get_mod_state() && !repeat && handle_hotkey(scon, sc)) {
+    if (!scon->ignore_hotkeys && mods && !repeat && handle_hotkey(scon, sc)) {
         scon->gui_keysym = true;
         return;
     }
@@ -443,7 +450,10 @@ void handle_windowevent(const SDL_Event *ev)
         if (!gui_grab && scon->dcl.con && pointer_absolute(scon)) {
             absolute_mouse_grab(scon);
         }
-        scon->ignore_hotkeys = get_mod_state();
+        // A window event carries no modifiers: SDL's state as the gain is
+        // handled holds the keys held on entry (SDL reads them as it takes
+        // the focus), but also those the same pump read after the gain.
+        scon->ignore_hotkeys = hotkey_modifiers_held(SDL_GetModState());
         break;
     case SDL_WINDOWEVENT_LEAVE:
         scon->present_dirty = true;
@@ -531,9 +541,8 @@ void sdl2_full_capture_line(const char *fmt, ...)
     ombrix_sdl_log_full_capture_message(msg);
 }
 
-bool get_mod_state(void)
+bool hotkey_modifiers_held(uint16_t mod)
 {
-    SDL_Keymod mod = SDL_GetModState();
     if (alt_grab) {
         return (mod & (KMOD_LSHIFT | KMOD_LCTRL | KMOD_LALT)) ==
                (KMOD_LSHIFT | KMOD_LCTRL | KMOD_LALT);

@@ -97,7 +97,9 @@ void sdl2_window_to_surface(sdl2_console *scon, int wx, int wy, int *sx, int *sy
 void sdl_warp_guest_cursor(sdl2_console *scon, int x, int y);
 void sdl_send_mouse_event(sdl2_console *scon, int dx, int dy, int x, int y, uint32_t state);
 void sdl2_poll_events(sdl2_console *scon);
-bool get_mod_state(void);
+// Whether MOD holds the hot-key modifiers (Ctrl+Alt, or the choice of the
+// grab-mod option).
+bool hotkey_modifiers_held(uint16_t mod);
 sdl2_console *get_scon_from_window(uint32_t window_id);
 
 // ---- Keys (sdl2-input.cc) ----

@@ -245,7 +245,9 @@ sdl2_console &rec()
     return sdl2_console_records[0];
 }
 
-void key(int sc, bool down, uint16_t mod)
+// A key with modifier state MOD as SDL gives it (in the event and as its
+// state after the event), queued for the window.
+void queue_key(int sc, bool down, uint16_t mod)
 {
     SDL_SetModState(SDL_Keymod(mod));
     SDL_Event e = {};
@@ -253,7 +255,14 @@ void key(int sc, bool down, uint16_t mod)
     e.key.windowID = SDL_GetWindowID(rec().real_window);
     e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     e.key.keysym.scancode = SDL_Scancode(sc);
+    e.key.keysym.mod = mod;
     SDL_PushEvent(&e);
+}
+
+// A key the window handles on its own.
+void key(int sc, bool down, uint16_t mod)
+{
+    queue_key(sc, down, mod);
     sdl2_poll_events(&rec());
 }
 
@@ -278,6 +287,41 @@ void hot_key(const GrabMod &g = grab_mods[0])
 {
     press_combination(g);
     release_combination(g);
+}
+
+uint16_t mod_of(int sc)
+{
+    switch (sc) {
+    case SC_LCTRL:
+        return KMOD_LCTRL;
+    case SC_LSHIFT:
+        return KMOD_LSHIFT;
+    case SC_LALT:
+        return KMOD_LALT;
+    case SC_RCTRL:
+        return KMOD_RCTRL;
+    default:
+        return KMOD_NONE;
+    }
+}
+
+// The hot key as a typing tool sends it (the modifiers down, L, the
+// modifiers up, L up) and one pump reads at once: the window handles every
+// key after the last, SDL's state then being that of no key held.
+void hot_key_in_one_batch(const GrabMod &g)
+{
+    uint16_t held = KMOD_NONE;
+    for (int k : g.keys) {
+        held |= mod_of(k);
+        queue_key(k, true, held);
+    }
+    queue_key(SC_L, true, held);
+    for (auto k = g.keys.rbegin(); k != g.keys.rend(); ++k) {
+        held &= ~mod_of(*k);
+        queue_key(*k, false, held);
+    }
+    queue_key(SC_L, false, held);
+    sdl2_poll_events(&rec());
 }
 
 // Runs the main loop until PRED holds or MS milliseconds have passed.
@@ -351,6 +395,20 @@ void child_setup(bool debug, bool detail, const GrabMod &g = grab_mods[0])
             child_finish();                                                                        \
         },                                                                                         \
         testing::ExitedWithCode(0), "")
+
+// BODY for each grab-mod, each in a child of its own.
+void in_child_for_each_grab_mod(void (*body)(const GrabMod &))
+{
+    for (const GrabMod &g : grab_mods) {
+        SCOPED_TRACE(g.name);
+        EXPECT_EXIT(
+            {
+                body(g);
+                child_finish();
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
 
 // Index of NEEDLE in TEXT, npos-checked.
 size_t at(const std::string &text, const std::string &needle)
@@ -637,15 +695,37 @@ void full_capture_body(const GrabMod &g)
 
 TEST(LogCapture, FullCaptureStopsAfterTwoSecondsWithSnapshotAndCompressedLog)
 {
-    for (const GrabMod &g : grab_mods) {
-        SCOPED_TRACE(g.name);
-        EXPECT_EXIT(
-            {
-                full_capture_body(g);
-                child_finish();
-            },
-            testing::ExitedWithCode(0), "");
+    in_child_for_each_grab_mod(full_capture_body);
+}
+
+// Whether a key is the hot key is told by the modifiers of its own event,
+// not by SDL's state once the batch it came in is read: a chord read at
+// once is the hot key though its modifiers are up again; L pressed before
+// the modifiers is none though they are held when it is handled.
+void one_batch_body(const GrabMod &g)
+{
+    child_setup(true, false, g);
+    hot_key_in_one_batch(g);
+    CHECK_TRUE(ombrix_sdl_diagnostic_capture_active(), "a chord read at once starts a capture");
+    hot_key_in_one_batch(g);
+    CHECK_TRUE(!ombrix_sdl_diagnostic_capture_active(), "and the next one stops it");
+    CHECK_TRUE(capture_files().size() == 1, "one log");
+
+    queue_key(SC_L, true, KMOD_NONE);
+    uint16_t held = KMOD_NONE;
+    for (int k : g.keys) {
+        held |= mod_of(k);
+        queue_key(k, true, held);
     }
+    sdl2_poll_events(&rec());
+    CHECK_TRUE(!ombrix_sdl_diagnostic_capture_active(), "L before its modifiers starts nothing");
+    release_combination(g);
+    CHECK_TRUE(capture_files().size() == 1, "still one log");
+}
+
+TEST(LogCapture, TheHotKeyIsToldByTheModifiersOfItsOwnEvent)
+{
+    in_child_for_each_grab_mod(one_batch_body);
 }
 
 // The SDL clean-up at exit stops a full capture at once, still writes both

@@ -200,7 +200,8 @@ class Sdl2Test : public testing::Test
 
     static void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
 
-    // A key of console CON's window with modifier state MOD.
+    // A key of console CON's window with modifier state MOD, as SDL gives
+    // it: in the event and as its state after the event.
     static void key(int sc, bool down, uint16_t mod = KMOD_NONE, int con = 0, bool repeat = false)
     {
         SDL_SetModState(SDL_Keymod(mod));
@@ -210,6 +211,7 @@ class Sdl2Test : public testing::Test
         e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
         e.key.repeat = repeat;
         e.key.keysym.scancode = SDL_Scancode(sc);
+        e.key.keysym.mod = mod;
         push(e);
     }
 
@@ -764,6 +766,55 @@ TEST_F(Sdl2Test, HotKeysRestAfterFocusGainWithTheModifierHeldUntilAKeyIsReleased
     window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
     poll();
     EXPECT_EQ(rec(0).ignore_hotkeys, 0);
+}
+
+// One pump may read a whole chord, or a key and the modifiers after it:
+// the window handles them all once SDL's state is that after the last.  A
+// key is a hot key by the modifiers its own event carries, past the
+// overlay's keyboard too.
+TEST_F(Sdl2Test, AHotKeyIsToldByTheModifiersOfItsOwnEvent)
+{
+    add_handler(&keyboard);
+    start(1);
+    struct Key {
+        int sc;
+        bool down;
+        uint16_t mod;
+    };
+    const std::vector<Key> chord = {{SC_LCTRL, true, KMOD_LCTRL}, {SC_LALT, true, CTRL_ALT},
+                                    {SC_G, true, CTRL_ALT},       {SC_LCTRL, false, KMOD_LALT},
+                                    {SC_LALT, false, KMOD_NONE},  {SC_G, false, KMOD_NONE}};
+    const std::vector<Key> g_first = {
+        {SC_G, true, KMOD_NONE}, {SC_LCTRL, true, KMOD_LCTRL}, {SC_LALT, true, CTRL_ALT}};
+    struct {
+        const char *name;
+        bool overlay_keyboard;
+        const std::vector<Key> &keys;
+        int grab;
+        std::string guest;
+    } rows[] = {
+        {"a chord", false, chord, 1, "key 29 down; key 56 down; key 29 up; key 56 up"},
+        {"a chord past the overlay", true, chord, 1, ""},
+        {"G before its modifiers", false, g_first, 0, "key 34 down; key 29 down; key 56 down"},
+        {"G before its modifiers, the overlay's", true, g_first, 0, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        overlay.claims_keyboard = r.overlay_keyboard;
+        for (const Key &k : r.keys) {
+            key(k.sc, k.down, k.mod);
+        }
+        poll();
+        EXPECT_EQ(gui_grab, r.grab);
+        EXPECT_EQ(take_guest(), r.guest);
+        // Every key up again, the grab given up.
+        for (int sc : {SC_G, SC_LCTRL, SC_LALT}) {
+            key(sc, false, KMOD_NONE);
+        }
+        poll();
+        take_guest();
+        sdl_grab_end(&rec(0));
+    }
 }
 
 TEST_F(Sdl2Test, KeysBeyondTheUsageTableAreDroppedWithATrace)
