@@ -55,22 +55,20 @@ def boot_with_window(row, mode, prefs):
     return m, disp, win
 
 
-def hot_key_until(disp, win, done, what, seconds=90):
-    """Ctrl+Alt+L into WIN until DONE() holds; a key typed just after the
-    focus moved may be lost, so each press has three seconds to show.  Under
-    the whole test command's load ten presses in 30 s have all been lost
-    (twice in four runs, the row alone never), so the presses go on for
-    longer."""
+def hot_key(disp, win, done, what, seconds=20):
+    """Ctrl+Alt+L into WIN once; DONE() must hold within SECONDS.  The
+    window has held the focus since it was made, long before the guest is
+    up, so the key meets no focus change, and the window takes a hot key by
+    the modifiers of its own event however late the main loop reads the
+    chord: a press that does not show is a lost key, not bad luck.  The time
+    allowed is the main loop's to handle it on a loaded host."""
+    disp.xdotool("windowfocus", "--sync", win)
+    disp.xdotool("key", "ctrl+alt+l")
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        disp.xdotool("windowfocus", "--sync", win)
-        disp.xdotool("key", "ctrl+alt+l")
-        until = time.monotonic() + 3
-        while time.monotonic() < until:
-            if done():
-                return
-            time.sleep(0.1)
-    raise AssertionError(f"{what} in {seconds} s")
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} in {seconds} s")
+        time.sleep(0.1)
 
 
 def executable_symbols(prog):
@@ -133,7 +131,7 @@ def row_simple(tmp):
     """Ctrl+Alt+L twice in simple mode: one uncompressed log."""
     with Row("log-capture-simple", PROG, tmp) as row:
         m, disp, win = boot_with_window(row, "simple", NO_GUIDE)
-        hot_key_until(disp, win, lambda: logs(row.dir), "no log after Ctrl+Alt+L")
+        hot_key(disp, win, lambda: logs(row.dir), "no log after Ctrl+Alt+L")
         (log_path,) = logs(row.dir)
         expect(re.fullmatch(r"ombrix-log-\d{8}-\d{6}\.log", os.path.basename(log_path)),
                f"log name {log_path}")
@@ -142,7 +140,7 @@ def row_simple(tmp):
         def stopped():
             with open(log_path, errors="replace") as fh:
                 return fh.read().endswith("OMBRIX-DIAG fd_probe=before_restore\n")
-        hot_key_until(disp, win, stopped, "the capture did not stop on the second Ctrl+Alt+L")
+        hot_key(disp, win, stopped, "the capture did not stop on the second Ctrl+Alt+L")
         with open(log_path, errors="replace") as fh:
             log = fh.read()
         m.stop()
@@ -172,7 +170,7 @@ def row_full(tmp):
                 started.append(time.monotonic())
                 return True
             return False
-        hot_key_until(disp, win, begun, "no log after Ctrl+Alt+L")
+        hot_key(disp, win, begun, "no log after Ctrl+Alt+L")
         base = logs(row.dir)[0][:-len(".log")]
 
         def done():

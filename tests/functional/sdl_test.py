@@ -121,6 +121,25 @@ def press_until(disp, window, keys, done, what, seconds=60):
     raise AssertionError(f"{what} in {seconds} s")
 
 
+def hot_key(disp, window, keys, done, what, seconds=10):
+    """Presses the hot key KEYS in WINDOW; DONE() must hold within SECONDS
+    of a press.  The window takes a hot key by the modifiers of its own
+    event, but when the main loop reads the window's focus gain together
+    with the chord's modifiers, it takes them for keys held on entry and
+    rests the hot keys until a key is released: so the first press after the
+    focus moved (a new window takes it as it is made) may be lost, and one
+    press more is allowed; the focus stays, so that one is taken."""
+    for _ in range(2):
+        focus(disp, window)
+        disp.xdotool("key", keys)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if done():
+                return
+            time.sleep(0.05)
+    raise AssertionError(f"{what} after two presses")
+
+
 # ---- The PSF cell decoder ----------------------------------------------------
 
 
@@ -332,10 +351,10 @@ def row_console_hot_key(tmp):
         # The keys go to console 0's window, which stays.
         win = wait_until(lambda: window_of(0), "no window of console 0")
         before = console1_shown()
-        press_until(disp, win, "ctrl+alt+2", lambda: console1_shown() != before,
-                    "console 1's window did not change")
-        press_until(disp, win, "ctrl+alt+2", lambda: console1_shown() == before,
-                    "console 1's window did not change back")
+        hot_key(disp, win, "ctrl+alt+2", lambda: console1_shown() != before,
+                "console 1's window did not change")
+        hot_key(disp, win, "ctrl+alt+2", lambda: console1_shown() == before,
+                "console 1's window did not change back")
     with_window(tmp, ["-name", "K"], body)
 
 
