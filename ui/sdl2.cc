@@ -453,7 +453,7 @@ void handle_windowevent(const SDL_Event *ev)
         // A window event carries no modifiers: SDL's state as the gain is
         // handled holds the keys held on entry (SDL reads them as it takes
         // the focus), but also those the same pump read after the gain.
-        scon->ignore_hotkeys = hotkey_modifiers_held(SDL_GetModState());
+        scon->ignore_hotkeys = get_mod_state();
         break;
     case SDL_WINDOWEVENT_LEAVE:
         scon->present_dirty = true;
@@ -551,6 +551,11 @@ bool hotkey_modifiers_held(uint16_t mod)
         return (mod & KMOD_RCTRL) == KMOD_RCTRL;
     }
     return (mod & (KMOD_LCTRL | KMOD_LALT)) == (KMOD_LCTRL | KMOD_LALT);
+}
+
+bool get_mod_state(void)
+{
+    return hotkey_modifiers_held(SDL_GetModState());
 }
 
 sdl2_console *get_scon_from_window(uint32_t window_id)

@@ -100,6 +100,8 @@ void sdl2_poll_events(sdl2_console *scon);
 // Whether MOD holds the hot-key modifiers (Ctrl+Alt, or the choice of the
 // grab-mod option).
 bool hotkey_modifiers_held(uint16_t mod);
+// Whether SDL's modifier state (after the last pump) holds them.
+bool get_mod_state(void);
 sdl2_console *get_scon_from_window(uint32_t window_id);
 
 // ---- Keys (sdl2-input.cc) ----
