@@ -164,14 +164,15 @@ Insn carry_setter(Gen &g, int k)
         in.bytes = {alu[k].opcode, g.modrm_reg(src, dst)};
         in.what = alu[k].what;
         break;
-    case 5: { // ADD or SUB on bytes (AL CL DL AH CH DH) or words
-        bool sub = g.r(2);
+    case 5: { // ADD, SUB or CMP on bytes (AL CL DL AH CH DH) or words
+        static const uint8_t ops[] = {0x00, 0x28, 0x38};
+        uint8_t op = ops[g.r(3)];
         if (g.r(2)) {
-            in.bytes = {(uint8_t)(sub ? 0x28 : 0x00), g.modrm_reg(g.byte_reg(), g.byte_reg())};
+            in.bytes = {op, g.modrm_reg(g.byte_reg(), g.byte_reg())};
         } else {
-            in.bytes = {0x66, (uint8_t)(sub ? 0x29 : 0x01), g.modrm_reg(src, dst)};
+            in.bytes = {0x66, (uint8_t)(op | 1), g.modrm_reg(src, dst)};
         }
-        in.what = "add/sub r8/r16";
+        in.what = "add/sub/cmp r8/r16";
         break;
     }
     case 6:
@@ -246,11 +247,22 @@ Insn carry_follower(Gen &g, int k, bool no_base)
         in.bytes.insert(in.bytes.end(), adc.begin(), adc.end());
         in.what = "inc/dec r32; adc/sbb";
         return in;
-    case 6: {
+    case 6: { // the carry set, cleared, flipped or kept by an instruction between
         static const uint8_t ops[] = {0xf9, 0xf8, 0xf5};
-        in.bytes = {ops[g.r(3)]};
+        int r = g.reg();
+        switch (g.r(5)) {
+        case 0:
+            in.bytes = {0x31, g.modrm_reg(r, r)}; // xor r32, r32
+            break;
+        case 1:
+            in.bytes = {0x89, g.modrm_reg(g.any_reg(), r)}; // mov r32, r32
+            break;
+        default:
+            in.bytes = {ops[g.r(3)]};
+            break;
+        }
         in.bytes.insert(in.bytes.end(), adc.begin(), adc.end());
-        in.what = "stc/clc/cmc; adc/sbb";
+        in.what = "stc/clc/cmc/xor/mov; adc/sbb";
         return in;
     }
     default:
