@@ -70,7 +70,9 @@ static bool same_int_regs(const X86DecodedOp &a, const X86DecodedOp &b)
 // by a dword ADC (SBB) turns the first's host op into its carry-out form
 // and the second takes the host's CF as its carry in, instead of finding
 // the carry again from the flag words by a compare on the first's result,
-// which lies on the chain's path.  What this relies on:
+// which lies on the chain's path.  An INC or DEC right after one of them
+// reads the carry it keeps from the host's CF the same way.  What this
+// relies on:
 // - The host CF after the first op is the guest's CF after its
 //   instruction: the op is that instruction's whole dword add or subtract
 //   (with the carry in for ADC and SBB), the instruction is the one just
@@ -120,14 +122,17 @@ static bool is_sub_kind(CCOp op)
     return op == CC_OP_SUBL || op == CC_OP_SBBL;
 }
 
-// Whether the host's CF holds the guest's carry for an ADC (ADD true) or
-// SBB of size OT about to be emitted, by the rules above; if so, the first
-// op becomes its carry-out form.
-static bool host_carry_kept(DisasContext *s, MemOp ot, bool add)
+enum { CARRY_OF_ADD = 1, CARRY_OF_SUB = 2 };
+
+// Whether the host's CF holds the guest's carry for the instruction about
+// to be emitted, by the rules above, from a source of one of FAMILIES; if
+// so, the source op becomes its carry-out form and its family is returned.
+static int host_carry_kept(DisasContext *s, int families)
 {
-    if (!host_carry_chains(s, ot) || !s->carry_op || s->carry_insn_start != s->prev_insn_start ||
-        !(add ? is_add_kind(s->cc_op) : is_sub_kind(s->cc_op))) {
-        return false;
+    int family = is_add_kind(s->cc_op) ? CARRY_OF_ADD : is_sub_kind(s->cc_op) ? CARRY_OF_SUB : 0;
+    if (!translator_faster_shape(&s->base, 0) || locked(s) || !(family & families) ||
+        !s->carry_op || s->carry_insn_start != s->prev_insn_start) {
+        return 0;
     }
     TCGOp *drop[3];
     int nb_drop = 0;
@@ -147,7 +152,7 @@ static bool host_carry_kept(DisasContext *s, MemOp ot, bool add)
         }
     }
     if (!op || TCGOP_TYPE(op) != TCG_TYPE_I32) {
-        return false;
+        return 0;
     }
     static const struct {
         TCGOpcode plain, carry_out;
@@ -157,7 +162,7 @@ static bool host_carry_kept(DisasContext *s, MemOp ot, bool add)
                  {INDEX_op_subbi, INDEX_op_subbio}};
     for (const auto &f : forms) {
         bool add_form = f.plain == INDEX_op_add || f.plain == INDEX_op_addci;
-        if (op->opc == f.plain && add_form == add) {
+        if (op->opc == f.plain && add_form == (family == CARRY_OF_ADD)) {
             op->opc = f.carry_out;
             // Latest first: the previous instruction's end moves back past
             // each op removed.
@@ -167,10 +172,32 @@ static bool host_carry_kept(DisasContext *s, MemOp ot, bool add)
                 }
                 tcg_op_remove(tcg_ctx, drop[i]);
             }
-            return true;
+            return family;
         }
     }
-    return false;
+    return 0;
+}
+
+// INC and DEC keep the carry: right after a dword add or subtract its value
+// is read from the host's CF (SBB of a register from itself, in the
+// source's family), instead of a compare on the flag words.
+static TCGv host_carry_value(DisasContext *s)
+{
+    int family = host_carry_kept(s, CARRY_OF_ADD | CARRY_OF_SUB);
+    if (!family) {
+        return nullptr;
+    }
+    TCGv c = tcg_temp_new_i32();
+    TCGv zero = tcg_constant_i32(0);
+    if (family == CARRY_OF_ADD) {
+        tcg_gen_op3(INDEX_op_addci, TCG_TYPE_I32, tcgv_i32_arg(c), tcgv_i32_arg(zero),
+                    tcgv_i32_arg(zero));
+    } else {
+        tcg_gen_op3(INDEX_op_subbi, TCG_TYPE_I32, tcgv_i32_arg(c), tcgv_i32_arg(zero),
+                    tcgv_i32_arg(zero));
+        tcg_gen_neg_i32(c, c);
+    }
+    return c;
 }
 
 // T0 = T0 + T1 + CF (ADD) or T0 - T1 - CF with the host's carry, the op
@@ -280,7 +307,7 @@ static bool imm_zero(const X86DecodedInsn *d)
 void gen_ADC(DisasContext *s, X86DecodedInsn *d)
 {
     MemOp ot = d->op[1].ot;
-    if (host_carry_kept(s, ot, true)) {
+    if (host_carry_chains(s, ot) && host_carry_kept(s, CARRY_OF_ADD)) {
         TCGv c = host_carry_op(s, ot, true);
         if (imm_zero(d)) {
             set_cc(d, cc_kind(CC_OP_ADDB, ot), s->T0, c); // as ADD of the carry
@@ -315,7 +342,7 @@ void gen_SBB(DisasContext *s, X86DecodedInsn *d)
         set_cc(d, CC_OP_SBB_SELF, s->T0);
         return;
     }
-    if (host_carry_kept(s, ot, false)) {
+    if (host_carry_chains(s, ot) && host_carry_kept(s, CARRY_OF_SUB)) {
         TCGv minuend = nullptr;
         if (imm_zero(d)) {
             minuend = tcg_temp_new_i32();
@@ -351,7 +378,10 @@ void gen_SBB(DisasContext *s, X86DecodedInsn *d)
 static void gen_inc_dec(DisasContext *s, X86DecodedInsn *d, int delta, CCOp kind)
 {
     MemOp ot = d->op[1].ot;
-    TCGv c = carry_in(s, d);
+    TCGv c = host_carry_value(s);
+    if (!c) {
+        c = carry_in(s, d);
+    }
     tcg_gen_movi_i32(s->T1, delta);
     if (locked(s)) {
         tcg_gen_atomic_add_fetch_chk_i32(s->T0, A0_ARGS(s), s->T1, ATOMIC(s, ot));

@@ -453,9 +453,10 @@ TEST(IrShape, PortAccessAtCpl3ConsultsThePermissionBitmap)
     EXPECT_EQ(0, count_calls(&target_i386_helper_info_check_io)) << t.ops;
 }
 
-// A dword ADD, SUB, ADC or SBB followed at once by a dword ADC or SBB: the
-// faster shape gives the first op its carry out and the second takes it
-// as its carry in; not across an access or another instruction, not at
+// A dword ADD, SUB, ADC or SBB followed at once by a dword ADC or SBB, or
+// by INC or DEC (which read the carry to keep it): the faster shape gives
+// the first op its carry out and the second takes it as its carry in; not
+// across an access or another instruction, not at
 // another size, not from adds to subtracts, never in the reference shape.
 TEST(IrShape, AdjacentDwordCarriesStayInTheHostCarry)
 {
@@ -478,7 +479,14 @@ TEST(IrShape, AdjacentDwordCarriesStayInTheHostCarry)
         {"add mem, r32; adc", {0x01, 0x03, 0x11, 0xca}, false, 0, 0},
         {"add; mov; adc", {0x01, 0xd8, 0x89, 0xce, 0x11, 0xca}, false, 0, 0},
         {"add; clc; adc", {0x01, 0xd8, 0xf8, 0x11, 0xca}, false, 0, 0},
-        {"add; inc; adc", {0x01, 0xd8, 0x41, 0x11, 0xca}, false, 0, 0},
+        {"add; inc; adc", {0x01, 0xd8, 0x41, 0x11, 0xca}, false, 1, 1},
+        {"add; dec", {0x01, 0xd8, 0x49}, false, 1, 1},
+        {"sub; inc", {0x29, 0xd8, 0x41}, false, 1, 1},
+        {"add; adc; dec", {0x01, 0xd8, 0x11, 0xca, 0x4e}, false, 2, 2},
+        {"add; mov; dec", {0x01, 0xd8, 0x89, 0xce, 0x49}, false, 0, 0},
+        {"add r16; inc r16", {0x66, 0x01, 0xd8, 0x66, 0x41}, false, 0, 0},
+        {"add; inc r8", {0x01, 0xd8, 0xfe, 0xc1}, false, 1, 1},
+        {"add; dec mem", {0x01, 0xd8, 0xff, 0x0b}, false, 0, 0},
         {"add r16; adc r16", {0x66, 0x01, 0xd8, 0x66, 0x11, 0xca}, false, 0, 0},
         {"add r8; adc r8", {0x00, 0xd8, 0x10, 0xca}, false, 0, 0},
         {"add r32; adc r16", {0x01, 0xd8, 0x66, 0x11, 0xca}, false, 0, 0},
