@@ -308,12 +308,22 @@ void gen_ADC(DisasContext *s, X86DecodedInsn *d)
 {
     MemOp ot = d->op[1].ot;
     if (host_carry_chains(s, ot) && host_carry_kept(s, CARRY_OF_ADD)) {
-        TCGv c = host_carry_op(s, ot, true);
         if (imm_zero(d)) {
-            set_cc(d, cc_kind(CC_OP_ADDB, ot), s->T0, c); // as ADD of the carry
-        } else {
-            set_cc(d, cc_kind(CC_OP_ADCB, ot), s->T0, s->T1, c);
+            // The carry added to the old value: its flags are those of an
+            // ADD of the old value to the carry, which an ADD kind keeping
+            // the old value as its second operand gives exactly (CF, OF
+            // and AF of a sum do not depend on the order of its operands),
+            // so the carry as a value is not needed.
+            TCGv old = tcg_temp_new_i32();
+            tcg_gen_mov_i32(old, s->T0);
+            tcg_gen_op3(INDEX_op_addci, TCG_TYPE_I32, tcgv_i32_arg(s->T0), tcgv_i32_arg(s->T0),
+                        tcgv_i32_arg(s->T1));
+            note_carry_op(s, ot);
+            set_cc(d, cc_kind(CC_OP_ADDB, ot), s->T0, old);
+            return;
         }
+        TCGv c = host_carry_op(s, ot, true);
+        set_cc(d, cc_kind(CC_OP_ADCB, ot), s->T0, s->T1, c);
         return;
     }
     TCGv c = carry_in(s, d);
