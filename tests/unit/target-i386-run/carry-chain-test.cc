@@ -25,6 +25,7 @@ struct CarryForm {
     int size = 32;
     bool faults = false;
     std::string what;
+    bool adc = true, imm_zero = false;
 };
 
 // The operand-size prefix and opcode of the SIZE form of byte opcode OPC.
@@ -105,6 +106,8 @@ std::vector<CarryForm> every_carry_form(Gen &g)
                 CarryForm f{sized_opcode(size, (uint8_t)(base + 4)), R_EAX, size, false,
                             name + sz + " acc, imm"};
                 push_imm(f.bytes, imm, imm_bytes);
+                f.adc = adc;
+                f.imm_zero = imm == 0;
                 forms.push_back(f);
             }
             // 80/82 (bytes), 81 and 83 (sign-extended byte): r/m, imm.
@@ -131,6 +134,8 @@ std::vector<CarryForm> every_carry_form(Gen &g)
                             f.bytes.insert(f.bytes.end(), m.begin(), m.end());
                         }
                         push_imm(f.bytes, imm, bytes);
+                        f.adc = adc;
+                        f.imm_zero = imm == 0;
                         forms.push_back(f);
                     }
                 }
@@ -313,6 +318,54 @@ std::vector<Case> carry_chain_cases(unsigned seed)
     return cases;
 }
 
+// The checksum's pair: an ADD (before ADC) or SUB (before SBB) into the
+// register that a dword form of 0 then takes the carry into, over sums and
+// differences that wrap onto the nibble, sign and all-ones edges, so that
+// the second's own carry, overflow and half carry come out both ways.
+std::vector<Case> carry_of_zero_cases(unsigned seed)
+{
+    Gen g(seed);
+    static const uint32_t pairs[][2] = {
+        {0xffffffff, 0x10},
+        {0xffffffff, 0x80000000},
+        {0x80000000, 0x80000000},
+        {0xffffffff, 0xffffffff},
+        {1, 2},
+        {0, 1},
+        {0, 0x80000000},
+        {0, 0xfffffff0},
+        {0x10, 0x11},
+        {0, 0x80000001},
+        {0x7fffffff, 0},
+        {0xfffffff0, 0x0f},
+    };
+    std::vector<Case> cases;
+    for (const CarryForm &f : every_carry_form(g)) {
+        if (!f.imm_zero || f.size != 32 || f.dst < 0 || f.dst == R_EBX) {
+            continue;
+        }
+        int src = f.dst == R_ESI ? R_EDI : R_ESI;
+        for (const auto &p : pairs) {
+            Case c = make_case(g, 0, &Gen::any);
+            Insn first;
+            first.bytes = {(uint8_t)(f.adc ? 0x01 : 0x29), g.modrm_reg(src, f.dst)};
+            first.what = f.adc ? "add r32, r32" : "sub r32, r32";
+            Insn form;
+            form.bytes = f.bytes;
+            form.what = f.what;
+            c.insns = {first, form, carry_follower(g, (int)g.r(FOLLOWERS), true)};
+            c.code.clear();
+            for (const Insn &in : c.insns) {
+                c.code.insert(c.code.end(), in.bytes.begin(), in.bytes.end());
+            }
+            c.regs.r[f.dst] = p[0];
+            c.regs.r[src] = p[1];
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
 class X86CarryChain : public X86MemopShape
 {
 };
@@ -324,6 +377,12 @@ TEST_F(X86CarryChain, EveryAdcAndSbbEncodingInAChainShowsTheSameState)
     int faults = compare_shapes(seed, cases);
     // The faulting forms and the faulting loads after a form.
     EXPECT_GT(faults, (int)cases.size() / 20);
+}
+
+TEST_F(X86CarryChain, AnAdcOrSbbOfZeroAfterTheSumShowsTheSameState)
+{
+    unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+    compare_shapes(seed, carry_of_zero_cases(seed));
 }
 
 constexpr uint32_t NMI_PASSES = 50000000;
