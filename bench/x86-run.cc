@@ -1264,4 +1264,145 @@ void BM_KernelMultiplySubtractAcrossAPage(benchmark::State &state)
 }
 BENCHMARK(BM_KernelMultiplySubtractAcrossAPage)->Apply(both_shapes);
 
+// glibc's generic i386 string functions as the static busybox runs them
+// where it takes no SSE path: memset's 32-byte blocks of eight dword
+// stores after the fill byte is spread over a word, and strlen's word at a
+// time with the carry of an add of 0xfefefeff (a word without a zero byte
+// carries out of every byte) and four words a pass.
+constexpr uint32_t STRING_ITERS = 20000; // of 4 KiB each
+
+std::string memset_body()
+{
+    return "    mov ebx, " + iters(STRING_ITERS) + R"(
+    movzx eax, byte [fill]
+    imul eax, eax, 0x01010101
+.o: mov edi, 0x301000
+    mov ecx, 4096 / 32
+.l: mov [edi], eax
+    mov [edi + 4], eax
+    mov [edi + 8], eax
+    mov [edi + 12], eax
+    mov [edi + 16], eax
+    mov [edi + 20], eax
+    mov [edi + 24], eax
+    mov [edi + 28], eax
+    add edi, 32
+    dec ecx
+    jnz .l
+    dec ebx
+    jnz .o
+    hlt
+fill: db 0x5a
+)";
+}
+
+void native_memset()
+{
+    static uint32_t dst[1024];
+    for (uint32_t i = 0; i < STRING_ITERS; i++) {
+        uint32_t *t = dst;
+        uint64_t n = 4096 / 32;
+        __asm__ volatile("1: movl %[v], (%[t])\n"
+                         "movl %[v], 4(%[t])\n"
+                         "movl %[v], 8(%[t])\n"
+                         "movl %[v], 12(%[t])\n"
+                         "movl %[v], 16(%[t])\n"
+                         "movl %[v], 20(%[t])\n"
+                         "movl %[v], 24(%[t])\n"
+                         "movl %[v], 28(%[t])\n"
+                         "addq $32, %[t]\n"
+                         "decq %[n]\n"
+                         "jnz 1b\n"
+                         : [t] "+r"(t), [n] "+r"(n)
+                         : [v] "r"(0x5a5a5a5au)
+                         : "cc", "memory");
+    }
+    benchmark::DoNotOptimize(dst[5]);
+}
+
+// One word of the strlen loop: on to the end with the word's address
+// past it when it may hold a zero byte.
+std::string strlen_word()
+{
+    return R"(
+    mov ecx, [eax]
+    add eax, 4
+    mov edx, 0xfefefeff
+    add edx, ecx
+    jnc .found
+    xor edx, ecx
+    or edx, 0xfefefeff
+    inc edx
+    jnz .found)";
+}
+
+// The string is 4095 ones and a zero; the length is left in ESI.
+std::string strlen_body()
+{
+    return R"(
+    mov edi, 0x200000
+    mov eax, 0x01010101
+    mov ecx, 1024
+    cld
+    rep stosd
+    mov byte [edi - 1], 0
+    mov ebx, )" +
+           iters(STRING_ITERS) + R"(
+.o: mov eax, 0x200000
+.l:)" + strlen_word() +
+           strlen_word() + strlen_word() + strlen_word() + R"(
+    jmp .l
+.found:
+    lea esi, [eax - 0x200000 - 1]
+    dec ebx
+    jnz .o
+    hlt
+)";
+}
+
+void native_strlen()
+{
+    static uint8_t src[4096];
+    memset(src, 1, sizeof(src) - 1);
+    uint64_t len = 0;
+    for (uint32_t i = 0; i < STRING_ITERS; i++) {
+        const uint8_t *p = src;
+        uint32_t w, m;
+#define WORD                                                                                       \
+    "movl (%[p]), %[w]\n addq $4, %[p]\n movl $0xfefefeff, %[m]\n addl %[w], %[m]\n jnc 2f\n"      \
+    "xorl %[w], %[m]\n orl $0xfefefeff, %[m]\n incl %[m]\n jnz 2f\n"
+        __asm__ volatile("1:" WORD WORD WORD WORD "jmp 1b\n"
+                         "2:\n"
+                         : [p] "+r"(p), [w] "=&r"(w), [m] "=&r"(m)
+                         :
+                         : "cc", "memory");
+#undef WORD
+        len += uint64_t(p - src);
+    }
+    benchmark::DoNotOptimize(len);
+}
+
+// Instructions: 11 a 32-byte block and 4 a pass of memset; 37 a 16-byte
+// pass of strlen, its last pass ending at its fourth word, and 4 a pass.
+// The loop of BODY with fresh blocks in the shape the row's argument names.
+void run_in_row_shape(benchmark::State &state, const std::string &body, double insns,
+                      void (*native)())
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, body, insns, native, true);
+    tcg_reference_shape = false;
+}
+
+void BM_Memset4K(benchmark::State &state)
+{
+    run_in_row_shape(state, memset_body(), (11.0 * 128 + 4) * STRING_ITERS, native_memset);
+}
+BENCHMARK(BM_Memset4K)->Apply(both_shapes);
+
+void BM_Strlen4K(benchmark::State &state)
+{
+    run_in_row_shape(state, strlen_body(), (37.0 * 256 + 4) * STRING_ITERS, native_strlen);
+}
+BENCHMARK(BM_Strlen4K)->Apply(both_shapes);
+
 } // namespace

@@ -64,6 +64,166 @@ static bool same_int_regs(const X86DecodedOp &a, const X86DecodedOp &b)
     return a.unit == X86_OP_INT && b.unit == X86_OP_INT && !a.has_ea && !b.has_ea && a.n == b.n;
 }
 
+// ---- Carries kept in the host's carry flag ----------------------------------
+//
+// Faster shape only: a dword ADD or ADC (SUB, CMP or SBB) followed at once
+// by a dword ADC (SBB) turns the first's host op into its carry-out form
+// and the second takes the host's CF as its carry in, instead of finding
+// the carry again from the flag words by a compare on the first's result,
+// which lies on the chain's path.  An INC or DEC right after one of them
+// reads the carry it keeps from the host's CF the same way.  What this
+// relies on:
+// - The host CF after the first op is the guest's CF after its
+//   instruction: the op is that instruction's whole dword add or subtract
+//   (with the carry in for ADC and SBB), the instruction is the one just
+//   before (its start is prev_insn_start) and the last to set the flags
+//   (cc_op is its kind).
+// - After the op there are only moves, discards and the second's start
+//   (host_carry_kept): their host code never changes the host flags
+//   (register moves, loads and stores of globals; a constant 0 is loaded
+//   with MOV, not XOR, while a carry is live), and none of them can fault,
+//   branch, call or leave the block, so no exception, interrupt, debugger
+//   stop or snapshot falls between the two ops.  An access between (a
+//   memory operand) or a label (a join) ends the chain.
+// - The flag words are written as before: each ADC or SBB that took the
+//   host's carry finds its carry in as a value too, after its host op
+//   (host_carry_op), so that what a fault, an interrupt, PUSHF, the
+//   debugger or a snapshot reads is unchanged.  When the next instruction
+//   goes on with the chain, that value's ops (which would change the host
+//   flags) and its move into the flag words are removed: the next one
+//   writes every flag word its kind keeps and discards the others, and
+//   nothing between the two can read them.
+// - Adds and subtracts are not mixed in one chain: the carry ops keep the
+//   carry of their own kind.
+
+static bool host_carry_chains(DisasContext *s, MemOp ot)
+{
+    return ot == MO_32 && !locked(s) && translator_faster_shape(&s->base, 0);
+}
+
+// The op just emitted is the dword add or subtract of this instruction.
+static void note_carry_op(DisasContext *s, MemOp ot)
+{
+    if (host_carry_chains(s, ot)) {
+        s->carry_op = tcg_last_op();
+        s->carry_insn_start = s->base.insn_start;
+        s->carry_value_ops[0] = s->carry_value_ops[1] = nullptr;
+        s->carry_value = nullptr;
+    }
+}
+
+static bool is_add_kind(CCOp op)
+{
+    return op == CC_OP_ADDL || op == CC_OP_ADCL;
+}
+
+static bool is_sub_kind(CCOp op)
+{
+    return op == CC_OP_SUBL || op == CC_OP_SBBL;
+}
+
+enum { CARRY_OF_ADD = 1, CARRY_OF_SUB = 2 };
+
+// Whether the host's CF holds the guest's carry for the instruction about
+// to be emitted, by the rules above, from a source of one of FAMILIES; if
+// so, the source op becomes its carry-out form and its family is returned.
+static int host_carry_kept(DisasContext *s, int families)
+{
+    int family = is_add_kind(s->cc_op) ? CARRY_OF_ADD : is_sub_kind(s->cc_op) ? CARRY_OF_SUB : 0;
+    if (!translator_faster_shape(&s->base, 0) || locked(s) || !(family & families) ||
+        !s->carry_op || s->carry_insn_start != s->prev_insn_start) {
+        return 0;
+    }
+    TCGOp *drop[3];
+    int nb_drop = 0;
+    TCGOp *op = ZTAILQ_LAST(&tcg_ctx->ops);
+    for (; op && op != s->carry_op; op = ZTAILQ_PREV(op, link)) {
+        bool value_op = op == s->carry_value_ops[0] || op == s->carry_value_ops[1] ||
+                        (op->opc == INDEX_op_mov && s->carry_value &&
+                         op->args[1] == tcgv_i32_arg(s->carry_value));
+        if (op == s->prev_insn_start || (value_op && nb_drop == 3)) {
+            return false;
+        }
+        if (value_op) {
+            drop[nb_drop++] = op;
+        } else if (op->opc != INDEX_op_mov && op->opc != INDEX_op_discard &&
+                   op->opc != INDEX_op_insn_start) {
+            return false;
+        }
+    }
+    if (!op || TCGOP_TYPE(op) != TCG_TYPE_I32) {
+        return 0;
+    }
+    static const struct {
+        TCGOpcode plain, carry_out;
+    } forms[] = {{INDEX_op_add, INDEX_op_addco},
+                 {INDEX_op_addci, INDEX_op_addcio},
+                 {INDEX_op_sub, INDEX_op_subbo},
+                 {INDEX_op_subbi, INDEX_op_subbio}};
+    for (const auto &f : forms) {
+        bool add_form = f.plain == INDEX_op_add || f.plain == INDEX_op_addci;
+        if (op->opc == f.plain && add_form == (family == CARRY_OF_ADD)) {
+            op->opc = f.carry_out;
+            // Latest first: the previous instruction's end moves back past
+            // each op removed.
+            for (int i = 0; i < nb_drop; i++) {
+                if (s->prev_insn_end == drop[i]) {
+                    s->prev_insn_end = ZTAILQ_PREV(drop[i], link);
+                }
+                tcg_op_remove(tcg_ctx, drop[i]);
+            }
+            return family;
+        }
+    }
+    return 0;
+}
+
+// INC and DEC keep the carry: right after a dword add or subtract its value
+// is read from the host's CF (SBB of a register from itself, in the
+// source's family), instead of a compare on the flag words.
+static TCGv host_carry_value(DisasContext *s)
+{
+    int family = host_carry_kept(s, CARRY_OF_ADD | CARRY_OF_SUB);
+    if (!family) {
+        return nullptr;
+    }
+    TCGv c = tcg_temp_new_i32();
+    TCGv zero = tcg_constant_i32(0);
+    if (family == CARRY_OF_ADD) {
+        tcg_gen_op3(INDEX_op_addci, TCG_TYPE_I32, tcgv_i32_arg(c), tcgv_i32_arg(zero),
+                    tcgv_i32_arg(zero));
+    } else {
+        tcg_gen_op3(INDEX_op_subbi, TCG_TYPE_I32, tcgv_i32_arg(c), tcgv_i32_arg(zero),
+                    tcgv_i32_arg(zero));
+        tcg_gen_neg_i32(c, c);
+    }
+    return c;
+}
+
+// T0 = T0 + T1 + CF (ADD) or T0 - T1 - CF with the host's carry, the op
+// noted as the next one's carry source; the guest carry in as a value for
+// the flag words.  That value is the difference of the result and the
+// operands (exact: it is 0 or 1 and the wrap cancels), off the chain's
+// path and fewer ops than finding it from the kind before.
+static TCGv host_carry_op(DisasContext *s, MemOp ot, bool add)
+{
+    TCGv old = tcg_temp_new_i32(), c = tcg_temp_new_i32();
+    tcg_gen_mov_i32(old, s->T0);
+    tcg_gen_op3(add ? INDEX_op_addci : INDEX_op_subbi, TCG_TYPE_I32, tcgv_i32_arg(s->T0),
+                tcgv_i32_arg(s->T0), tcgv_i32_arg(s->T1));
+    note_carry_op(s, ot);
+    if (add) {
+        tcg_gen_sub_i32(c, s->T0, old);
+    } else {
+        tcg_gen_sub_i32(c, old, s->T0);
+    }
+    s->carry_value_ops[0] = tcg_last_op();
+    tcg_gen_sub_i32(c, c, s->T1);
+    s->carry_value_ops[1] = tcg_last_op();
+    s->carry_value = c;
+    return c;
+}
+
 // ---- ALU ----------------------------------------------------------------------
 
 void gen_ADD(DisasContext *s, X86DecodedInsn *d)
@@ -73,6 +233,7 @@ void gen_ADD(DisasContext *s, X86DecodedInsn *d)
         tcg_gen_atomic_add_fetch_chk_i32(s->T0, A0_ARGS(s), s->T1, ATOMIC(s, ot));
     } else {
         tcg_gen_add_i32(s->T0, s->T0, s->T1);
+        note_carry_op(s, ot);
     }
     set_cc(d, cc_kind(CC_OP_ADDB, ot), s->T0, s->T1);
 }
@@ -88,6 +249,7 @@ void gen_SUB(DisasContext *s, X86DecodedInsn *d)
     } else {
         tcg_gen_mov_i32(s->cc_srcT, s->T0);
         tcg_gen_sub_i32(s->T0, s->T0, s->T1);
+        note_carry_op(s, ot);
     }
     set_cc(d, cc_kind(CC_OP_SUBB, ot), s->T0, s->T1);
 }
@@ -145,6 +307,25 @@ static bool imm_zero(const X86DecodedInsn *d)
 void gen_ADC(DisasContext *s, X86DecodedInsn *d)
 {
     MemOp ot = d->op[1].ot;
+    if (host_carry_chains(s, ot) && host_carry_kept(s, CARRY_OF_ADD)) {
+        if (imm_zero(d)) {
+            // The carry added to the old value: its flags are those of an
+            // ADD of the old value to the carry, which an ADD kind keeping
+            // the old value as its second operand gives exactly (CF, OF
+            // and AF of a sum do not depend on the order of its operands),
+            // so the carry as a value is not needed.
+            TCGv old = tcg_temp_new_i32();
+            tcg_gen_mov_i32(old, s->T0);
+            tcg_gen_op3(INDEX_op_addci, TCG_TYPE_I32, tcgv_i32_arg(s->T0), tcgv_i32_arg(s->T0),
+                        tcgv_i32_arg(s->T1));
+            note_carry_op(s, ot);
+            set_cc(d, cc_kind(CC_OP_ADDB, ot), s->T0, old);
+            return;
+        }
+        TCGv c = host_carry_op(s, ot, true);
+        set_cc(d, cc_kind(CC_OP_ADCB, ot), s->T0, s->T1, c);
+        return;
+    }
     TCGv c = carry_in(s, d);
     if (imm_zero(d)) {
         tcg_gen_mov_i32(s->T1, c);
@@ -171,6 +352,21 @@ void gen_SBB(DisasContext *s, X86DecodedInsn *d)
         set_cc(d, CC_OP_SBB_SELF, s->T0);
         return;
     }
+    if (host_carry_chains(s, ot) && host_carry_kept(s, CARRY_OF_SUB)) {
+        TCGv minuend = nullptr;
+        if (imm_zero(d)) {
+            minuend = tcg_temp_new_i32();
+            tcg_gen_mov_i32(minuend, s->T0);
+        }
+        TCGv c = host_carry_op(s, ot, false);
+        if (minuend) {
+            s->cc_srcT = minuend; // as SUB of the carry
+            set_cc(d, cc_kind(CC_OP_SUBB, ot), s->T0, c);
+        } else {
+            set_cc(d, cc_kind(CC_OP_SBBB, ot), s->T0, s->T1, c);
+        }
+        return;
+    }
     TCGv c = carry_in(s, d);
     if (imm_zero(d)) {
         tcg_gen_mov_i32(s->T1, c);
@@ -192,7 +388,10 @@ void gen_SBB(DisasContext *s, X86DecodedInsn *d)
 static void gen_inc_dec(DisasContext *s, X86DecodedInsn *d, int delta, CCOp kind)
 {
     MemOp ot = d->op[1].ot;
-    TCGv c = carry_in(s, d);
+    TCGv c = host_carry_value(s);
+    if (!c) {
+        c = carry_in(s, d);
+    }
     tcg_gen_movi_i32(s->T1, delta);
     if (locked(s)) {
         tcg_gen_atomic_add_fetch_chk_i32(s->T0, A0_ARGS(s), s->T1, ATOMIC(s, ot));

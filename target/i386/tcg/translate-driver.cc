@@ -36,6 +36,9 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     assert(!(flags & HF_LMA_MASK) && "LMA(dc) == ((flags & HF_LMA_MASK) != 0)");
     s->cc_op = CC_OP_DYNAMIC;
     s->cc_op_dirty = false;
+    s->carry_op = s->carry_insn_start = nullptr;
+    s->carry_value_ops[0] = s->carry_value_ops[1] = nullptr;
+    s->carry_value = nullptr;
     s->likely_cc_op =
         s->head_likely != CC_OP_DYNAMIC ? s->head_likely : x86_entry_likely_cc_op(env);
     for (TCGv_vec &x : s->xmm_cache) {

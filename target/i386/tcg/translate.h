@@ -136,6 +136,15 @@ typedef struct DisasContext {
     sigjmp_buf jmpbuf;
     TCGOp *prev_insn_start = nullptr;
     TCGOp *prev_insn_end = nullptr;
+    // The host op of the last dword ADD, ADC, SUB or SBB on registers and
+    // the start of its instruction (faster shape): an ADC or SBB right
+    // after it may take its carry from the host's flags (emit-int.cc).
+    // After an ADC or SBB that took it so, the ops that found its carry in
+    // as a value, and that value.
+    TCGOp *carry_op = nullptr;
+    TCGOp *carry_insn_start = nullptr;
+    TCGOp *carry_value_ops[2] = {};
+    TCGv carry_value = nullptr;
     // The last op checked for labels since T0, T1 and A0 were allocated.
     TCGOp *temps_seen_op = nullptr;
 

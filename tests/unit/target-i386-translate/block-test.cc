@@ -453,6 +453,64 @@ TEST(IrShape, PortAccessAtCpl3ConsultsThePermissionBitmap)
     EXPECT_EQ(0, count_calls(&target_i386_helper_info_check_io)) << t.ops;
 }
 
+// A dword ADD, SUB, ADC or SBB followed at once by a dword ADC or SBB, or
+// by INC or DEC (which read the carry to keep it): the faster shape gives
+// the first op its carry out and the second takes it as its carry in; not
+// across an access or another instruction, not at
+// another size, not from adds to subtracts, never in the reference shape.
+TEST(IrShape, AdjacentDwordCarriesStayInTheHostCarry)
+{
+    using Bytes = std::vector<uint8_t>;
+    struct Row {
+        const char *what;
+        Bytes code;
+        bool reference;
+        int carry_out, carry_in; // ops of each kind in the block
+    } rows[] = {
+        {"add; adc", {0x01, 0xd8, 0x11, 0xca}, false, 1, 1},
+        {"add; adc r32, 0", {0x01, 0xd8, 0x83, 0xd2, 0x00}, false, 1, 1},
+        {"sub; sbb", {0x29, 0xd8, 0x19, 0xca}, false, 1, 1},
+        {"cmp; sbb imm32", {0x39, 0xd8, 0x81, 0xda, 0x78, 0x56, 0x34, 0x12}, false, 1, 1},
+        {"add; adc; adc", {0x01, 0xd8, 0x11, 0xca, 0x11, 0xce}, false, 2, 2},
+        {"sub; sbb; sbb", {0x29, 0xd8, 0x19, 0xca, 0x1b, 0xf1}, false, 2, 2},
+        {"add r32, mem; adc", {0x03, 0x03, 0x11, 0xca}, false, 1, 1},
+        {"the reference shape", {0x01, 0xd8, 0x11, 0xca, 0x11, 0xce}, true, 0, 0},
+        {"add; adc r32, mem", {0x01, 0xd8, 0x13, 0x13}, false, 0, 0},
+        {"add mem, r32; adc", {0x01, 0x03, 0x11, 0xca}, false, 0, 0},
+        {"add; mov; adc", {0x01, 0xd8, 0x89, 0xce, 0x11, 0xca}, false, 0, 0},
+        {"add; clc; adc", {0x01, 0xd8, 0xf8, 0x11, 0xca}, false, 0, 0},
+        {"add; inc; adc", {0x01, 0xd8, 0x41, 0x11, 0xca}, false, 1, 1},
+        {"add; dec", {0x01, 0xd8, 0x49}, false, 1, 1},
+        {"sub; inc", {0x29, 0xd8, 0x41}, false, 1, 1},
+        {"add; adc; dec", {0x01, 0xd8, 0x11, 0xca, 0x4e}, false, 2, 2},
+        {"add; mov; dec", {0x01, 0xd8, 0x89, 0xce, 0x49}, false, 0, 0},
+        {"add r16; inc r16", {0x66, 0x01, 0xd8, 0x66, 0x41}, false, 0, 0},
+        {"add; inc r8", {0x01, 0xd8, 0xfe, 0xc1}, false, 1, 1},
+        {"add; dec mem", {0x01, 0xd8, 0xff, 0x0b}, false, 0, 0},
+        {"add r16; adc r16", {0x66, 0x01, 0xd8, 0x66, 0x11, 0xca}, false, 0, 0},
+        {"add r8; adc r8", {0x00, 0xd8, 0x10, 0xca}, false, 0, 0},
+        {"add r32; adc r16", {0x01, 0xd8, 0x66, 0x11, 0xca}, false, 0, 0},
+        {"add; sbb", {0x01, 0xd8, 0x19, 0xca}, false, 0, 0},
+        {"sub; adc", {0x29, 0xd8, 0x11, 0xca}, false, 0, 0},
+        {"adc; adc at the block start", {0x11, 0xca, 0x11, 0xce}, false, 0, 0},
+        {"lock adc after add", {0x01, 0xd8, 0xf0, 0x11, 0x0b}, false, 0, 0},
+    };
+    for (const Row &r : rows) {
+        tcg_reference_shape = r.reference;
+        Translated t;
+        translate(&t, r.code, FLAT32);
+        tcg_reference_shape = false;
+        EXPECT_EQ(r.carry_out, count(t.ops, " addco_i32 ") + count(t.ops, " addcio_i32 ") +
+                                   count(t.ops, " subbo_i32 ") + count(t.ops, " subbio_i32 "))
+            << r.what << "\n"
+            << t.ops;
+        EXPECT_EQ(r.carry_in, count(t.ops, " addci_i32 ") + count(t.ops, " addcio_i32 ") +
+                                  count(t.ops, " subbi_i32 ") + count(t.ops, " subbio_i32 "))
+            << r.what << "\n"
+            << t.ops;
+    }
+}
+
 TEST(IrShape, StackStoresComeBeforeEspMoves)
 {
     expect_before({0x50}, "zuvo_st", "mov_i32 esp,");       // PUSH EAX
