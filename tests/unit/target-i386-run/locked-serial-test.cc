@@ -4,13 +4,16 @@
 // locked bit tests and CMPXCHG8B, in both code shapes.  The run machine
 // allows many vCPUs, so its other oracles see the atomic helpers' form;
 // here the vCPU's blocks are serial, where a locked read-modify-write is a
-// plain load, operation and store inside the block.
+// plain load, operation and store inside the block.  Last, the helpers'
+// form against another host thread changing the same word.
 #include "run-oracle.h"
 #include "target-i386-translate/encoding-table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace
@@ -341,6 +344,177 @@ INSTANTIATE_TEST_SUITE_P(SizesAndShapes, X86RunSerialLockOracle,
                          [](const testing::TestParamInfo<std::tuple<int, bool>> &info) {
                              return "Bits" + std::to_string(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) ? "_Reference" : "_Faster");
+                         });
+
+// Where the hammer rows' guest and host thread meet: the word both change,
+// and the guest's flag (1 while its loop runs, 2 after it).
+constexpr uint32_t HAMMER_WORD = 0x800, HAMMER_FLAG = 0x840;
+constexpr uint32_t HAMMER_PASSES = 400000;
+
+// One hammer row: the guest's locked change of the word at HAMMER_WORD
+// (ECX counts the passes down, EBX holds 1, EDX 4: the bit rows' bit),
+// its size, and what a pass adds to it; a bit row instead toggles its bit
+// (4), the host thread bit 0, so that each bit's parity is checked.
+struct HammerRow {
+    const char *what;
+    const char *pass;
+    int bits;
+    int32_t delta;
+    bool bit_toggle = false;
+};
+
+const HammerRow hammer_rows[] = {
+    {"LOCK ADD dword", "lock add dword [HAMMER_WORD], 3", 32, 3},
+    {"LOCK SUB dword", "lock sub dword [HAMMER_WORD], ebx", 32, -1},
+    {"LOCK INC dword", "lock inc dword [HAMMER_WORD]", 32, 1},
+    {"LOCK DEC dword", "lock dec dword [HAMMER_WORD]", 32, -1},
+    {"LOCK ADC dword, CF clear", "clc\n lock adc dword [HAMMER_WORD], 2", 32, 2},
+    {"LOCK SBB dword, CF set", "stc\n lock sbb dword [HAMMER_WORD], 0", 32, -1},
+    {"LOCK XADD dword", "mov eax, 5\n lock xadd [HAMMER_WORD], eax", 32, 5},
+    {"LOCK CMPXCHG loop dword",
+     "mov eax, [HAMMER_WORD]\n.retry:\n lea esi, [eax + 1]\n lock cmpxchg [HAMMER_WORD], esi\n"
+     " jne .retry",
+     32, 1},
+    {"LOCK CMPXCHG8B loop",
+     "mov eax, [HAMMER_WORD]\n mov edx, [HAMMER_WORD + 4]\n.retry:\n mov ebx, eax\n"
+     " mov ecx, edx\n add ebx, 1\n adc ecx, 0\n lock cmpxchg8b [HAMMER_WORD]\n jne .retry\n"
+     " mov ebx, 1\n mov ecx, [esp]",
+     32, 1},
+    {"LOCK ADD word", "lock add word [HAMMER_WORD], 7", 16, 7},
+    {"LOCK XADD word", "mov ax, 2\n lock xadd [HAMMER_WORD], ax", 16, 2},
+    {"LOCK INC byte", "lock inc byte [HAMMER_WORD]", 8, 1},
+    {"LOCK SUB byte", "lock sub byte [HAMMER_WORD], bl", 8, -1},
+    {"LOCK XADD byte", "mov al, 3\n lock xadd [HAMMER_WORD], al", 8, 3},
+    {"LOCK BTC dword", "lock btc dword [HAMMER_WORD], edx", 32, 0, true},
+    {"LOCK BTS then BTR dword",
+     "lock bts dword [HAMMER_WORD], 4\n lock btr dword [HAMMER_WORD], edx", 32, 0, true},
+    {"LOCK XOR word", "lock xor word [HAMMER_WORD], 0x10", 16, 0, true},
+    {"LOCK NOT byte twice, LOCK OR/AND",
+     "lock not byte [HAMMER_WORD]\n lock not byte [HAMMER_WORD]\n"
+     " lock or byte [HAMMER_WORD], 0x10\n"
+     " lock and byte [HAMMER_WORD], 0xef",
+     8, 0, true},
+};
+
+// The guest's loop of ROW's passes; CMPXCHG8B keeps the pass count on the
+// stack, as it needs ECX.
+std::string hammer_guest(const HammerRow &row)
+{
+    char defs[120];
+    snprintf(defs, sizeof(defs), "%%define HAMMER_WORD 0x%x\n%%define HAMMER_FLAG 0x%x\n",
+             HAMMER_WORD, HAMMER_FLAG);
+    return defs + std::string(R"(
+    mov esp, 0x7000
+    mov ebx, 1
+    mov edx, 4
+    mov ecx, )") +
+           std::to_string(HAMMER_PASSES) + R"(
+    mov dword [HAMMER_FLAG], 1
+again:
+    push ecx
+    )" + row.pass +
+           R"(
+    pop ecx
+    dec ecx
+    jnz again
+    mov dword [HAMMER_FLAG], 2
+    cli
+    hlt
+)";
+}
+
+// The host thread's changes: an atomic add of 1 at the row's size, or a
+// toggle of bit 0, until the guest's loop ends; returns how many.
+template <typename T> uint32_t hammer_host(uint8_t *ram, bool toggle)
+{
+    std::atomic_ref<T> word(*reinterpret_cast<T *>(ram + HAMMER_WORD));
+    std::atomic_ref<uint32_t> flag(*reinterpret_cast<uint32_t *>(ram + HAMMER_FLAG));
+    while (flag.load() == 0) {
+    }
+    uint32_t n = 0;
+    while (flag.load() == 1) {
+        if (toggle) {
+            word.fetch_xor(T(1));
+        } else {
+            word.fetch_add(T(1));
+        }
+        n++;
+    }
+    return n;
+}
+
+// Locked instructions in the atomic helpers' form (the machine allows more
+// vCPUs), in both shapes, while a host thread standing in for another CPU or
+// a device changes the same word: no change of either side may be lost.
+// Serial blocks are not among them: their locked read-modify-write is a
+// plain load and store, between which another thread's change can fall.
+class X86RunLockedHammer : public X86BootTest, public testing::WithParamInterface<bool>
+{
+  protected:
+    void SetUp() override
+    {
+        X86BootTest::SetUp();
+        tcg_reference_shape = GetParam();
+    }
+    void TearDown() override
+    {
+        tcg_reference_shape = false;
+        X86BootTest::TearDown();
+    }
+};
+
+TEST_P(X86RunLockedHammer, NoChangeOfEitherSideIsLost)
+{
+    ASSERT_NE(tcg_cflags(cs) & CF_MULTI_THREADED, 0u) << "the blocks are parallel";
+    hwaddr len = 0x1000;
+    uint8_t *ram = static_cast<uint8_t *>(
+        address_space_map(&address_space_memory, 0, &len, true, MEMTXATTRS_UNSPECIFIED));
+    ASSERT_TRUE(ram && len == 0x1000);
+    int overlapped = 0;
+    for (const HammerRow &row : hammer_rows) {
+        SCOPED_TRACE(row.what);
+        memset(ram + HAMMER_WORD, 0, 8);
+        memset(ram + HAMMER_FLAG, 0, 4);
+        uint32_t host_changes = 0;
+        std::thread host([&] {
+            host_changes = row.bits == 8    ? hammer_host<uint8_t>(ram, row.bit_toggle)
+                           : row.bits == 16 ? hammer_host<uint16_t>(ram, row.bit_toggle)
+                                            : hammer_host<uint32_t>(ram, row.bit_toggle);
+        });
+        bool halted = boot(hammer_guest(row));
+        if (!halted) {
+            zatomic_set(reinterpret_cast<uint32_t *>(ram + HAMMER_FLAG), 2u);
+        }
+        host.join();
+        EXPECT_TRUE(halted);
+        uint64_t got;
+        memcpy(&got, ram + HAMMER_WORD, 8);
+        uint64_t mask = row.bits == 32 ? 0xffffffffull : (1ull << row.bits) - 1;
+        if (row.bit_toggle) {
+            // The guest's passes leave its bit clear; the host's toggles
+            // leave bit 0 at their count's parity.
+            EXPECT_EQ(got, uint64_t(host_changes & 1)) << host_changes << " host toggles";
+        } else {
+            uint64_t want = uint64_t(int64_t(row.delta) * HAMMER_PASSES) + host_changes;
+            if (std::string(row.what).find("CMPXCHG8B") == std::string::npos) {
+                want &= mask;
+                got &= mask;
+            }
+            EXPECT_EQ(got, want) << host_changes << " host adds";
+        }
+        overlapped += host_changes > 1000;
+        cpu_reset(cs);
+        cs->halted = 0;
+    }
+    address_space_unmap(&address_space_memory, ram, len, true, len);
+    if (!overlapped) {
+        GTEST_SKIP() << "the host thread never ran beside the guest's loops";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, X86RunLockedHammer, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Reference" : "Faster";
                          });
 
 } // namespace
