@@ -4,13 +4,15 @@
 // locked bit tests and CMPXCHG8B, in both code shapes.  The run machine
 // allows many vCPUs, so its other oracles see the atomic helpers' form;
 // here the vCPU's blocks are serial, where a locked read-modify-write is a
-// plain load, operation and store inside the block.  Last, the helpers'
-// form against another host thread changing the same word.
+// plain load, operation and store inside the block; there also on a device's
+// word.  Last, the helpers' form against another host thread changing the
+// same word.
 #include "run-oracle.h"
 #include "target-i386-translate/encoding-table.h"
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -516,5 +518,149 @@ INSTANTIATE_TEST_SUITE_P(Shapes, X86RunLockedHammer, testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {
                              return info.param ? "Reference" : "Faster";
                          });
+
+// A device word for the locked rows on MMIO: reads answer what the last
+// write left, and every access is logged as "r" or "w", its size and value.
+constexpr uint32_t LOCK_MMIO_BASE = 0x0a000000; // above the run machine's RAM
+constexpr uint32_t LOCK_MMIO_WORD = LOCK_MMIO_BASE + 0x8;
+
+struct LockMmio {
+    std::mutex lock;
+    uint64_t value = 0;
+    std::vector<std::string> log;
+};
+LockMmio &lock_mmio()
+{
+    static LockMmio m;
+    return m;
+}
+
+std::string mmio_entry(char kind, unsigned size, uint64_t value)
+{
+    char b[40];
+    snprintf(b, sizeof(b), "%c%u:%llx", kind, size, (unsigned long long)value);
+    return b;
+}
+
+const MemoryRegionOps lock_mmio_ops = {
+    .read = [](void *, hwaddr addr, unsigned size) -> uint64_t {
+        LockMmio &m = lock_mmio();
+        std::lock_guard<std::mutex> g(m.lock);
+        uint64_t v = addr == LOCK_MMIO_WORD - LOCK_MMIO_BASE
+                         ? m.value & (size == 8 ? ~0ull : (1ull << 8 * size) - 1)
+                         : 0;
+        m.log.push_back(mmio_entry('r', size, v));
+        return v;
+    },
+    .write =
+        [](void *, hwaddr addr, uint64_t v, unsigned size) {
+            LockMmio &m = lock_mmio();
+            std::lock_guard<std::mutex> g(m.lock);
+            if (addr == LOCK_MMIO_WORD - LOCK_MMIO_BASE) {
+                m.value = v;
+            }
+            m.log.push_back(mmio_entry('w', size, v));
+        },
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
+    .impl = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
+};
+
+// A locked instruction on the device word, its registers and the word
+// before it, and the device's accesses and the EAX it must leave.
+struct MmioLockRow {
+    const char *insn;
+    uint64_t before;
+    uint32_t eax, ecx;
+    std::vector<std::string> accesses;
+    uint32_t eax_after;
+};
+
+const MmioLockRow mmio_lock_rows[] = {
+    {"lock add dword [W], 3", 0x100, 0, 0, {"r4:100", "w4:103"}, 0},
+    {"lock sub dword [W], ecx", 5, 0, 7, {"r4:5", "w4:fffffffe"}, 0},
+    {"lock inc word [W]", 0xffff, 0, 0, {"r2:ffff", "w2:0"}, 0},
+    {"lock dec byte [W]", 0, 0, 0, {"r1:0", "w1:ff"}, 0},
+    {"stc\n lock adc dword [W], ecx", 1, 0, 2, {"r4:1", "w4:4"}, 0},
+    {"stc\n lock sbb word [W], cx", 9, 0, 2, {"r2:9", "w2:6"}, 0},
+    {"lock or byte [W], 0x81", 0x10, 0, 0, {"r1:10", "w1:91"}, 0},
+    {"lock and word [W], 0xf0f", 0x1234, 0, 0, {"r2:1234", "w2:204"}, 0},
+    {"lock xor dword [W], ecx", 0xff00ff00, 0, 0x0ff00ff0, {"r4:ff00ff00", "w4:f0f0f0f0"}, 0},
+    {"lock not byte [W]", 0x5a, 0, 0, {"r1:5a", "w1:a5"}, 0},
+    {"lock neg dword [W]", 1, 0, 0, {"r4:1", "w4:ffffffff"}, 0},
+    {"lock xadd dword [W], eax", 40, 2, 0, {"r4:28", "w4:2a"}, 40},
+    {"lock xadd byte [W], al", 0x7f, 5, 0, {"r1:7f", "w1:84"}, 0x7f},
+    {"xchg [W], eax", 0xabcd, 0x1234, 0, {"r4:abcd", "w4:1234"}, 0xabcd},
+    {"lock cmpxchg dword [W], ecx", 77, 77, 9, {"r4:4d", "w4:9"}, 77},
+    {"lock cmpxchg dword [W], ecx", 77, 76, 9, {"r4:4d", "w4:4d"}, 77},
+    {"lock cmpxchg word [W], cx", 0x1111, 0x1111, 0x2222, {"r2:1111", "w2:2222"}, 0x1111},
+    {"lock bts dword [W], 3", 0, 0, 0, {"r4:0", "w4:8"}, 0},
+    {"lock btr word [W], cx", 0xffff, 0, 1, {"r2:ffff", "w2:fffd"}, 0},
+    {"lock btc dword [W], ecx", 0, 0, 31, {"r4:0", "w4:80000000"}, 0},
+};
+
+// The device word in serial blocks, both shapes: each locked instruction
+// reads it once and writes it once (a failed CMPXCHG writes the old value
+// back), with the values the operation gives.
+class X86RunSerialLockOnMmio : public X86BootTest
+{
+  protected:
+    static void add_device_once()
+    {
+        static bool added;
+        if (added) {
+            return;
+        }
+        added = true;
+        bool held = bzl_locked();
+        if (!held) {
+            bzl_lock();
+        }
+        MemoryRegion *mr = g_new0(MemoryRegion, 1);
+        memory_region_init_io(mr, nullptr, &lock_mmio_ops, nullptr, "lock-mmio", 0x1000);
+        memory_region_add_subregion(get_system_memory(), LOCK_MMIO_BASE, mr);
+        if (!held) {
+            bzl_unlock();
+        }
+    }
+    void TearDown() override
+    {
+        tcg_reference_shape = false;
+        X86BootTest::TearDown();
+    }
+};
+
+TEST_F(X86RunSerialLockOnMmio, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
+{
+    add_device_once();
+    zatomic_set(&cpu_neg(cs)->tcg_cflags, tcg_cflags(cs) & ~CF_MULTI_THREADED);
+    for (bool reference : {true, false}) {
+        tcg_reference_shape = reference;
+        for (const MmioLockRow &row : mmio_lock_rows) {
+            SCOPED_TRACE(std::string(row.insn) + (reference ? ", reference" : ", faster"));
+            {
+                std::lock_guard<std::mutex> g(lock_mmio().lock);
+                lock_mmio().value = row.before;
+                lock_mmio().log.clear();
+            }
+            char regs[80];
+            snprintf(regs, sizeof(regs), "    mov eax, 0x%x\n    mov ecx, 0x%x\n", row.eax,
+                     row.ecx);
+            std::string insn = row.insn;
+            insn.replace(insn.find("[W]"), 3, "[" + std::to_string(LOCK_MMIO_WORD) + "]");
+            queue_tb_flush(cs);
+            cpu_reset(cs);
+            cs->halted = 0;
+            ASSERT_TRUE(boot(regs + ("    " + insn) + "\n    mov [0x700], eax\n    hlt\n"));
+            std::vector<std::string> log;
+            {
+                std::lock_guard<std::mutex> g(lock_mmio().lock);
+                log = lock_mmio().log;
+            }
+            EXPECT_EQ(log, row.accesses);
+            EXPECT_EQ(read_phys<uint32_t>(0x700), row.eax_after) << "EAX";
+        }
+    }
+}
 
 } // namespace
