@@ -5,8 +5,8 @@
 // allows many vCPUs, so its other oracles see the atomic helpers' form;
 // here the vCPU's blocks are serial, where a locked read-modify-write is a
 // plain load, operation and store inside the block; there also on a device's
-// word.  Last, the helpers' form against another host thread changing the
-// same word.
+// word and on the immediate of a later instruction of the same block.  Last,
+// the helpers' form against another host thread changing the same word.
 #include "run-oracle.h"
 #include "target-i386-translate/encoding-table.h"
 
@@ -599,10 +599,10 @@ const MmioLockRow mmio_lock_rows[] = {
     {"lock btc dword [W], ecx", 0, 0, 31, {"r4:0", "w4:80000000"}, 0},
 };
 
-// The device word in serial blocks, both shapes: each locked instruction
-// reads it once and writes it once (a failed CMPXCHG writes the old value
-// back), with the values the operation gives.
-class X86RunSerialLockOnMmio : public X86BootTest
+// Serial blocks started from the boot prologue, both shapes.  On the device
+// word each locked instruction reads it once and writes it once (a failed
+// CMPXCHG writes the old value back), with the values the operation gives.
+class X86RunSerialLockedBlocks : public X86BootTest
 {
   protected:
     static void add_device_once()
@@ -630,7 +630,7 @@ class X86RunSerialLockOnMmio : public X86BootTest
     }
 };
 
-TEST_F(X86RunSerialLockOnMmio, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
+TEST_F(X86RunSerialLockedBlocks, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
 {
     add_device_once();
     zatomic_set(&cpu_neg(cs)->tcg_cflags, tcg_cflags(cs) & ~CF_MULTI_THREADED);
@@ -663,4 +663,50 @@ TEST_F(X86RunSerialLockOnMmio, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
     }
 }
 
+// A locked change of the immediate of an instruction later in its own
+// block (the code's own page): that instruction must run with the new bytes,
+// in serial blocks, both shapes.  Each row's change, with EAX, ECX and EDX
+// as the row sets them, and the value the MOV then loads.
+struct CodeStoreRow {
+    const char *change;
+    uint32_t want;
+};
+
+const CodeStoreRow code_store_rows[] = {
+    {"lock add dword [target + 1], 0x100", 0x11223444},
+    {"lock inc byte [target + 1]", 0x11223345},
+    {"lock xadd [target + 1], ecx", 0x11223349},
+    {"lock or word [target + 1], 0x8000", 0x1122b344},
+    {"xchg [target + 1], edx", 0x0badf00d},
+    {"lock cmpxchg [target + 1], edx", 0x0badf00d},
+    {"lock btc dword [target + 1], 31", 0x91223344},
+    {"lock neg dword [target + 1]", 0xeeddccbc},
+    {"lock not byte [target + 1]", 0x112233bb},
+};
+
+TEST_F(X86RunSerialLockedBlocks, ALockedChangeOfItsOwnBlocksCodeRunsTheNewBytes)
+{
+    zatomic_set(&cpu_neg(cs)->tcg_cflags, tcg_cflags(cs) & ~CF_MULTI_THREADED);
+    for (bool reference : {true, false}) {
+        tcg_reference_shape = reference;
+        for (const CodeStoreRow &row : code_store_rows) {
+            SCOPED_TRACE(std::string(row.change) + (reference ? ", reference" : ", faster"));
+            queue_tb_flush(cs);
+            cpu_reset(cs);
+            cs->halted = 0;
+            // One block: the change, then the MOV whose immediate it changed.
+            ASSERT_TRUE(boot(std::string(R"(
+    mov eax, 0x11223344
+    mov ecx, 5
+    mov edx, 0x0badf00d
+    )") + row.change + R"(
+target:
+    mov eax, 0x11223344
+    mov [0x700], eax
+    hlt
+)"));
+            EXPECT_EQ(read_phys<uint32_t>(0x700), row.want);
+        }
+    }
+}
 } // namespace
