@@ -709,4 +709,79 @@ target:
         }
     }
 }
+// A debugger's write watchpoint on a locked instruction's operand stops
+// right after the instruction, with the operand and EAX as it left them,
+// and the change is made once: resumed, the guest ends as without the
+// watchpoint.  Serial blocks, both shapes; the operand (0x100) is set
+// from outside, so that the locked change is the only store to it.
+const char *const watched_changes[] = {
+    "lock add dword [0x710], 3",   "lock inc byte [0x710]", "lock xadd word [0x710], ax",
+    "lock cmpxchg [0x710], ecx",   "xchg [0x710], eax",     "lock neg dword [0x710]",
+    "lock bts dword [0x710], ecx",
+};
+
+struct WatchedRun {
+    bool stopped = false, halted = false;
+    uint32_t eip = 0, eax = 0, operand = 0, final_operand = 0, final_eax = 0;
+};
+
+TEST_F(X86RunSerialLockedBlocks, AWriteWatchpointStopsRightAfterTheLockedChange)
+{
+    for (const char *change : watched_changes) {
+        std::vector<uint8_t> code = nasm_assemble(boot_prologue() + "main:\n" + R"(
+    mov eax, 0x100
+    mov ecx, 2
+    call wblk
+    mov [0x720], eax
+    hlt
+align 64
+wblk:
+    mov edx, 1
+    )" + change + R"(
+after:
+    mov edx, 0x55555555
+    ret
+)");
+        // after: MOV EDX, imm32 and RET, the last six bytes.
+        uint32_t after = RUN_BOOT_ORIGIN + uint32_t(code.size()) - 6;
+        ASSERT_EQ(0xba, code[after - RUN_BOOT_ORIGIN]);
+        for (bool reference : {true, false}) {
+            SCOPED_TRACE(std::string(change) + (reference ? ", reference" : ", faster"));
+            WatchedRun runs[2]; // without the watchpoint, with it
+            for (int watched = 0; watched < 2; watched++) {
+                WatchedRun &r = runs[watched];
+                tcg_reference_shape = reference;
+                zatomic_set(&cpu_neg(cs)->tcg_cflags, tcg_cflags(cs) & ~CF_MULTI_THREADED);
+                queue_tb_flush(cs);
+                cpu_reset(cs);
+                cs->halted = 0;
+                std::vector<uint8_t> results(0x40, 0);
+                results[0x11] = 1; // the operand: 0x100
+                write_phys(0x700, results);
+                load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+                write_phys(RUN_BOOT_ORIGIN, code);
+                if (watched) {
+                    cpu_watchpoint_insert(cs, 0x710, 4, BP_GDB | BP_MEM_WRITE, nullptr);
+                    r.stopped = !run_until_halt(1) && cs->watchpoint_hit;
+                    r.eip = env->eip;
+                    r.eax = env->regs[R_EAX];
+                    r.operand = read_phys<uint32_t>(0x710);
+                    cs->watchpoint_hit = nullptr;
+                    cpu_watchpoint_remove_all(cs, BP_GDB);
+                }
+                r.halted = run_until_halt(2);
+                r.final_operand = read_phys<uint32_t>(0x710);
+                r.final_eax = read_phys<uint32_t>(0x720);
+            }
+            EXPECT_TRUE(runs[0].halted);
+            EXPECT_TRUE(runs[1].stopped) << "the watchpoint never stopped the guest";
+            EXPECT_EQ(runs[1].eip, after);
+            EXPECT_EQ(runs[1].operand, runs[0].final_operand) << "the operand at the stop";
+            EXPECT_EQ(runs[1].eax, runs[0].final_eax) << "EAX at the stop";
+            EXPECT_TRUE(runs[1].halted);
+            EXPECT_EQ(runs[1].final_operand, runs[0].final_operand) << "changed more than once";
+            EXPECT_EQ(runs[1].final_eax, runs[0].final_eax);
+        }
+    }
+}
 } // namespace
