@@ -784,4 +784,90 @@ after:
         }
     }
 }
+// A locked change across a page end (both pages present) leaves what the
+// same change leaves on one page: registers, flags and the operand's bytes,
+// for every split of its bytes, in serial blocks, both shapes.  Each row's
+// instruction on [OP], its size, and EAX, ECX, EDX before it.
+struct SplitRow {
+    const char *insn;
+    uint32_t size;
+    uint32_t eax, ecx, edx;
+};
+
+const SplitRow split_rows[] = {
+    {"lock add word [OP], cx", 2, 0, 0x8001, 0},
+    {"lock sub dword [OP], ecx", 4, 0, 0x12345679, 0},
+    {"stc\n lock adc dword [OP], ecx", 4, 0, 0xffffffff, 0},
+    {"stc\n lock sbb word [OP], 3", 2, 0, 0, 0},
+    {"lock and dword [OP], 0x0ff00ff0", 4, 0, 0, 0},
+    {"lock or word [OP], 0x8001", 2, 0, 0, 0},
+    {"lock xor dword [OP], ecx", 4, 0, 0x80808080, 0},
+    {"lock inc dword [OP]", 4, 0, 0, 0},
+    {"lock dec word [OP]", 2, 0, 0, 0},
+    {"lock neg dword [OP]", 4, 0, 0, 0},
+    {"lock not word [OP]", 2, 0, 0, 0},
+    {"lock xadd [OP], ecx", 4, 0, 0x7fffffff, 0},
+    {"lock xadd [OP], cx", 2, 0, 0x1234, 0},
+    {"lock cmpxchg [OP], ecx", 4, 0x12345678, 0xabcdef01, 0}, // equal
+    {"lock cmpxchg [OP], ecx", 4, 0x12345677, 0xabcdef01, 0}, // not equal
+    {"lock cmpxchg [OP], cx", 2, 0x5678, 0xbeef, 0},
+    {"xchg [OP], ecx", 4, 0, 0xcafef00d, 0},
+    {"lock bts dword [OP], 17", 4, 0, 0, 0},
+    {"lock btr word [OP], 3", 2, 0, 0, 0},
+    {"lock btc dword [OP], 31", 4, 0, 0, 0},
+    {"mov ebx, 0x11111111\n lock cmpxchg8b [OP]", 8, 0x12345678, 0x22222222, 0x9abcdef0},
+    {"mov ebx, 0x11111111\n lock cmpxchg8b [OP]", 8, 0x12345678, 0x22222222, 0x9abcdef1},
+};
+
+// The operand's bytes before each row, the same at every address.
+constexpr uint8_t SPLIT_OPERAND[8] = {0x78, 0x56, 0x34, 0x12, 0xf0, 0xde, 0xbc, 0x9a};
+constexpr uint32_t SPLIT_PAGE_END = 0x51000, SPLIT_ALONE = 0x50100;
+
+TEST_F(X86RunSerialLockedBlocks, ALockedChangeAcrossAPageEndLeavesWhatItLeavesOnOnePage)
+{
+    zatomic_set(&cpu_neg(cs)->tcg_cflags, tcg_cflags(cs) & ~CF_MULTI_THREADED);
+    // Registers and flags at 0x700, the operand's bytes at 0x740.
+    auto run = [&](const SplitRow &row, uint32_t at) {
+        std::vector<uint8_t> operand(SPLIT_OPERAND, SPLIT_OPERAND + 8);
+        write_phys(at, operand);
+        write_phys(0x700, std::vector<uint8_t>(0x50, 0));
+        char regs[120];
+        snprintf(regs, sizeof(regs), "    mov eax, 0x%x\n    mov ecx, 0x%x\n    mov edx, 0x%x\n",
+                 row.eax, row.ecx, row.edx);
+        std::string insn = row.insn;
+        insn.replace(insn.find("[OP]"), 4, "[" + std::to_string(at) + "]");
+        queue_tb_flush(cs);
+        cpu_reset(cs);
+        cs->halted = 0;
+        EXPECT_TRUE(boot(regs + ("    " + insn) + R"(
+    pushfd
+    pop dword [0x700]
+    mov [0x704], eax
+    mov [0x708], ecx
+    mov [0x70c], edx
+    mov [0x710], ebx
+    hlt
+)"));
+        std::vector<uint32_t> out;
+        uint32_t mask[] = {ARITH_FLAGS, ~0u, ~0u, ~0u, ~0u};
+        for (int i = 0; i < 5; i++) {
+            out.push_back(read_phys<uint32_t>(0x700 + 4 * i) & mask[i]);
+        }
+        for (uint32_t i = 0; i < row.size; i++) {
+            out.push_back(read_phys<uint8_t>(at + i));
+        }
+        return out;
+    };
+    for (bool reference : {true, false}) {
+        tcg_reference_shape = reference;
+        for (const SplitRow &row : split_rows) {
+            SCOPED_TRACE(std::string(row.insn) + (reference ? ", reference" : ", faster"));
+            std::vector<uint32_t> alone = run(row, SPLIT_ALONE);
+            for (uint32_t before = 1; before < row.size; before++) {
+                EXPECT_EQ(run(row, SPLIT_PAGE_END - before), alone)
+                    << before << " bytes before the page end";
+            }
+        }
+    }
+}
 } // namespace
