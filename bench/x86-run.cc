@@ -8,7 +8,8 @@
 // own multiply-subtract function as gcc builds it, an
 // LZMA-style range decoder's bit loop, the kernel's x86 branch filter's
 // opcode scan, a recursive Fibonacci and a small
-// function called from four places (near calls and returns).
+// function called from four places (near calls and returns), and a
+// refcount's locked get and put in serial and parallel blocks.
 // Each guest run starts from the reset vector; the loop's translated
 // blocks stay warm from one run to the next.
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@ namespace
 {
 
 constexpr uint32_t INT_ITERS = 20000000;
+constexpr uint32_t REF_ITERS = 5000000;
 constexpr uint32_t CALL_ITERS = 5000000;
 constexpr uint32_t COPY_ITERS = 20000;     // of 4 KiB each
 constexpr uint32_t MAC_ITERS = 10000;      // of 1024 limbs each
@@ -65,6 +67,30 @@ std::string int_body(const char *op = "add", bool jump_in = false)
     lea ebx, [ebx + edx * 2 + 1]
     rol edx, 3
     sub esi, edx
+    dec ecx
+    jnz .l
+    hlt
+)";
+}
+
+// A page-struct walk's refcount get and put, as a kernel built for many
+// CPUs does them: LOCK INC, LOCK XADD of the count, LOCK DEC with the
+// zero test, over four counters of 32-byte records.
+std::string refcount_body()
+{
+    return "    mov ecx, " + iters(REF_ITERS) + R"(
+    mov ebx, 0x100000
+    mov edi, 1
+    xor esi, esi
+.l: lock inc dword [ebx + 0x1c]
+    mov eax, edi
+    lock xadd [ebx + 0x1c], eax
+    lock dec dword [ebx + 0x1c]
+    lock sub dword [ebx + 0x1c], edi
+    setz dl
+    add esi, eax
+    add ebx, 32
+    and ebx, 0x10007f
     dec ecx
     jnz .l
     hlt
@@ -669,6 +695,27 @@ void native_carry_head()
     NATIVE_INT_LOOP("clc\n1: adcl %%ebx, %%eax\n");
 }
 
+void native_refcount()
+{
+    static uint32_t records[32];
+    uint64_t c = REF_ITERS, si = 0, a, d, off = 0;
+    __asm__ volatile("1: lock incl 0x1c(%[r],%[o])\n"
+                     "movl $1, %%eax\n"
+                     "lock xaddl %%eax, 0x1c(%[r],%[o])\n"
+                     "lock decl 0x1c(%[r],%[o])\n"
+                     "lock subl $1, 0x1c(%[r],%[o])\n"
+                     "setz %%dl\n"
+                     "addl %%eax, %%esi\n"
+                     "addq $32, %[o]\n"
+                     "andq $0x7f, %[o]\n"
+                     "decl %%ecx\n"
+                     "jnz 1b\n"
+                     : "+c"(c), "+S"(si), "=&a"(a), "=&d"(d), [o] "+r"(off)
+                     : [r] "r"(records)
+                     : "cc", "memory");
+    benchmark::DoNotOptimize(si + d);
+}
+
 void native_call()
 {
     uint64_t c = CALL_ITERS, a = 0, d;
@@ -1044,13 +1091,18 @@ void native_bcj_scan()
 // FRESH_BLOCKS translates the loop afresh (in the code shape chosen now)
 // rather than reusing blocks an earlier machine left.
 void run_guest_loop(benchmark::State &state, const std::string &body, double insns,
-                    void (*native)(), bool fresh_blocks = false)
+                    void (*native)(), bool fresh_blocks = false, bool serial = false)
 {
     X86RunMachine &m = bench_x86_machine();
     std::string error;
     if (!m.start(&error)) {
         state.SkipWithError(error.c_str());
         return;
+    }
+    uint32_t cflags = tcg_cflags(m.cs);
+    if (serial) {
+        // One vCPU, as the PC has.
+        zatomic_set(&cpu_neg(m.cs)->tcg_cflags, cflags & ~CF_MULTI_THREADED);
     }
     if (fresh_blocks) {
         queue_tb_flush(m.cs);
@@ -1086,6 +1138,7 @@ void run_guest_loop(benchmark::State &state, const std::string &body, double ins
         native_seconds += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(g);
     }
+    zatomic_set(&cpu_neg(m.cs)->tcg_cflags, cflags);
     m.stop();
     runstate_set(RUN_STATE_PAUSED);
     runstate_set(RUN_STATE_PRELAUNCH);
@@ -1112,6 +1165,26 @@ void BM_IntegerLoop(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_IntegerLoop)->Apply(both_shapes);
+
+// The refcount loop in both shapes, its blocks serial (argument
+// serial=1, as on the PC: plain loads and stores inside the block) or
+// parallel (each locked instruction a call of the atomic helpers).
+void BM_LockedRefcount(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, refcount_body(), 11.0 * REF_ITERS, native_refcount, true,
+                   state.range(1) != 0);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_LockedRefcount)
+    ->ArgNames({"reference_shape", "serial"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CallReturnIndirectJump(benchmark::State &state)
 {

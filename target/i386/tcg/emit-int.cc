@@ -415,7 +415,16 @@ void gen_NEG(DisasContext *s, X86DecodedInsn *d)
 {
     MemOp ot = d->op[1].ot;
     TCGv old = tcg_temp_new_i32();
-    if (locked(s)) {
+    if (locked(s) && !(tb_cflags(s->base.tb) & CF_MULTI_THREADED)) {
+        // A serial block's locked read-modify-write is a plain load and
+        // store, as the atomic operations' serial form is: the retry loop
+        // below would read the operand twice, which a device's register
+        // with read side effects can tell.
+        TCGv neg = tcg_temp_new_i32();
+        gen_op_ld_v(s, ot, old, s->A0);
+        tcg_gen_neg_i32(neg, old);
+        gen_op_st_v(s, ot, neg, s->A0);
+    } else if (locked(s)) {
         TCGLabel *retry = gen_new_label();
         TCGv neg = tcg_temp_new_i32(), found = tcg_temp_new_i32();
         gen_set_label(retry);

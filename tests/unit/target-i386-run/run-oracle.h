@@ -15,7 +15,8 @@ namespace
 // One case record in guest memory: the input at +0 (code length, the
 // registers in GuestRegs order at +4, the code's offset in the runner's
 // first code page at +60, code at +64, data at +512), the
-// output at +1024 (vector, registers at +1028, data at +1088).
+// output at +1024 (vector, registers at +1028, the pushed EIP at +1064 and
+// CR2 at +1068, data at +1088).
 constexpr uint32_t RECORDS = 0x400000;
 constexpr uint32_t RECORD_SIZE = 2048;
 constexpr uint32_t BATCH = 2000;
@@ -104,6 +105,10 @@ fault_common:
     mov [ebp + 1056], eax
     mov eax, [esp + 48]
     mov [ebp + 1060], eax
+    mov eax, [esp + 40]
+    mov [ebp + 1064], eax
+    mov eax, cr2
+    mov [ebp + 1068], eax
     cld
     mov esi, 0x20000000
     lea edi, [ebp + 1088]
