@@ -186,10 +186,11 @@ static int dump_first_const(TCGContext *s, DumpOut &o, const TCGOp *op, int k, i
         o.put("%s$L%d", sep, arg_label(a)->id);
         return 1;
     case INDEX_op_x86_frame_call:
-        // The key's words, then the continuation.
-        o.put("%s$0x%" PRIx64 ",$0x%" PRIx64 ",$0x%" PRIx64 ",$L%d", sep, a, op->args[k + 1],
-              op->args[k + 2], arg_label(op->args[k + 3])->id);
-        return 4;
+        // What the call adds to the key's low word, its high word, then
+        // the continuation.
+        o.put("%s$0x%" PRIx64 ",$0x%" PRIx64 ",$L%d", sep, a, op->args[k + 1],
+              arg_label(op->args[k + 2])->id);
+        return 3;
     default:
         (void)i;
         return 0;

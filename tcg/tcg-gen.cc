@@ -972,6 +972,34 @@ static void probe_share_after(TCGContext *s)
     s->probe_share_role = 0;
 }
 
+// A host frame's op.  Its key's low word comes in a register: where the
+// block has just computed and stored it (the eip of a call's target or of
+// a return's address), the op compares the register and no load of env's
+// copy waits on that store.  The op is a block end, so nothing but its
+// input is live in a register here (liveness synced and freed every
+// global before it); the scratch register is any other, freed first.
+static void tcg_out_frame_op(TCGContext *s, const TCGOp *op)
+{
+    const TCGLifeData arg_life = op->life;
+    TCGTemp *key = arg_temp(op->args[0]);
+    TCGRegSet i32_regs = tcg_target_available_regs[TCG_TYPE_I32];
+    temp_load(s, key, i32_regs, s->reserved_regs, 0);
+    TCGReg key_lo = (TCGReg)key->reg;
+    TCGReg scratch = key_lo == TCG_REG_RAX ? TCG_REG_RCX : TCG_REG_RAX;
+    TCGRegSet allocated = s->reserved_regs;
+    tcg_regset_set_reg(allocated, key_lo);
+    tcg_reg_free(s, scratch, allocated);
+    if (op->opc == INDEX_op_x86_frame_call) {
+        tcg_out_frame_call(s, key_lo, (uint32_t)op->args[1], (uint32_t)op->args[2],
+                           arg_label(op->args[3]), scratch);
+    } else {
+        tcg_out_frame_ret(s, key_lo, (uint32_t)op->args[1], scratch);
+    }
+    if (IS_DEAD_ARG(0)) {
+        temp_dead(s, key);
+    }
+}
+
 int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
 {
     int i, start_words, num_insns;
@@ -1113,13 +1141,9 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             // address their spill slots from across the back edge: such a
             // block keeps the plain exit, which the op always falls to.
             if (!s->loop_head_label) {
-                tcg_reg_free(s, TCG_REG_RAX, 0);
-                if (opc == INDEX_op_x86_frame_call) {
-                    tcg_out_frame_call(s, (intptr_t)op->args[0], (uint32_t)op->args[1],
-                                       (uint32_t)op->args[2], arg_label(op->args[3]));
-                } else {
-                    tcg_out_frame_ret(s, (intptr_t)op->args[0], (uint32_t)op->args[1]);
-                }
+                tcg_out_frame_op(s, op);
+            } else if (op->life & DEAD_ARG) {
+                temp_dead(s, arg_temp(op->args[0]));
             }
             break;
         case INDEX_op_mb:

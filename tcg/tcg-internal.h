@@ -62,9 +62,11 @@ void tcg_out_exit_tb(TCGContext *s, uintptr_t a0);
 void tcg_out_goto_tb(TCGContext *s, int which);
 void tcg_out_goto_ptr(TCGContext *s, TCGReg a0);
 // Host call frames of near calls: see tcg_gen_frame_call.
-void tcg_out_frame_call(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi,
-                        TCGLabel *cont);
-void tcg_out_frame_ret(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_hi);
+// KEY_LO holds the key's low word (before the call's KEY_LO_ADD); SCRATCH,
+// another register, is free for the op's own use.
+void tcg_out_frame_call(TCGContext *s, TCGReg key_lo, uint32_t key_lo_add, uint32_t key_hi,
+                        TCGLabel *cont, TCGReg scratch);
+void tcg_out_frame_ret(TCGContext *s, TCGReg key_lo, uint32_t key_hi, TCGReg scratch);
 void tcg_out_mb(TCGContext *s, unsigned a0);
 bool tcg_out_dup_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg a);
 bool tcg_out_dupm_vec(TCGContext *s, TCGType type, unsigned vece, TCGReg r, TCGReg base,

@@ -79,15 +79,15 @@ void tcg_gen_lookup_and_goto_ptr(void)
     gen_goto_lookup_result((void *)helper_lookup_tb_ptr, &helper_info_lookup_tb_ptr, {});
 }
 
-void tcg_gen_frame_call(intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi, TCGLabel *cont)
+void tcg_gen_frame_call(TCGv_i32 key_lo, uint32_t key_lo_add, uint32_t key_hi, TCGLabel *cont)
 {
-    add_label_use(cont, tcg_gen_op4(INDEX_op_x86_frame_call, TCG_TYPE_I32, (TCGArg)key_lo_ofs,
+    add_label_use(cont, tcg_gen_op4(INDEX_op_x86_frame_call, TCG_TYPE_I32, tcgv_i32_arg(key_lo),
                                     key_lo_add, key_hi, label_arg(cont)));
 }
 
-void tcg_gen_frame_ret(intptr_t key_lo_ofs, uint32_t key_hi)
+void tcg_gen_frame_ret(TCGv_i32 key_lo, uint32_t key_hi)
 {
-    tcg_gen_op2(INDEX_op_x86_frame_ret, TCG_TYPE_I32, (TCGArg)key_lo_ofs, key_hi);
+    tcg_gen_op2(INDEX_op_x86_frame_ret, TCG_TYPE_I32, tcgv_i32_arg(key_lo), key_hi);
 }
 
 static TCGv_i64 as_i64(TCGv_ptr p)

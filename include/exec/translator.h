@@ -141,19 +141,21 @@ void tcg_gen_lookup_and_goto_ptr_state(TCGv_i64 pc, TCGv_i64 cs_base, TCGv_i32 f
 void tcg_gen_lookup_and_goto_ptr_ic(TCGv_i32 pc, void *slot);
 
 // Host call frames: a near call opens one before its own exit, keyed by
-// the state its return will leave (KEY_HI, and the 32-bit word at env +
-// KEY_LO_OFS plus KEY_LO_ADD) and by the vCPU's jump-cache epoch.  When the
+// the state its return will leave (KEY_HI, and KEY_LO plus KEY_LO_ADD)
+// and by the vCPU's jump-cache epoch.  When the
 // matching return's host RET comes back, the block goes on at CONT, which
 // must lead to the block of that state as an exit of this block would
 // (the epoch says no mapping changed and no block was invalidated since),
 // and must assume nothing else, neither registers nor the block's own
 // temporaries: it runs long after the block left.  A return, before its
-// exit, returns through the top frame when the 32-bit word at env +
-// KEY_LO_OFS, KEY_HI and the epoch match its key.  Either op may do
+// exit, returns through the top frame when KEY_LO, KEY_HI and the epoch
+// match its key.  KEY_LO is a value, not a word in env: the eip the block
+// has just computed and stored is compared from its register, where a
+// load of env's copy would wait on that store.  Either op may do
 // nothing: both fall through to the ordinary exit that must follow.  Only
 // where translator_use_host_frames allows them.
-void tcg_gen_frame_call(intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi, TCGLabel *cont);
-void tcg_gen_frame_ret(intptr_t key_lo_ofs, uint32_t key_hi);
+void tcg_gen_frame_call(TCGv_i32 key_lo, uint32_t key_lo_add, uint32_t key_hi, TCGLabel *cont);
+void tcg_gen_frame_ret(TCGv_i32 key_lo, uint32_t key_hi);
 // Whether the block may use host frames: the faster shape, chaining and
 // lookups allowed, and nothing that counts, records or watches the
 // instructions one by one.

@@ -191,11 +191,11 @@ DEF(x86_intop_vec, 1, 2, 1, IMPL_VEC)
 // counts as having effects, since the helper may record MXCSR flags.
 DEF(x86_fpop_vec, 2, 2, 1, IMPL_VEC | TCG_OPF_SIDE_EFFECTS)
 // A host call frame a near call opens, and a near return through the top
-// one (the env offset of the word the key's low word comes from, for the
-// call what it adds to it, the key's high word; the call's continuation
-// label): see tcg_gen_frame_call.  Emitted by the code generator itself.
-DEF(x86_frame_call, 0, 0, 4, IMPL_BB | IMPL_NP)
-DEF(x86_frame_ret, 0, 0, 2, IMPL_BB | IMPL_NP)
+// one (the input the key's low word comes from; for the call what it adds
+// to it; the key's high word; the call's continuation label): see
+// tcg_gen_frame_call.  Emitted by the code generator itself.
+DEF(x86_frame_call, 0, 1, 3, IMPL_BB | IMPL_NP)
+DEF(x86_frame_ret, 0, 1, 1, IMPL_BB | IMPL_NP)
 
 #undef IMPL_BB
 #undef IMPL_NP

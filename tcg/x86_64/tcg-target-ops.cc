@@ -163,6 +163,11 @@ void tcg_out_mb(TCGContext *s, unsigned a0)
 // the host checks no return against a shadow stack (the epilogue drops
 // frames without returning through them).
 //
+// The key's low word comes in a register, which the ops only read: the
+// value the block has stored to env's eip just before (a block end, so the
+// store comes first), compared or keyed from the register, since a load of
+// env's copy would wait on that store on every call and return.
+//
 // Frame, from the host return address up: 8 bytes of it, the key's eip
 // and flags word, the epoch, 12 bytes of padding; then the caller's area.
 #define HOST_FRAME_GAP (FRAME_SIZE + 8)
@@ -187,22 +192,23 @@ static void patch_fwd8(TCGContext *s, uint8_t *at)
     *at = (uint8_t)d;
 }
 
-void tcg_out_frame_call(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_lo_add, uint32_t key_hi,
-                        TCGLabel *cont)
+void tcg_out_frame_call(TCGContext *s, TCGReg key_lo, uint32_t key_lo_add, uint32_t key_hi,
+                        TCGLabel *cont, TCGReg scratch)
 {
+    tcg_debug_assert(key_lo != scratch);
     // HOST_FRAME_DEPTH frames open: none more, the exit as always.
-    tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RAX, TCG_REG_RSP,
+    tcg_out_modrm_offset(s, 0x8d | P_REXW, scratch, TCG_REG_RSP,
                          HOST_FRAME_DEPTH * HOST_FRAME_SIZE);
-    tcg_out_modrm_offset(s, 0x3b | P_REXW, TCG_REG_RAX, TCG_AREG0, NEG_HOST_FRAME_BASE_OFS);
+    tcg_out_modrm_offset(s, 0x3b | P_REXW, scratch, TCG_AREG0, NEG_HOST_FRAME_BASE_OFS);
     uint8_t *full = jcc_fwd8(s, JCC_JBE);
-    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, key_lo_ofs);
-    tgen_arithi(s, ARITH_ADD, TCG_REG_RAX, (int32_t)key_lo_add, false);
+    // The 32-bit LEA wraps as the guest's eip does.
+    tcg_out_modrm_offset(s, 0x8d, scratch, key_lo, (int32_t)key_lo_add);
     tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RSP, TCG_REG_RSP, 8 - HOST_FRAME_WORDS);
-    tcg_out_modrm_offset(s, 0x89, TCG_REG_RAX, TCG_REG_RSP, 0);
+    tcg_out_modrm_offset(s, 0x89, scratch, TCG_REG_RSP, 0);
     tcg_out_modrm_offset(s, 0xc7, 0, TCG_REG_RSP, 4);
     tcg_out32(s, key_hi);
-    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, NEG_HOST_FRAME_EPOCH_OFS);
-    tcg_out_modrm_offset(s, 0x89, TCG_REG_RAX, TCG_REG_RSP, 8);
+    tcg_out_modrm_offset(s, 0x8b, scratch, TCG_AREG0, NEG_HOST_FRAME_EPOCH_OFS);
+    tcg_out_modrm_offset(s, 0x89, scratch, TCG_REG_RSP, 8);
     // CALL over the 5-byte JMP that the frame's return lands on.
     tcg_out8(s, 0xe8);
     tcg_out32(s, 5);
@@ -212,18 +218,18 @@ void tcg_out_frame_call(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_lo_add,
     patch_fwd8(s, full);
 }
 
-void tcg_out_frame_ret(TCGContext *s, intptr_t key_lo_ofs, uint32_t key_hi)
+void tcg_out_frame_ret(TCGContext *s, TCGReg key_lo, uint32_t key_hi, TCGReg scratch)
 {
+    tcg_debug_assert(key_lo != scratch);
     tcg_out_modrm_offset(s, 0x3b | P_REXW, TCG_REG_RSP, TCG_AREG0, NEG_HOST_FRAME_BASE_OFS);
     uint8_t *none = jcc_fwd8(s, JCC_JE);
-    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, key_lo_ofs);
-    tcg_out_modrm_offset(s, 0x39, TCG_REG_RAX, TCG_REG_RSP, HOST_FRAME_GAP + 8);
+    tcg_out_modrm_offset(s, 0x39, key_lo, TCG_REG_RSP, HOST_FRAME_GAP + 8);
     uint8_t *other_eip = jcc_fwd8(s, JCC_JNE);
     tcg_out_modrm_offset(s, 0x81, ARITH_CMP, TCG_REG_RSP, HOST_FRAME_GAP + 12);
     tcg_out32(s, key_hi);
     uint8_t *other_flags = jcc_fwd8(s, JCC_JNE);
-    tcg_out_modrm_offset(s, 0x8b, TCG_REG_RAX, TCG_AREG0, NEG_HOST_FRAME_EPOCH_OFS);
-    tcg_out_modrm_offset(s, 0x39, TCG_REG_RAX, TCG_REG_RSP, HOST_FRAME_GAP + 16);
+    tcg_out_modrm_offset(s, 0x8b, scratch, TCG_AREG0, NEG_HOST_FRAME_EPOCH_OFS);
+    tcg_out_modrm_offset(s, 0x39, scratch, TCG_REG_RSP, HOST_FRAME_GAP + 16);
     uint8_t *other_epoch = jcc_fwd8(s, JCC_JNE);
     tcg_out_modrm_offset(s, 0x8d | P_REXW, TCG_REG_RSP, TCG_REG_RSP, HOST_FRAME_GAP);
     tcg_out8(s, 0xc2); // RET imm16: the key goes with the return address

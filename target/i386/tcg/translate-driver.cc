@@ -895,7 +895,7 @@ static TCGLabel *gen_frame_exit(DisasContext *s, target_ulong dest)
     uint32_t key_hi = s->flags & ~HF_RF_MASK;
     s->flags_embedded = true;
     if (kind == DisasContext::FRAME_RET) {
-        tcg_gen_frame_ret(offsetof(CPUX86State, eip), key_hi);
+        tcg_gen_frame_ret(cpu_eip, key_hi);
         return nullptr;
     }
     // A call to the block's own start may become a loop, whose spill
@@ -904,7 +904,7 @@ static TCGLabel *gen_frame_exit(DisasContext *s, target_ulong dest)
         return nullptr;
     }
     TCGLabel *cont = gen_new_label();
-    tcg_gen_frame_call(offsetof(CPUX86State, eip), (uint32_t)-s->frame_call_diff, key_hi, cont);
+    tcg_gen_frame_call(cpu_eip, (uint32_t)-s->frame_call_diff, key_hi, cont);
     return cont;
 }
 

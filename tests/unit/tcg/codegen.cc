@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tcg-test.h"
+#include "exec/translator.h"
 #include "tcg/tcg-op.h"
 
 TEST(TcgCodegen, GlobalsArithmeticAndExit)
@@ -161,4 +162,108 @@ TEST(TcgRegAlloc, StackArgumentsAreStoredBeforeTheRegisters)
     }
     tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
     EXPECT_EQ(cpu.regs[8], want);
+}
+
+static uint32_t plus_one(uint32_t a)
+{
+    return a + 1;
+}
+
+// A host frame's key word comes from the register the block computed it
+// in: where the block has just stored eip, a load of env's copy would wait
+// on that store.  The word may be in a register after the block's own
+// arithmetic, in RAX (a helper's result), where the op's scratch register
+// lives otherwise, or in env only.  The call's frame gets the word plus the
+// call's addend (a 32-bit LEA, which wraps as eip does), the return
+// compares the word itself, and the scratch register is never the word's.
+TEST(TcgHostFrames, TheKeyWordIsTakenFromWhereverItIs)
+{
+    static TCGHelperInfo info = {};
+    info.func = (void *)plus_one;
+    info.name = "plus_one";
+    info.typemask = tcg_typemask(dh_typecode_i32, dh_typecode_i32);
+    enum class From { Sum, HelperResult, Env };
+    struct Case {
+        From from;
+        bool call;
+    };
+    const Case cases[] = {
+        {From::Sum, true},  {From::HelperResult, true},  {From::Env, true},
+        {From::Sum, false}, {From::HelperResult, false}, {From::Env, false},
+    };
+    const std::string slot = "m32[rbp+0x98]"; // e3's word in env
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "from " << (int)c.from << (c.call ? ", call" : ", return"));
+        tcg_test_start_block();
+        tcg_gen_insn_start(0, 0, 0);
+        if (c.from == From::Sum) {
+            tcg_gen_op3(INDEX_op_add, TCG_TYPE_I32, E(3), E(3), C32(0x10));
+        } else if (c.from == From::HelperResult) {
+            TCGTemp *in = tcgv_i32_temp(tcg_test_e[1]);
+            TCGTemp *out = tcgv_i32_temp(tcg_temp_new_i32());
+            tcg_gen_callN((void *)plus_one, &info, out, &in);
+            tcg_gen_op2(INDEX_op_mov, TCG_TYPE_I32, E(3), temp_arg(out));
+        }
+        TCGLabel *cont = gen_new_label();
+        if (c.call) {
+            tcg_gen_frame_call(tcg_test_e[3], 0xfffffff0u, 0x4002b3, cont);
+        } else {
+            tcg_gen_frame_ret(tcg_test_e[3], 0x4002b3);
+        }
+        tcg_gen_exit_tb(0);
+        if (c.call) {
+            gen_set_label(cont);
+            tcg_gen_exit_tb(1);
+        }
+        TranslationBlock *tb;
+        int rc = tcg_test_gen(&tb);
+        ASSERT_GT(rc, 0);
+        auto d = tcg_test_decode((const uint8_t *)tb->tc.ptr, rc);
+
+        // Where the word is, as the block's own code left it.
+        std::string key;
+        int slot_loads = 0;
+        size_t frame = d.size();
+        for (size_t i = 0; i < d.size(); i++) {
+            const std::string &x = d[i];
+            if (x.rfind("mov ", 0) == 0 && x.size() > slot.size() &&
+                x.compare(x.size() - slot.size(), slot.size(), slot) == 0) {
+                slot_loads++;
+                if (c.from == From::Env) {
+                    key = x.substr(4, x.find(',') - 4);
+                }
+            }
+            if (c.from == From::Sum && x.rfind("add ", 0) == 0 &&
+                x.find(",0x10") != std::string::npos) {
+                key = x.substr(4, x.find(',') - 4);
+            }
+            if (frame == d.size() && (x.find("[rsp+0xac00]") != std::string::npos ||
+                                      x.rfind("cmp rsp,m64[rbp-", 0) == 0)) {
+                frame = i;
+            }
+        }
+        if (c.from == From::HelperResult) {
+            key = "eax";
+        }
+        ASSERT_FALSE(key.empty()) << testing::PrintToString(d);
+        ASSERT_LT(frame, d.size()) << testing::PrintToString(d);
+        // The word is loaded from env only where nothing else holds it.
+        EXPECT_EQ(slot_loads, c.from == From::Sum || c.from == From::Env ? 1 : 0)
+            << testing::PrintToString(d);
+        const std::string key64 = key == "eax"    ? "rax"
+                                  : key[0] == 'e' ? "r" + key.substr(1)
+                                                  : key.substr(0, key.size() - 1);
+        if (c.call) {
+            // lea scratch, [rsp + depth]: the depth check, before the key.
+            std::string scratch = d[frame].substr(4, d[frame].find(',') - 4);
+            EXPECT_NE(scratch, key64) << testing::PrintToString(d);
+            const std::string want =
+                "lea " + std::string(scratch == "rax" ? "eax" : "ecx") + ",m64[" + key64 + "-0x10]";
+            EXPECT_EQ(d[frame + 3], want) << testing::PrintToString(d);
+            EXPECT_EQ(d[frame + 5], "mov m32[rsp]," + want.substr(4, 3));
+        } else {
+            EXPECT_EQ(d[frame + 2], "cmp m32[rsp+0x298]," + key) << testing::PrintToString(d);
+        }
+    }
 }

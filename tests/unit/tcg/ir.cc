@@ -67,8 +67,8 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
         // flags.
         {{INDEX_op_x86_fpop_vec}, 2, 2, 1, TCG_OPF_VECTOR | TCG_OPF_SIDE_EFFECTS},
         // The host call frames: block ends the code generator emits itself.
-        {{INDEX_op_x86_frame_call}, 0, 0, 4, TCG_OPF_BB_END | TCG_OPF_NOT_PRESENT},
-        {{INDEX_op_x86_frame_ret}, 0, 0, 2, TCG_OPF_BB_END | TCG_OPF_NOT_PRESENT},
+        {{INDEX_op_x86_frame_call}, 0, 1, 3, TCG_OPF_BB_END | TCG_OPF_NOT_PRESENT},
+        {{INDEX_op_x86_frame_ret}, 0, 1, 1, TCG_OPF_BB_END | TCG_OPF_NOT_PRESENT},
     };
     for (const DefRow &r : rows) {
         for (TCGOpcode op : r.ops) {
