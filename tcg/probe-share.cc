@@ -33,10 +33,10 @@ bool is_shared_memop(TCGOpcode opc)
 }
 
 constexpr TCGReg share_regs[2] = {TCG_REG_RCX, TCG_REG_R8};
-// The addend of a self loop's load group: no loop register (see
-// tcg_loop_pin_regs), no scratch register of the probe (RCX, RDX) or the
-// single register of any constraint an op between the group's loads may
-// have.  A slow path's helper call may clobber it: the slow path writes it
+// The addend of a group: no loop register (see tcg_loop_pin_regs), no
+// run's register (RCX, R8), no scratch register of the probe (RCX, RDX) or
+// the single register of any constraint an op between the group's accesses
+// may have.  A slow path's helper call may clobber it: the slow path writes it
 // again after (see forget_shared_entry).
 constexpr TCGReg group_reg = TCG_REG_RSI;
 
@@ -153,6 +153,7 @@ TCGReg tcg_probe_share_reg(unsigned role)
 }
 
 uint64_t tcg_probe_groups;
+uint64_t tcg_probe_store_groups;
 
 TCGReg tcg_probe_group_reg()
 {
@@ -162,25 +163,26 @@ TCGReg tcg_probe_group_reg()
 namespace
 {
 
-// The most bytes a load group covers: the further apart its loads, the
+// The most bytes a group covers: the further apart its accesses, the
 // likelier a frame puts them on two pages, where the group's check fails
-// on every pass and each load probes in full out of line.
+// on every pass and each access probes in full out of line.
 constexpr int64_t group_span_limit = 0x100;
 
-// Whether a load may be a group's: an integer load of at most 8 bytes
-// with no alignment to check (the group's check is of pages alone: a
-// byte's alignment to its size is none), of a
-// 32-bit guest address (whose lowest and highest bytes the check sums in
-// 32 bits, as the accesses do).
-bool groupable_load(const TCGContext *s, const TCGOp *op)
+// Whether an access may be a group's: an integer load or store of at most
+// 8 bytes with no alignment to check (the group's check is of pages alone:
+// a byte's alignment to its size is none), of a 32-bit guest address
+// (whose lowest and highest bytes the check sums in 32 bits, as the
+// accesses do).  STORES says which kind the planner is grouping.
+bool groupable(const TCGContext *s, const TCGOp *op, bool stores)
 {
     MemOp mop = get_memop((MemOpIdx)op->args[2]);
-    return op->opc == INDEX_op_zuvo_ld && s->addr_type == TCG_TYPE_I32 &&
-           (mop & MO_SIZE) <= MO_64 && memop_alignment_bits(mop) == 0;
+    return op->opc == (stores ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld) &&
+           s->addr_type == TCG_TYPE_I32 && (mop & MO_SIZE) <= MO_64 &&
+           memop_alignment_bits(mop) == 0;
 }
 
-// An open load group: the key of its loads, its accesses' indexes, and the
-// lowest displacement and highest end of its bytes.
+// An open group: the key of its accesses, their indexes, the lowest
+// displacement and highest end of its bytes, and their kind.
 struct Group {
     AddrDef at;
     unsigned mmu;
@@ -188,6 +190,7 @@ struct Group {
     unsigned count;
     int64_t lo, hi;
     bool open;
+    bool stores;
 };
 
 void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
@@ -202,18 +205,22 @@ void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
         s->probe_group_lo[head] = (int32_t)(g.lo - ofs[head]);
         s->probe_group_span[head] = (uint16_t)(g.hi - g.lo);
         tcg_probe_groups++;
+        tcg_probe_store_groups += g.stores;
     }
     g.open = false;
     g.count = 0;
 }
 
-// The load groups of a self loop (see tcg-liveness.h).  A load off another
-// base, or one that would widen the group too far, comes between a group's
-// loads without ending it; it starts a group of its own only where the open
-// one has no second load yet.
-void plan_load_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, unsigned n)
+// The groups of a block (see tcg-liveness.h): of loads and of stores in a
+// self loop, of stores alone elsewhere, where loads share runs.  A group
+// holds one kind; an access of the other kind, off another base, or one
+// that would widen the group too far, comes between a group's accesses
+// without ending it; it starts a group of its own only where the open one
+// has no second access yet.
+void plan_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, bool loads)
 {
     static constexpr TCGReg kept[] = {group_reg};
+    unsigned n = s->probe_share_count;
     s->probe_group_lo = (int32_t *)tcg_malloc(sizeof(int32_t) * n);
     s->probe_group_span = (uint16_t *)tcg_malloc(sizeof(uint16_t) * n);
     int64_t *ofs = (int64_t *)tcg_malloc(sizeof(int64_t) * n);
@@ -227,14 +234,15 @@ void plan_load_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, unsigned
         TCGOpcode opc = (TCGOpcode)op->opc;
         if (is_shared_memop(opc)) {
             ops[k] = op;
-            if (groupable_load(s, op)) {
+            bool stores = opc == INDEX_op_zuvo_st;
+            if ((loads || stores) && groupable(s, op, stores)) {
                 AddrDef cur = track.address_of(op);
                 unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
                 int64_t end = cur.ofs + (1 << (get_memop((MemOpIdx)op->args[2]) & MO_SIZE));
                 int64_t lo = g.lo < cur.ofs ? g.lo : cur.ofs;
                 int64_t hi = g.hi > end ? g.hi : end;
-                bool fits = g.open && cur.base == g.at.base && cur.ver == g.at.ver &&
-                            mmu == g.mmu && hi - lo <= group_span_limit;
+                bool fits = g.open && stores == g.stores && cur.base == g.at.base &&
+                            cur.ver == g.at.ver && mmu == g.mmu && hi - lo <= group_span_limit;
                 if (!fits && g.open && g.count < 2) {
                     close_group(s, g, roles, ofs);
                 }
@@ -243,7 +251,7 @@ void plan_load_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, unsigned
                     g.hi = hi;
                     g.members[g.count++] = k;
                 } else if (!g.open) {
-                    g = Group{cur, mmu, g.members, 1, cur.ofs, end, true};
+                    g = Group{cur, mmu, g.members, 1, cur.ofs, end, true, stores};
                     g.members[0] = k;
                 }
                 ofs[k] = cur.ofs;
@@ -291,9 +299,12 @@ void tcg_plan_probe_sharing(TCGContext *s)
     // probe (the per-site slot): its blocks share no run, and only its
     // loads' groups keep one register from the allocator.
     if (s->loop_pinned_regs) {
-        plan_load_groups(s, roles, ops, n);
+        plan_groups(s, roles, ops, true);
         return;
     }
+    // Elsewhere runs of stores (a frame's pushes) are grouped: a run would
+    // still compare each store's page.
+    plan_groups(s, roles, ops, false);
     AddrTracker track(s);
 
     Run runs[2] = {};
@@ -301,7 +312,14 @@ void tcg_plan_probe_sharing(TCGContext *s)
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
-        if (is_shared_memop(opc)) {
+        if (is_shared_memop(opc) && (roles[k] & TCG_PROBE_SHARE_GROUP)) {
+            // A group's access is no run's, and the first run's register
+            // is a scratch one of its probe (see out_group_miss).
+            runs[0].open = false;
+            if (++k == n) {
+                break;
+            }
+        } else if (is_shared_memop(opc)) {
             AddrDef cur = track.address_of(op);
             unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
             // The run whose last displacement is nearest.
