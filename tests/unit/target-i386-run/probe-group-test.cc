@@ -24,6 +24,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -641,7 +642,7 @@ constexpr StoreVariant store_variants[] = {
     {true, false, "self loop"},
     {true, true, "block calling out"},
 };
-constexpr StoreVariant plain_variants[] = {
+constexpr StoreVariant plain_variants[std::size(store_variants)] = {
     {false, false, "self loop"},
     {false, true, "block calling out"},
 };
@@ -857,6 +858,85 @@ TEST_F(X86ProbeStoreGroup, StoresOnAPageAcrossItsEndAndAcrossFourGibMatchTheHost
     }
 }
 
+// The range across the end of a page whose next page's frame is far from
+// its own (0x40000000 on 0x200000, 0x40001000 on 0x300000), every count of
+// its bytes on each page, with and without the stack's stores: a store
+// made through the other page's entry would land in the wrong frame.
+// Both frames are the host's and the reference shape's, and nothing
+// around them changed.
+TEST_F(X86ProbeStoreGroup, StoresAcrossThePageEndOfTwoFarFramesMatchTheHost)
+{
+    constexpr uint32_t page_end = 0x40001000;
+    const std::string paging = R"(
+    mov dword [0x100000], 0x00000083
+    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
+    mov dword [0x101000], 0x00200003
+    mov dword [0x101004], 0x00300003
+    PAGING_ON
+)";
+    auto phys = [](uint32_t v) {
+        return v < page_end ? 0x200000 + (v - 0x40000000) : 0x300000 + (v - page_end);
+    };
+    auto fill = [&] {
+        fill_pattern(0x1ff000, 0x1ff000, 0x3000);
+        fill_pattern(0x300000, page_end, 0x1000);
+        fill_pattern(0x200000, 0x40000000, 0x1000);
+    };
+    for (const StoreVariant *variants : {store_variants, plain_variants}) {
+        for (const StoreVariant &v : std::span(variants, std::size(store_variants))) {
+            for (int k = 0; k <= stores_end - stores_lo + 1; k++) {
+                uint32_t second = (uint32_t)(page_end + k - stores_end);
+                std::string what = std::string(v.name) + (v.stack ? "" : " without the stack") +
+                                   ", EBP " + std::to_string(second);
+                auto [ref, fast] = both_stores(store_program(v, 0x40000800, second, paging),
+                                               {0x200800, 0x201000, phys(second), 0x300000}, fill);
+                expect_same(ref.out, fast.out, what);
+                EXPECT_EQ(ref.areas, fast.areas) << what;
+                uint32_t eax;
+                std::map<uint32_t, uint8_t> host = host_stores(
+                    v, 0x40000800, second, [](uint32_t a) { return pattern(a); }, &eax);
+                EXPECT_EQ(eax, fast.out.results[0]) << what;
+                int wrong = 0;
+                for (auto [a, b] : host) {
+                    uint8_t got = read_phys<uint8_t>(phys(a));
+                    if (got != b && wrong++ < 4) {
+                        ADD_FAILURE() << what << ": byte at " << std::hex << a << " is " << +got
+                                      << ", the host's " << +b;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A helper call between the stores (a rotation's flags) ends the group: the
+// stores after it have a group of their own, and memory and registers are
+// the host's and the reference shape's.
+TEST_F(X86ProbeStoreGroup, AHelperCallBetweenTheStoresEndsTheGroup)
+{
+    constexpr uint32_t page_end = 0x33000;
+    const uint32_t first = page_end - 0x100;
+    auto fill = [&] { fill_pattern(page_end - 0x200, page_end - 0x200, 0x400); };
+    for (const StoreVariant &v : store_variants) {
+        for (uint32_t second : {page_end - 0x80, page_end + 0x10 - stores_end}) {
+            std::string what = std::string(v.name) + ", EBP " + std::to_string(second);
+            auto [ref, fast] =
+                both_stores(store_program(v, std::to_string(first), std::to_string(second), "",
+                                          "    rol ebx, 3\n"),
+                            {first, second}, fill);
+            expect_same(ref.out, fast.out, what);
+            EXPECT_EQ(ref.areas, fast.areas) << what;
+            uint32_t eax;
+            std::map<uint32_t, uint8_t> host = host_stores(
+                v, first, second, [](uint32_t a) { return pattern(a); }, &eax);
+            EXPECT_EQ(eax, fast.out.results[0]) << what;
+            for (auto [a, b] : host) {
+                EXPECT_EQ(b, read_phys<uint8_t>(a)) << what << ", byte " << std::hex << a;
+            }
+        }
+    }
+}
+
 // With the page after the range missing, each store that is no push in
 // turn the first to touch it: the fault comes at that store, on the pass
 // after EBP moved there, with its own CR2 and EIP, the registers of that
@@ -992,8 +1072,9 @@ TEST_F(X86ProbeStoreGroup, StoresOnMmioWriteTheDeviceAsTheReferenceShapeDoes)
 
 // Stores of the group into the page of the loop's own code: into bytes
 // after the code, and into the immediate of an instruction of the loop
-// that runs after them in the same pass.  Each pass adds what the patched
-// instruction holds then, as the host sums it.
+// that runs after them in the same pass; a load off the same base before
+// them (whose check of the read comparator no store may take for its own).  Each pass adds what the
+// patched instruction holds then, as the host sums it.
 TEST_F(X86ProbeStoreGroup, StoresIntoTheCodesOwnPageAreSeenByTheCodeAfterThem)
 {
     for (bool call : {false, true}) {
@@ -1007,6 +1088,7 @@ TEST_F(X86ProbeStoreGroup, StoresIntoTheCodesOwnPageAreSeenByTheCodeAfterThem)
     align 64
 smc_head:
     lea eax, [eax + eax * 8 + 0x3b]
+    add esi, [ebp + 8]
     mov [ebp], eax
     mov [ebp + (patch + 2 - data_area)], cl
     mov [ebp + 4], ax
@@ -1027,6 +1109,7 @@ data_area:
 )";
         auto [ref, fast] = both_stores(program, {}, [] {});
         expect_same(ref.out, fast.out, call ? "calling out" : "self loop");
+        // The word at data_area + 8 stays zero.
         uint32_t sum = 0;
         for (uint32_t c = PASSES; c > 0; c--) {
             sum += 0x1200 | c;
@@ -1051,6 +1134,7 @@ TEST_F(X86ProbeStoreGroup, StoresAfterADirtyLogResetMarkThePageDirtyAgain)
     align 64
 dirty_head:
     inc ecx
+    mov ebx, [ebp - 0x30]
     mov [ebp - 0x20], ecx
     mov [ebp - 0x1c], ax
     mov [ebp - 0x10], cl
