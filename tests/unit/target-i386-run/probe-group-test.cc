@@ -13,6 +13,7 @@
 // a fault and a write watchpoint on each store, stores on MMIO, into the
 // code's own page and into a page the dirty log made clean again.
 #include "accel/tcg/cpu-exec.h"
+#include "nmi-loop.h"
 #include "run-fixture.h"
 #include "system/ram_addr.h"
 #include "tcg/tcg-liveness.h"
@@ -1197,6 +1198,80 @@ dirty_head:
         }
     }
     tcg_reference_shape = false;
+}
+
+// NMIs from another thread while a loop's group of stores runs, in a self
+// loop and in a block that calls out: each NMI taken at the loop's head
+// finds every store of the pass before it made (the words the pass wrote
+// all hold the pass's count), none taken elsewhere breaks the loop, and
+// the loop makes all its passes.
+constexpr uint32_t STORE_NMI_PASSES = 20000000;
+
+std::string store_nmi_program(bool call)
+{
+    return R"(
+    SETGATE 2, nmi_handler
+    mov esp, 0x3f0000
+    mov ebp, 0x34080
+    mov ecx, NMI_PASSES
+    xor edi, edi
+    lea eax, [ecx + 1]
+    mov [ebp - 0x44], eax
+    mov [ebp - 0x48], eax
+    mov [ebp - 0x20], eax
+    mov [ebp - 0x1c], eax
+    mov [ebp - 0x18], ax
+    mov dword [0x814], 1
+loop_head:
+    lea esp, [ebp - 0x40]
+    push ecx
+    push ecx
+    mov [ebp - 0x20], ecx
+    mov [ebp - 0x1c], ecx
+    mov [ebp - 0x18], cx
+)" + std::string(call ? "    call nmi_ret\n" : "") +
+           R"(
+    inc edi
+    dec ecx
+    jnz loop_head
+    mov esp, 0x3f0000
+    mov [0x80c], edi
+)" + nmi_loop_end +
+           R"(
+    ; The registers pushad saved: ECX at 24, EBP at 8.
+    mov eax, [esp + 24]
+    inc eax
+    mov ebx, [esp + 8]
+    cmp [ebx - 0x44], eax
+    jne .bad
+    cmp [ebx - 0x48], eax
+    jne .bad
+    cmp [ebx - 0x20], eax
+    jne .bad
+    cmp [ebx - 0x1c], eax
+    jne .bad
+    cmp [ebx - 0x18], ax
+    jne .bad
+    jmp .done
+)" + nmi_handler_tail +
+           R"(
+nmi_ret:
+    ret
+)";
+}
+
+TEST_F(X86ProbeStoreGroup, NmisFromAnotherThreadFindEveryStoreOfThePassBeforeThem)
+{
+    for (bool call : {false, true}) {
+        for (bool reference : {true, false}) {
+            uint64_t groups = tcg_probe_store_groups;
+            run_nmi_passes(reference, store_nmi_program(call), STORE_NMI_PASSES, STORE_NMI_PASSES);
+            if (!reference) {
+                EXPECT_LT(groups, tcg_probe_store_groups)
+                    << "the faster shape planned no group of stores";
+            }
+        }
+    }
 }
 
 } // namespace
