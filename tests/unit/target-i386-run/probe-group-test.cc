@@ -587,10 +587,11 @@ data_area:
 
 // ---- Groups of stores ----
 
-// One store of the store loop: its instruction (EBP the base; ESP and EDI
-// set off EBP before the first), its bytes at EBP + DISP, and the value it
-// leaves there from EAX and what they held (none for a call's return
-// address, whose value only the reference shape's run gives).  A push or a
+// One store of the store loop: its instruction (EBP the base; ESP, EDI and
+// ESI set off EBP before the first), its bytes at EBP + DISP, and the value
+// it leaves there from EAX and what they held (none where the value is
+// of registers, flags or memory the host does not model: the reference
+// shape's run gives those).  A push or a
 // call is a STACK store: its fault would find no stack for its frame.
 struct GroupStore {
     const char *insn;
@@ -610,9 +611,12 @@ constexpr GroupStore group_stores[] = {
     {"push byte -5", -0x4a, 4, [](uint32_t, uint32_t) { return 0xfffffffbu; }, true},
     {"push dword 0x1234567", -0x4e, 4, [](uint32_t, uint32_t) { return 0x1234567u; }, true},
     {"push word 0x2345", -0x50, 2, [](uint32_t, uint32_t) { return 0x2345u; }, true},
+    {"pushad", -0x70, 32, nullptr, true},
+    {"pushfd", -0x74, 4, nullptr, true},
     {"stosb", -0x30, 1, [](uint32_t a, uint32_t) { return a; }, false},
     {"stosw", -0x2f, 2, [](uint32_t a, uint32_t) { return a; }, false},
     {"stosd", -0x2d, 4, [](uint32_t a, uint32_t) { return a; }, false},
+    {"movsb", -0x29, 1, nullptr, false},
     {"mov [ebp - 0x20], al", -0x20, 1, [](uint32_t a, uint32_t) { return a; }, false},
     {"mov [ebp - 0x1f], ah", -0x1f, 1, [](uint32_t a, uint32_t) { return a >> 8; }, false},
     {"mov [ebp - 0x1e], ax", -0x1e, 2, [](uint32_t a, uint32_t) { return a; }, false},
@@ -625,11 +629,12 @@ constexpr GroupStore group_stores[] = {
     {"inc byte [ebp - 0x08]", -0x08, 1, [](uint32_t, uint32_t o) { return o + 1; }, false},
     {"xor [ebp - 0x07], ax", -0x07, 2, [](uint32_t a, uint32_t o) { return o ^ a; }, false},
     {"sub [ebp - 0x05], al", -0x05, 1, [](uint32_t a, uint32_t o) { return o - a; }, false},
+    {"setc byte [ebp - 0x04]", -0x04, 1, nullptr, false},
 };
 // The call that ends the block of the loop's variant that calls out; with
 // the pushes its return address is the group's lowest store.
-constexpr GroupStore call_store = {"call store_ret", -0x54, 4, nullptr, true};
-constexpr int stores_lo = -0x54, stores_end = -0x04, plain_stores_lo = -0x30;
+constexpr GroupStore call_store = {"call store_ret", -0x78, 4, nullptr, true};
+constexpr int stores_lo = -0x78, stores_end = -0x03, plain_stores_lo = -0x30;
 
 // Which stores a variant of the loop makes: with STACK the pushes (and
 // ESP off EBP), with CALL the call out (its return address one of the
@@ -677,7 +682,7 @@ std::string store_program(const StoreVariant &v, const std::string &first,
     if (v.stack) {
         s += "    lea esp, [ebp - 0x40]\n";
     }
-    s += "    lea edi, [ebp - 0x30]\n";
+    s += "    lea edi, [ebp - 0x30]\n    lea esi, [ebp - 0x60]\n";
     int i = 0;
     for (const GroupStore &st : group_stores) {
         if (v.stack || !st.stack) {
