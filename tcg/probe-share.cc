@@ -215,8 +215,9 @@ void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
 // self loop, of stores alone elsewhere, where loads share runs.  A group
 // holds one kind; an access of the other kind, off another base, or one
 // that would widen the group too far, comes between a group's accesses
-// without ending it; it starts a group of its own only where the open one
-// has no second access yet.
+// without ending it.  One of the same kind starts a group of its own where
+// the open one has no second access yet; one of the other kind only where
+// no group is open (the group's register is one).
 void plan_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, bool loads)
 {
     static constexpr TCGReg kept[] = {group_reg};
@@ -243,7 +244,7 @@ void plan_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, bool loads)
                 int64_t hi = g.hi > end ? g.hi : end;
                 bool fits = g.open && stores == g.stores && cur.base == g.at.base &&
                             cur.ver == g.at.ver && mmu == g.mmu && hi - lo <= group_span_limit;
-                if (!fits && g.open && g.count < 2) {
+                if (!fits && g.open && g.count < 2 && stores == g.stores) {
                     close_group(s, g, roles, ofs);
                 }
                 if (fits) {

@@ -613,6 +613,7 @@ constexpr GroupStore group_stores[] = {
     {"push word 0x2345", -0x50, 2, [](uint32_t, uint32_t) { return 0x2345u; }, true},
     {"pushad", -0x70, 32, nullptr, true},
     {"pushfd", -0x74, 4, nullptr, true},
+    {"movq [ebp - 0x38], mm0", -0x38, 8, [](uint32_t a, uint32_t) { return a; }, false},
     {"stosb", -0x30, 1, [](uint32_t a, uint32_t) { return a; }, false},
     {"stosw", -0x2f, 2, [](uint32_t a, uint32_t) { return a; }, false},
     {"stosd", -0x2d, 4, [](uint32_t a, uint32_t) { return a; }, false},
@@ -634,7 +635,7 @@ constexpr GroupStore group_stores[] = {
 // The call that ends the block of the loop's variant that calls out; with
 // the pushes its return address is the group's lowest store.
 constexpr GroupStore call_store = {"call store_ret", -0x78, 4, nullptr, true};
-constexpr int stores_lo = -0x78, stores_end = -0x03, plain_stores_lo = -0x30;
+constexpr int stores_lo = -0x78, stores_end = -0x03, plain_stores_lo = -0x38;
 
 // Which stores a variant of the loop makes: with STACK the pushes (and
 // ESP off EBP), with CALL the call out (its return address one of the
@@ -667,8 +668,8 @@ std::vector<GroupStore> stores_of(const StoreVariant &v)
     return out;
 }
 
-// The loop: EAX = EAX * 9 + 0x3b + ECX at the start of each pass, then the
-// stores; PASSES passes, EBP becoming EDX after the pass with ECX at
+// The loop: EAX = EAX * 9 + 0x3b + ECX at the start of each pass (and
+// MM0 = EAX), then the stores; PASSES passes, EBP becoming EDX after the pass with ECX at
 // SWITCH.  EAX ends at 0x700; pf_handler records CR2, the faulting EIP,
 // ECX and EAX at 0x710..0x71c.  BETWEEN goes after the eighth store.
 std::string store_program(const StoreVariant &v, const std::string &first,
@@ -678,7 +679,7 @@ std::string store_program(const StoreVariant &v, const std::string &first,
     std::string s = setup + "\n    cld\n    mov ebp, " + first + "\n    mov edx, " + second +
                     "\n    mov ecx, " + std::to_string(PASSES) +
                     "\n    xor eax, eax\n    jmp store_head\n    align 64\nstore_head:\n"
-                    "    lea eax, [eax + eax * 8 + 0x3b]\n    add eax, ecx\n";
+                    "    lea eax, [eax + eax * 8 + 0x3b]\n    add eax, ecx\n    movd mm0, eax\n";
     if (v.stack) {
         s += "    lea esp, [ebp - 0x40]\n";
     }
@@ -746,7 +747,8 @@ std::map<uint32_t, uint8_t> host_stores(const StoreVariant &v, uint32_t first, u
             for (int b = st.size - 1; b >= 0; b--) {
                 old = old << 8 | get(at + b);
             }
-            uint32_t val = st.value(eax, old);
+            // Bytes beyond the value's four are zero (MM0's high half).
+            uint64_t val = st.value(eax, old);
             for (int b = 0; b < st.size; b++) {
                 mem[at + b] = (uint8_t)(val >> 8 * b);
             }
