@@ -183,6 +183,10 @@ static void tcg_out_zuvo_st_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
 //   instructions that a check before the reset began, the guarantee the
 //   single store gives.  The next check after the reset (the next pass,
 //   block or group) sees not-dirty and takes the slow path, which logs.
+//   Another vCPU's translation protects its code page the same way (its
+//   test-and-clear of the code log): a store of the group made after that
+//   is missed by the invalidation just as a single store checked before
+//   it and made after it is, within the same bound.
 // - A fault, a watchpoint, MMIO of an access is its own slow path's, with
 //   its own restore data, reached in program order: the group changes
 //   which compare an access makes, never which accesses run or in what
