@@ -154,6 +154,7 @@ TCGReg tcg_probe_share_reg(unsigned role)
 
 uint64_t tcg_probe_groups;
 uint64_t tcg_probe_store_groups;
+uint64_t tcg_probe_kept_groups;
 
 TCGReg tcg_probe_group_reg()
 {
@@ -193,9 +194,12 @@ struct Group {
     bool stores;
 };
 
-void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
+// Returns the base of the group closed, -1 when none was.
+int close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
 {
+    int closed = -1;
     if (g.open && g.count >= 2) {
+        closed = g.at.base;
         unsigned head = g.members[0];
         roles[head] |= TCG_PROBE_SHARE_GROUP_HEAD;
         for (unsigned i = 0; i < g.count; i++) {
@@ -209,6 +213,83 @@ void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
     }
     g.open = false;
     g.count = 0;
+    return closed;
+}
+
+// Whether the register of a self loop's only group may keep its check from
+// one pass to the next.  The check's result depends on the base's value,
+// the group's bounds and the read comparator of the entry found.  The base
+// must be written nowhere after the loop head (its value is the one the
+// loop was entered with), the group the block's only one (the register holds one
+// addend), of loads (read comparators are written only on this thread, by
+// a helper or a slow path, or between blocks: the dirty-log pass on other
+// threads writes write comparators alone; a store group kept so would
+// widen the pass's window of that pass to any number of passes), after
+// the loop head (before it, it runs once).  Nothing in the block may write
+// the register: no call (which may clobber it and may change the table,
+// even one that leads to an exit is simplest left out), no op with it as
+// its only register.  Every access's slow path zeroes it (all of the
+// group's accesses keep CONT, so the register is live throughout), as the
+// code before the loop head does on entry; the loop's exits leave the
+// block, whose next entry zeroes it again.  A flush another vCPU asks for
+// runs on this vCPU's thread after the loop has exited.
+void keep_group_across_passes(TCGContext *s, uint8_t *roles, int base)
+{
+    unsigned n = s->probe_share_count, head = n, groups = 0;
+    for (unsigned k = 0; k < n; k++) {
+        if (roles[k] & TCG_PROBE_SHARE_GROUP_HEAD) {
+            head = k;
+            groups++;
+        }
+    }
+    const TCGOp *head_op = groups == 1 ? s->probe_share_ops[head] : nullptr;
+    if (!head_op || head_op->opc != INDEX_op_zuvo_ld || !s->loop_head_label) {
+        return;
+    }
+    bool after_head = false, head_seen = false;
+    TCGOp *op;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        head_seen |= op == head_op;
+        if (opc == INDEX_op_set_label && arg_label(op->args[0]) == s->loop_head_label) {
+            after_head = !head_seen;
+        }
+        // Written after the loop head, the base is another value on the
+        // next pass (before it, it is written once on entry).
+        int nb_oargs = opc == INDEX_op_discard ? 1 : tcg_op_defs[opc].nb_oargs;
+        for (int i = 0; after_head && opc != INDEX_op_call && i < nb_oargs; i++) {
+            if ((int)temp_idx(arg_temp(op->args[i])) == base) {
+                return;
+            }
+        }
+        if (opc == INDEX_op_insn_start || opc == INDEX_op_discard || opc == INDEX_op_set_label) {
+            continue;
+        }
+        const TCGOpDef *def = &tcg_op_defs[opc];
+        // The back end's own ops and vector ops may have scratch registers
+        // of their own; a guest access's slow path zeroes the register.
+        if (opc == INDEX_op_call || opc > INDEX_op_last_generic || (def->flags & TCG_OPF_VECTOR) ||
+            ((def->flags & TCG_OPF_CALL_CLOBBER) && !is_shared_memop(opc))) {
+            return;
+        }
+        const TCGArgConstraint *ct = op_args_ct(op);
+        for (int i = 0; i < def->nb_oargs + def->nb_iargs; i++) {
+            if (ct[i].regs == (TCGRegSet)1 << group_reg) {
+                return;
+            }
+        }
+    }
+    if (!after_head) {
+        return;
+    }
+    for (unsigned k = 0; k < n; k++) {
+        if (roles[k] & TCG_PROBE_SHARE_GROUP) {
+            roles[k] |= TCG_PROBE_SHARE_CONT;
+        }
+    }
+    s->probe_group_kept = true;
+    tcg_probe_kept_groups++;
 }
 
 // The groups of a block (see tcg-liveness.h): of loads and of stores in a
@@ -228,6 +309,11 @@ void plan_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, bool loads)
     AddrTracker track(s);
     Group g = {};
     g.members = (unsigned *)tcg_malloc(sizeof(unsigned) * n);
+    int last_base = -1;
+    auto close = [&] {
+        int b = close_group(s, g, roles, ofs);
+        last_base = b >= 0 ? b : last_base;
+    };
     unsigned k = 0;
     TCGOp *op;
     ZTAILQ_FOREACH(op, &s->ops, link)
@@ -245,7 +331,7 @@ void plan_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, bool loads)
                 bool fits = g.open && stores == g.stores && cur.base == g.at.base &&
                             cur.ver == g.at.ver && mmu == g.mmu && hi - lo <= group_span_limit;
                 if (!fits && g.open && g.count < 2 && stores == g.stores) {
-                    close_group(s, g, roles, ofs);
+                    close();
                 }
                 if (fits) {
                     g.lo = lo;
@@ -259,11 +345,14 @@ void plan_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, bool loads)
             }
             k++;
         } else if (g.open && !keeps_regs(op, kept)) {
-            close_group(s, g, roles, ofs);
+            close();
         }
         track.note(op);
     }
-    close_group(s, g, roles, ofs);
+    close();
+    if (loads && last_base >= 0) {
+        keep_group_across_passes(s, roles, last_base);
+    }
 }
 
 } // namespace
@@ -277,6 +366,7 @@ void tcg_plan_probe_sharing(TCGContext *s)
     s->probe_share_role = 0;
     s->probe_group_lo = nullptr;
     s->probe_group_span = nullptr;
+    s->probe_group_kept = false;
     if (s->reference_shape) {
         return;
     }

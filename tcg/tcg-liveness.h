@@ -70,7 +70,11 @@ bool tcg_global_kept_across_memop(const TCGTemp *ts);
 // whole range is on one page whose entry allows that kind of access, and
 // keeps that entry's addend in tcg_probe_group_reg (zero when the check
 // failed); every access of the group (GROUP) then only tests it before its
-// access.  A group's access is no run's.  CONT as for a run.
+// access.  A group's access is no run's.  CONT as for a run.  A self loop's
+// only group, of loads off a base the loop does not write, keeps its check
+// across passes (TCGContext::probe_group_kept): its register is kept for
+// the whole block, zeroed before the loop head and by every slow path, and
+// the first access checks only while it is zero.
 enum {
     TCG_PROBE_SHARE_JOIN = 1,
     TCG_PROBE_SHARE_CONT = 2,
@@ -85,5 +89,7 @@ TCGReg tcg_probe_share_reg(unsigned role);
 TCGReg tcg_probe_group_reg();
 // The groups planned so far (for the rows that must know the shape ran).
 extern uint64_t tcg_probe_groups;
-// Of them, the groups of stores.
+// Of them, the groups of stores, and the groups whose check a self loop
+// keeps across its passes (TCGContext::probe_group_kept).
 extern uint64_t tcg_probe_store_groups;
+extern uint64_t tcg_probe_kept_groups;

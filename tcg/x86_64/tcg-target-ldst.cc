@@ -197,6 +197,13 @@ static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg add
                                unsigned role)
 {
     TCGReg g = tcg_probe_group_reg();
+    tcg_insn_unit *kept = nullptr;
+    if ((role & TCG_PROBE_SHARE_GROUP_HEAD) && s->probe_group_kept) {
+        // A check an earlier pass made holds while the register is not
+        // zero (see keep_group_across_passes).
+        tcg_out_modrm(s, OPC_TESTL | P_REXW, g, g);
+        kept = out_probe_jcc(s, 0x85); // JNE
+    }
     if (role & TCG_PROBE_SHARE_GROUP_HEAD) {
         unsigned k = s->probe_share_next - 1;
         int lo = s->probe_group_lo[k];
@@ -220,6 +227,9 @@ static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg add
         out_probe_addend(s, TCG_REG_RCX, g);
     }
     ldst->group_test = s->code_ptr;
+    if (kept) {
+        tcg_patch_rel32(kept, s->code_ptr);
+    }
     tcg_out_modrm(s, OPC_TESTL | P_REXW, g, g);
     ldst->group_miss_ptr = out_probe_jcc(s, 0x84); // JE
 }

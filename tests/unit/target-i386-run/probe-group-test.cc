@@ -13,6 +13,8 @@
 // a fault and a write watchpoint on each store, stores on MMIO, into the
 // code's own page and into a page the dirty log made clean again.
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-work.h"
+#include "exec/cputlb.h"
 #include "nmi-loop.h"
 #include "run-fixture.h"
 #include "system/ram_addr.h"
@@ -290,12 +292,7 @@ class X86ProbeGroup : public X86ShapeBootTest
     // about two seconds pass.
     bool run_until_watch_stop()
     {
-        if (!running) {
-            vm_start();
-            running = true;
-        } else {
-            resume_all_vcpus();
-        }
+        start_or_resume();
         bool hit = false;
         for (int i = 0; i < 2000 && !hit && !zatomic_read(&cs->halted); i++) {
             bzl_unlock();
@@ -306,6 +303,30 @@ class X86ProbeGroup : public X86ShapeBootTest
         }
         pause_all_vcpus();
         return hit;
+    }
+    // Starts the vCPU on the program loaded, or resumes the one paused.
+    void start_or_resume()
+    {
+        if (!running) {
+            vm_start();
+            running = true;
+        } else {
+            resume_all_vcpus();
+        }
+    }
+    // Lets the vCPU run until PRED holds or about MS milliseconds pass.
+    bool run_until(const std::function<bool()> &pred, int ms)
+    {
+        for (int i = 0; i < ms; i++) {
+            if (pred()) {
+                return true;
+            }
+            bzl_unlock();
+            g_usleep(1000);
+            bzl_lock();
+            main_loop_wait(true);
+        }
+        return pred();
     }
     static void add_mmio_once()
     {
@@ -1152,32 +1173,14 @@ dirty_head:
     hlt
 )";
     auto dirty = [&] { return physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA); };
-    // Runs the vCPU until PRED holds or about a second passes.
-    auto run_until = [&](const std::function<bool()> &pred) {
-        for (int i = 0; i < 1000; i++) {
-            if (pred()) {
-                return true;
-            }
-            bzl_unlock();
-            g_usleep(1000);
-            bzl_lock();
-            main_loop_wait(true);
-        }
-        return pred();
-    };
     for (int shape = 0; shape < 2; shape++) {
         const char *name = shape == 0 ? "reference shape" : "faster shape";
         uint64_t groups = tcg_probe_store_groups;
         reset(shape == 0, 0x700, 0x100);
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
         load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program);
-        if (!running) {
-            vm_start();
-            running = true;
-        } else {
-            resume_all_vcpus();
-        }
-        EXPECT_TRUE(run_until(dirty)) << name;
+        start_or_resume();
+        EXPECT_TRUE(run_until(dirty, 1000)) << name;
         // A reset that lands in a store's slow path between its marking
         // the page and its entry leaving the not-dirty path must not be
         // undone: the rounds are many, and the first that stays clean ends
@@ -1185,7 +1188,7 @@ dirty_head:
         int rounds = 0;
         while (rounds < 400) {
             physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
-            if (!run_until(dirty)) {
+            if (!run_until(dirty, 1000)) {
                 break;
             }
             rounds++;
@@ -1193,7 +1196,7 @@ dirty_head:
         EXPECT_EQ(400, rounds) << name << ": rounds after which the page was dirty again";
         uint32_t one = 1;
         write_phys(0x7f0, &one, 4);
-        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; })) << name;
+        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; }, 2000)) << name;
         pause_all_vcpus();
         uint32_t passes = read_phys<uint32_t>(0x700);
         EXPECT_NE(0u, passes) << name;
@@ -1279,6 +1282,156 @@ TEST_F(X86ProbeStoreGroup, NmisFromAnotherThreadFindEveryStoreOfThePassBeforeThe
             }
         }
     }
+}
+
+// A self loop whose load group's base is the same on every pass keeps the
+// group's check across passes.  The loop runs on while this thread maps
+// the loads' page onto another frame and has the vCPU flush its TLB (work
+// the loop leaves its block for): the loads after that read the new frame,
+// as in the reference shape, never the old one through a check kept from
+// before.
+TEST_F(X86ProbeGroup, AKeptCheckIsDroppedWhenTheLoopLeavesItsBlock)
+{
+    const std::string program = paging_one_page_at_1g() + R"(
+    mov ebp, 0x40000800
+    xor esi, esi
+    jmp kept_head
+    align 64
+kept_head:
+    mov eax, [ebp - 0x20]
+    add esi, eax
+    movzx ebx, byte [ebp - 0x1c]
+    add esi, ebx
+    mov edx, [ebp - 0x10]
+    add esi, edx
+    mov [0x7f8], edx
+    cmp dword [0x7f0], 0
+    je kept_head
+    mov [0x700], esi
+    hlt
+pf_handler:
+    hlt
+)";
+    fill_pattern(0x200000, 0x40000000, 0x1000);
+    fill_pattern(0x300000, 0x40000100, 0x1000);
+    const uint32_t old_word = read_phys<uint32_t>(0x2007f0);
+    const uint32_t new_word = read_phys<uint32_t>(0x3007f0);
+    ASSERT_NE(old_word, new_word);
+    for (int shape = 0; shape < 2; shape++) {
+        const char *name = shape == 0 ? "reference shape" : "faster shape";
+        uint64_t kept = tcg_probe_kept_groups;
+        reset(shape == 0, 0x700, 0x100);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program);
+        start_or_resume();
+        EXPECT_TRUE(run_until([&] { return read_phys<uint32_t>(0x7f8) == old_word; }, 2000))
+            << name;
+        // The page table's entry for 0x40000000 (paging_one_page_at_1g).
+        uint32_t pte = 0x00300003;
+        write_phys(0x101000, &pte, 4);
+        async_run_on_cpu(
+            cs, [](CPUState *c, run_on_cpu_data) { tlb_flush(c); }, RUN_ON_CPU_NULL);
+        EXPECT_TRUE(run_until([&] { return read_phys<uint32_t>(0x7f8) == new_word; }, 2000))
+            << name << ": the loads still read the old frame";
+        uint32_t one = 1;
+        write_phys(0x7f0, &one, 4);
+        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; }, 2000)) << name;
+        pause_all_vcpus();
+        pte = 0x00200003;
+        write_phys(0x101000, &pte, 4);
+        if (shape == 1) {
+            EXPECT_LT(kept, tcg_probe_kept_groups) << "the faster shape kept no group's check";
+        }
+    }
+    tcg_reference_shape = false;
+}
+
+// The RAM alias the next row's device moves: at KEPT_ALIAS, on the frame at
+// 0x200000 or, once the device is written a non-zero value, on the frame at
+// 0x300000.
+constexpr uint32_t KEPT_ALIAS = 0x50000000, KEPT_DEVICE = MMIO_BASE + 0x4000;
+MemoryRegion *kept_alias;
+const MemoryRegionOps kept_device_ops = {
+    .read = [](void *, hwaddr, unsigned) -> uint64_t { return 0; },
+    .write =
+        [](void *, hwaddr, uint64_t value, unsigned) {
+            memory_region_set_alias_offset(kept_alias, value ? 0x300000 : 0x200000);
+        },
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
+    .impl = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
+};
+
+// The loop's own store to a device moves the RAM under the kept group's
+// page (the memory map changes within that store's slow path, on the
+// vCPU's thread): the loads of the passes after it read the new frame, as
+// in the reference shape.
+TEST_F(X86ProbeGroup, AKeptCheckIsDroppedWhenASlowPathMovesItsPage)
+{
+    static bool added;
+    if (!added) {
+        added = true;
+        MemoryRegionSection ram = memory_region_find(get_system_memory(), 0x200000, 1);
+        kept_alias = g_new0(MemoryRegion, 1);
+        memory_region_init_alias(kept_alias, nullptr, "kept-alias", ram.mr,
+                                 ram.offset_within_region, 0x1000);
+        memory_region_add_subregion(get_system_memory(), KEPT_ALIAS, kept_alias);
+        memory_region_unref(ram.mr);
+        MemoryRegion *dev = g_new0(MemoryRegion, 1);
+        memory_region_init_io(dev, nullptr, &kept_device_ops, nullptr, "kept-device", 0x1000);
+        memory_region_add_subregion(get_system_memory(), KEPT_DEVICE, dev);
+    }
+    const std::string program = R"(
+    mov ebp, )" + std::to_string(KEPT_ALIAS + 0x800) +
+                                R"(
+    mov ecx, 40
+    xor esi, esi
+    jmp kept_head
+    align 64
+kept_head:
+    mov eax, [ebp - 0x20]
+    add esi, eax
+    lea esi, [esi + esi * 8]
+    movzx ebx, byte [ebp - 0x1c]
+    add esi, ebx
+    lea esi, [esi + esi * 8]
+    mov edx, [ebp - 0x10]
+    add esi, edx
+    lea esi, [esi + esi * 8]
+    xor edi, edi
+    cmp ecx, 20
+    setbe dl
+    movzx edi, dl
+    mov [)" + std::to_string(KEPT_DEVICE) +
+                                R"(], edi
+    dec ecx
+    jnz kept_head
+    mov [0x700], esi
+    hlt
+)";
+    fill_pattern(0x200000, 0x200000, 0x1000);
+    fill_pattern(0x300000, 0x300100, 0x1000);
+    ShapeOutcome out[2];
+    for (int shape = 0; shape < 2; shape++) {
+        memory_region_set_alias_offset(kept_alias, 0x200000);
+        uint64_t kept = tcg_probe_kept_groups;
+        out[shape] = run_shape(shape == 0, program, 0x700, 1);
+        if (shape == 1) {
+            EXPECT_LT(kept, tcg_probe_kept_groups) << "the faster shape kept no group's check";
+        }
+    }
+    expect_same(out[0], out[1], "the loop");
+    // The host's sum: the old frame's words on passes 40..20, the new one's
+    // after the store of pass 20 moved it.
+    uint32_t esi = 0;
+    for (uint32_t ecx = 40; ecx > 0; ecx--) {
+        uint32_t frame = ecx >= 20 ? 0x200000 : 0x300000;
+        esi = (esi + read_phys<uint32_t>(frame + 0x7e0)) * 9;
+        esi = (esi + read_phys<uint8_t>(frame + 0x7e4)) * 9;
+        esi = (esi + read_phys<uint32_t>(frame + 0x7f0)) * 9;
+    }
+    EXPECT_EQ(esi, out[1].results[0]);
+    memory_region_set_alias_offset(kept_alias, 0x200000);
 }
 
 } // namespace
