@@ -314,6 +314,14 @@ class X86ProbeGroup : public X86ShapeBootTest
             resume_all_vcpus();
         }
     }
+    // Starts PROGRAM afresh in one shape and lets it run (0x700-0x7ff zero).
+    void start_shape(bool reference, const std::string &program)
+    {
+        reset(reference, 0x700, 0x100);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program);
+        start_or_resume();
+    }
     // Lets the vCPU run until PRED holds or about MS milliseconds pass.
     bool run_until(const std::function<bool()> &pred, int ms)
     {
@@ -1176,10 +1184,7 @@ dirty_head:
     for (int shape = 0; shape < 2; shape++) {
         const char *name = shape == 0 ? "reference shape" : "faster shape";
         uint64_t groups = tcg_probe_store_groups;
-        reset(shape == 0, 0x700, 0x100);
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program);
-        start_or_resume();
+        start_shape(shape == 0, program);
         EXPECT_TRUE(run_until(dirty, 1000)) << name;
         // A reset that lands in a store's slow path between its marking
         // the page and its entry leaving the not-dirty path must not be
@@ -1320,10 +1325,7 @@ pf_handler:
     for (int shape = 0; shape < 2; shape++) {
         const char *name = shape == 0 ? "reference shape" : "faster shape";
         uint64_t kept = tcg_probe_kept_groups;
-        reset(shape == 0, 0x700, 0x100);
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program);
-        start_or_resume();
+        start_shape(shape == 0, program);
         EXPECT_TRUE(run_until([&] { return read_phys<uint32_t>(0x7f8) == old_word; }, 2000))
             << name;
         // The page table's entry for 0x40000000 (paging_one_page_at_1g).
