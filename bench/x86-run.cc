@@ -241,6 +241,25 @@ std::string csum_copy_body()
 )";
 }
 
+// A 256-byte table filled on the stack by 64 pushes of zero in one block,
+// as glibc's i386 strspn builds its table, then a call out of the block
+// (the block is no self loop) and the stack taken back.
+constexpr uint32_t PUSH_ITERS = 2000000;
+std::string push_fill_body()
+{
+    std::string s = "    mov ebx, " + iters(PUSH_ITERS) + "\n.o: mov edx, esp\n    xor eax, eax\n";
+    for (int i = 0; i < 64; i++) {
+        s += "    push eax\n";
+    }
+    return s + R"(    call .f
+    mov esp, edx
+    dec ebx
+    jnz .o
+    hlt
+.f: ret
+)";
+}
+
 // A byte at a time up to a zero byte, the shape of strcpy and strlen
 // without string instructions: a load and a store a byte, their pages
 // unchanged for 4 KiB.  The source is 4095 ones and a zero.
@@ -813,6 +832,28 @@ void native_csum_copy()
     benchmark::DoNotOptimize(sum);
 }
 
+void native_push_fill()
+{
+    uint64_t c = PUSH_ITERS, d;
+    // Below the red zone, which the pushes would overwrite.
+    __asm__ volatile("subq $128, %%rsp\n"
+                     "1: movq %%rsp, %%rdx\n"
+                     "xorl %%eax, %%eax\n"
+                     ".rept 64\n"
+                     "pushq %%rax\n"
+                     ".endr\n"
+                     "call 2f\n"
+                     "movq %%rdx, %%rsp\n"
+                     "decl %%ecx\n"
+                     "jnz 1b\n"
+                     "jmp 3f\n"
+                     "2: ret\n"
+                     "3: addq $128, %%rsp\n"
+                     : "+c"(c), "=&d"(d)
+                     :
+                     : "rax", "cc", "memory");
+}
+
 void native_byte_copy()
 {
     static uint8_t src[4096], dst[4096];
@@ -1243,6 +1284,16 @@ void BM_ChecksumCopy4K(benchmark::State &state)
     tcg_reference_shape = false;
 }
 BENCHMARK(BM_ChecksumCopy4K)->Apply(both_shapes);
+// The table fill of 64 pushes, in both code shapes; instructions are 71 a
+// pass (the call and its return counted).
+void BM_PushTableFill(benchmark::State &state)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, push_fill_body(), 71.0 * PUSH_ITERS, native_push_fill, true);
+    tcg_reference_shape = false;
+}
+BENCHMARK(BM_PushTableFill)->Apply(both_shapes);
+
 // The byte copy up to a zero byte, in both code shapes.
 void BM_ByteCopyToZero4K(benchmark::State &state)
 {

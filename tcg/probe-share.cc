@@ -33,10 +33,10 @@ bool is_shared_memop(TCGOpcode opc)
 }
 
 constexpr TCGReg share_regs[2] = {TCG_REG_RCX, TCG_REG_R8};
-// The addend of a self loop's load group: no loop register (see
-// tcg_loop_pin_regs), no scratch register of the probe (RCX, RDX) or the
-// single register of any constraint an op between the group's loads may
-// have.  A slow path's helper call may clobber it: the slow path writes it
+// The addend of a group: no loop register (see tcg_loop_pin_regs), no
+// run's register (RCX, R8), no scratch register of the probe (RCX, RDX) or
+// the single register of any constraint an op between the group's accesses
+// may have.  A slow path's helper call may clobber it: the slow path writes it
 // again after (see forget_shared_entry).
 constexpr TCGReg group_reg = TCG_REG_RSI;
 
@@ -153,6 +153,8 @@ TCGReg tcg_probe_share_reg(unsigned role)
 }
 
 uint64_t tcg_probe_groups;
+uint64_t tcg_probe_store_groups;
+uint64_t tcg_probe_kept_groups;
 
 TCGReg tcg_probe_group_reg()
 {
@@ -162,25 +164,26 @@ TCGReg tcg_probe_group_reg()
 namespace
 {
 
-// The most bytes a load group covers: the further apart its loads, the
+// The most bytes a group covers: the further apart its accesses, the
 // likelier a frame puts them on two pages, where the group's check fails
-// on every pass and each load probes in full out of line.
+// on every pass and each access probes in full out of line.
 constexpr int64_t group_span_limit = 0x100;
 
-// Whether a load may be a group's: an integer load of at most 8 bytes
-// with no alignment to check (the group's check is of pages alone: a
-// byte's alignment to its size is none), of a
-// 32-bit guest address (whose lowest and highest bytes the check sums in
-// 32 bits, as the accesses do).
-bool groupable_load(const TCGContext *s, const TCGOp *op)
+// Whether an access may be a group's: an integer load or store of at most
+// 8 bytes with no alignment to check (the group's check is of pages alone:
+// a byte's alignment to its size is none), of a 32-bit guest address
+// (whose lowest and highest bytes the check sums in 32 bits, as the
+// accesses do).  STORES says which kind the planner is grouping.
+bool groupable(const TCGContext *s, const TCGOp *op, bool stores)
 {
     MemOp mop = get_memop((MemOpIdx)op->args[2]);
-    return op->opc == INDEX_op_zuvo_ld && s->addr_type == TCG_TYPE_I32 &&
-           (mop & MO_SIZE) <= MO_64 && memop_alignment_bits(mop) == 0;
+    return op->opc == (stores ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld) &&
+           s->addr_type == TCG_TYPE_I32 && (mop & MO_SIZE) <= MO_64 &&
+           memop_alignment_bits(mop) == 0;
 }
 
-// An open load group: the key of its loads, its accesses' indexes, and the
-// lowest displacement and highest end of its bytes.
+// An open group: the key of its accesses, their indexes, the lowest
+// displacement and highest end of its bytes, and their kind.
 struct Group {
     AddrDef at;
     unsigned mmu;
@@ -188,11 +191,15 @@ struct Group {
     unsigned count;
     int64_t lo, hi;
     bool open;
+    bool stores;
 };
 
-void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
+// Returns the base of the group closed, -1 when none was.
+int close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
 {
+    int closed = -1;
     if (g.open && g.count >= 2) {
+        closed = g.at.base;
         unsigned head = g.members[0];
         roles[head] |= TCG_PROBE_SHARE_GROUP_HEAD;
         for (unsigned i = 0; i < g.count; i++) {
@@ -202,24 +209,111 @@ void close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
         s->probe_group_lo[head] = (int32_t)(g.lo - ofs[head]);
         s->probe_group_span[head] = (uint16_t)(g.hi - g.lo);
         tcg_probe_groups++;
+        tcg_probe_store_groups += g.stores;
     }
     g.open = false;
     g.count = 0;
+    return closed;
 }
 
-// The load groups of a self loop (see tcg-liveness.h).  A load off another
-// base, or one that would widen the group too far, comes between a group's
-// loads without ending it; it starts a group of its own only where the open
-// one has no second load yet.
-void plan_load_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, unsigned n)
+// Whether the register of a self loop's only group may keep its check from
+// one pass to the next.  The check's result depends on the base's value,
+// the group's bounds and the read comparator of the entry found.  The base
+// must be written nowhere after the loop head (its value is the one the
+// loop was entered with), the group the block's only one (the register holds one
+// addend), of loads (read comparators are written only on this thread, by
+// a helper or a slow path, or between blocks: the dirty-log pass on other
+// threads writes write comparators alone; a store group kept so would
+// widen the pass's window of that pass to any number of passes), after
+// the loop head (before it, it runs once).  Nothing in the block may write
+// the register: no call (which may clobber it and may change the table,
+// even one that leads to an exit is simplest left out), no op with it as
+// its only register.  Every access's slow path zeroes it (all of the
+// group's accesses keep CONT, so the register is live throughout), as the
+// code before the loop head does on entry; the loop's exits leave the
+// block, whose next entry zeroes it again.  A flush another vCPU asks for
+// runs on this vCPU's thread after the loop has exited.
+void keep_group_across_passes(TCGContext *s, uint8_t *roles, int base)
+{
+    unsigned n = s->probe_share_count, head = n, groups = 0;
+    for (unsigned k = 0; k < n; k++) {
+        if (roles[k] & TCG_PROBE_SHARE_GROUP_HEAD) {
+            head = k;
+            groups++;
+        }
+    }
+    const TCGOp *head_op = groups == 1 ? s->probe_share_ops[head] : nullptr;
+    if (!head_op || head_op->opc != INDEX_op_zuvo_ld || !s->loop_head_label) {
+        return;
+    }
+    bool after_head = false, head_seen = false;
+    TCGOp *op;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        TCGOpcode opc = (TCGOpcode)op->opc;
+        head_seen |= op == head_op;
+        if (opc == INDEX_op_set_label && arg_label(op->args[0]) == s->loop_head_label) {
+            after_head = !head_seen;
+        }
+        // Written after the loop head, the base is another value on the
+        // next pass (before it, it is written once on entry).
+        int nb_oargs = opc == INDEX_op_discard ? 1 : tcg_op_defs[opc].nb_oargs;
+        for (int i = 0; after_head && opc != INDEX_op_call && i < nb_oargs; i++) {
+            if ((int)temp_idx(arg_temp(op->args[i])) == base) {
+                return;
+            }
+        }
+        if (opc == INDEX_op_insn_start || opc == INDEX_op_discard || opc == INDEX_op_set_label) {
+            continue;
+        }
+        const TCGOpDef *def = &tcg_op_defs[opc];
+        // The back end's own ops and vector ops may have scratch registers
+        // of their own; a guest access's slow path zeroes the register.
+        if (opc == INDEX_op_call || opc > INDEX_op_last_generic || (def->flags & TCG_OPF_VECTOR) ||
+            ((def->flags & TCG_OPF_CALL_CLOBBER) && !is_shared_memop(opc))) {
+            return;
+        }
+        const TCGArgConstraint *ct = op_args_ct(op);
+        for (int i = 0; i < def->nb_oargs + def->nb_iargs; i++) {
+            if (ct[i].regs == (TCGRegSet)1 << group_reg) {
+                return;
+            }
+        }
+    }
+    if (!after_head) {
+        return;
+    }
+    for (unsigned k = 0; k < n; k++) {
+        if (roles[k] & TCG_PROBE_SHARE_GROUP) {
+            roles[k] |= TCG_PROBE_SHARE_CONT;
+        }
+    }
+    s->probe_group_kept = true;
+    tcg_probe_kept_groups++;
+}
+
+// The groups of a block (see tcg-liveness.h): of loads and of stores in a
+// self loop, of stores alone elsewhere, where loads share runs.  A group
+// holds one kind; an access of the other kind, off another base, or one
+// that would widen the group too far, comes between a group's accesses
+// without ending it.  One of the same kind starts a group of its own where
+// the open one has no second access yet; one of the other kind only where
+// no group is open (the group's register is one).
+void plan_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, bool loads)
 {
     static constexpr TCGReg kept[] = {group_reg};
+    unsigned n = s->probe_share_count;
     s->probe_group_lo = (int32_t *)tcg_malloc(sizeof(int32_t) * n);
     s->probe_group_span = (uint16_t *)tcg_malloc(sizeof(uint16_t) * n);
     int64_t *ofs = (int64_t *)tcg_malloc(sizeof(int64_t) * n);
     AddrTracker track(s);
     Group g = {};
     g.members = (unsigned *)tcg_malloc(sizeof(unsigned) * n);
+    int last_base = -1;
+    auto close = [&] {
+        int b = close_group(s, g, roles, ofs);
+        last_base = b >= 0 ? b : last_base;
+    };
     unsigned k = 0;
     TCGOp *op;
     ZTAILQ_FOREACH(op, &s->ops, link)
@@ -227,34 +321,38 @@ void plan_load_groups(TCGContext *s, uint8_t *roles, const TCGOp **ops, unsigned
         TCGOpcode opc = (TCGOpcode)op->opc;
         if (is_shared_memop(opc)) {
             ops[k] = op;
-            if (groupable_load(s, op)) {
+            bool stores = opc == INDEX_op_zuvo_st;
+            if ((loads || stores) && groupable(s, op, stores)) {
                 AddrDef cur = track.address_of(op);
                 unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
                 int64_t end = cur.ofs + (1 << (get_memop((MemOpIdx)op->args[2]) & MO_SIZE));
                 int64_t lo = g.lo < cur.ofs ? g.lo : cur.ofs;
                 int64_t hi = g.hi > end ? g.hi : end;
-                bool fits = g.open && cur.base == g.at.base && cur.ver == g.at.ver &&
-                            mmu == g.mmu && hi - lo <= group_span_limit;
-                if (!fits && g.open && g.count < 2) {
-                    close_group(s, g, roles, ofs);
+                bool fits = g.open && stores == g.stores && cur.base == g.at.base &&
+                            cur.ver == g.at.ver && mmu == g.mmu && hi - lo <= group_span_limit;
+                if (!fits && g.open && g.count < 2 && stores == g.stores) {
+                    close();
                 }
                 if (fits) {
                     g.lo = lo;
                     g.hi = hi;
                     g.members[g.count++] = k;
                 } else if (!g.open) {
-                    g = Group{cur, mmu, g.members, 1, cur.ofs, end, true};
+                    g = Group{cur, mmu, g.members, 1, cur.ofs, end, true, stores};
                     g.members[0] = k;
                 }
                 ofs[k] = cur.ofs;
             }
             k++;
         } else if (g.open && !keeps_regs(op, kept)) {
-            close_group(s, g, roles, ofs);
+            close();
         }
         track.note(op);
     }
-    close_group(s, g, roles, ofs);
+    close();
+    if (loads && last_base >= 0) {
+        keep_group_across_passes(s, roles, last_base);
+    }
 }
 
 } // namespace
@@ -268,6 +366,7 @@ void tcg_plan_probe_sharing(TCGContext *s)
     s->probe_share_role = 0;
     s->probe_group_lo = nullptr;
     s->probe_group_span = nullptr;
+    s->probe_group_kept = false;
     if (s->reference_shape) {
         return;
     }
@@ -291,9 +390,12 @@ void tcg_plan_probe_sharing(TCGContext *s)
     // probe (the per-site slot): its blocks share no run, and only its
     // loads' groups keep one register from the allocator.
     if (s->loop_pinned_regs) {
-        plan_load_groups(s, roles, ops, n);
+        plan_groups(s, roles, ops, true);
         return;
     }
+    // Elsewhere runs of stores (a frame's pushes) are grouped: a run would
+    // still compare each store's page.
+    plan_groups(s, roles, ops, false);
     AddrTracker track(s);
 
     Run runs[2] = {};
@@ -301,7 +403,14 @@ void tcg_plan_probe_sharing(TCGContext *s)
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
-        if (is_shared_memop(opc)) {
+        if (is_shared_memop(opc) && (roles[k] & TCG_PROBE_SHARE_GROUP)) {
+            // A group's access is no run's, and the first run's register
+            // is a scratch one of its probe (see out_group_miss).
+            runs[0].open = false;
+            if (++k == n) {
+                break;
+            }
+        } else if (is_shared_memop(opc)) {
             AddrDef cur = track.address_of(op);
             unsigned mmu = get_mmuidx((MemOpIdx)op->args[2]);
             // The run whose last displacement is nearest.

@@ -1053,6 +1053,12 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     s->reserved_regs &= ~s->probe_share_live;
     s->probe_share_live = 0;
     s->reserved_regs = (s->reserved_regs & ~tcg_loop_pin_regs()) | s->loop_pinned_regs;
+    // A load group whose check its self loop keeps across passes (see
+    // tcg_plan_probe_sharing) holds its register for the whole block.
+    if (s->probe_group_kept) {
+        tcg_regset_set_reg(s->reserved_regs, tcg_probe_group_reg());
+        tcg_regset_set_reg(s->probe_share_live, tcg_probe_group_reg());
+    }
 
     tcg_reg_alloc_start(s);
     s->fp_run_live = false;
@@ -1106,6 +1112,10 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         case INDEX_op_set_label:
             if (arg_label(op->args[0]) == s->loop_head_label) {
+                if (s->probe_group_kept) {
+                    // No check yet on entry: the first pass makes it.
+                    tcg_out_movi(s, TCG_TYPE_I32, tcg_probe_group_reg(), 0);
+                }
                 tcg_out_loop_head_align(s);
                 loop_head_off = s->code_ptr - s->code_buf;
             }

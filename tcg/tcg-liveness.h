@@ -62,13 +62,19 @@ bool tcg_global_kept_across_memop(const TCGTemp *ts);
 // that uses it and from one access of its run to the next.
 //
 // A self loop, whose pinned globals leave the runs no registers, groups
-// loads instead: integer loads off one base value with one MMU index whose
-// bytes all lie within less than a page, with nothing between that calls
-// out, branches or is a branch target (other accesses may come between).
-// The group's first load (GROUP_HEAD) checks once that the whole range is
-// on one page whose entry allows reading, and keeps that entry's addend in
-// tcg_probe_group_reg (zero when the check failed); every load of the group
-// (GROUP) then only tests it before its access.  CONT as for a run.
+// loads and stores instead, and other blocks group stores (a frame's
+// pushes): integer accesses of one kind off one base value with one MMU
+// index whose bytes all lie within less than a page, with nothing between
+// that calls out, branches or is a branch target (other accesses may come
+// between).  The group's first access (GROUP_HEAD) checks once that the
+// whole range is on one page whose entry allows that kind of access, and
+// keeps that entry's addend in tcg_probe_group_reg (zero when the check
+// failed); every access of the group (GROUP) then only tests it before its
+// access.  A group's access is no run's.  CONT as for a run.  A self loop's
+// only group, of loads off a base the loop does not write, keeps its check
+// across passes (TCGContext::probe_group_kept): its register is kept for
+// the whole block, zeroed before the loop head and by every slow path, and
+// the first access checks only while it is zero.
 enum {
     TCG_PROBE_SHARE_JOIN = 1,
     TCG_PROBE_SHARE_CONT = 2,
@@ -81,5 +87,9 @@ void tcg_plan_probe_sharing(TCGContext *s);
 // for GROUP).
 TCGReg tcg_probe_share_reg(unsigned role);
 TCGReg tcg_probe_group_reg();
-// The load groups planned so far (for the rows that must know the shape ran).
+// The groups planned so far (for the rows that must know the shape ran).
 extern uint64_t tcg_probe_groups;
+// Of them, the groups of stores, and the groups whose check a self loop
+// keeps across its passes (TCGContext::probe_group_kept).
+extern uint64_t tcg_probe_store_groups;
+extern uint64_t tcg_probe_kept_groups;

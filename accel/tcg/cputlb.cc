@@ -771,7 +771,13 @@ static inline void tlb_set_dirty1_locked(CPUTLBEntry *te, vaddr vpage)
     }
 }
 
-void tlb_set_dirty(CPUState *cpu, vaddr addr)
+// Under the lock, for a write that marked RAM dirty: a dirty-log pass
+// clears the page's bits before it takes the lock to set not-dirty again,
+// so it either ran before and the page is seen clean here (the entries
+// stay on the not-dirty path), or it runs after and sets the flag again.
+// A check before the lock would leave a window in which the pass's reset
+// is undone and every later write to the page goes unlogged.
+static void tlb_set_dirty_locked(CPUState *cpu, vaddr addr, const ram_addr_t *ram)
 {
     if (!cpu->tlb_initialized) {
         return;
@@ -779,14 +785,26 @@ void tlb_set_dirty(CPUState *cpu, vaddr addr)
     CPUTLB *tlb = cpu_tlb(cpu);
     vaddr vpage = addr & tlb_page_mask();
     zuvo_spin_lock(&tlb->c.lock);
-    for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
-        CPUTLBDescFast *fast = tlb_fast_desc(tlb, mmu_idx);
-        tlb_set_dirty1_locked(&fast->table[tlb_index_of(fast, vpage)], vpage);
-        for (size_t k = 0; k < CPU_VTLB_SIZE; k++) {
-            tlb_set_dirty1_locked(&tlb->d[mmu_idx].vtable[k], vpage);
+    if (!ram || !physical_memory_is_clean(*ram)) {
+        for (int mmu_idx = 0; mmu_idx < NB_MMU_MODES; mmu_idx++) {
+            CPUTLBDescFast *fast = tlb_fast_desc(tlb, mmu_idx);
+            tlb_set_dirty1_locked(&fast->table[tlb_index_of(fast, vpage)], vpage);
+            for (size_t k = 0; k < CPU_VTLB_SIZE; k++) {
+                tlb_set_dirty1_locked(&tlb->d[mmu_idx].vtable[k], vpage);
+            }
         }
     }
     zuvo_spin_unlock(&tlb->c.lock);
+}
+
+void tlb_set_dirty(CPUState *cpu, vaddr addr)
+{
+    tlb_set_dirty_locked(cpu, addr, nullptr);
+}
+
+void tlb_set_dirty_unless_clean(CPUState *cpu, vaddr addr, ram_addr_t ram)
+{
+    tlb_set_dirty_locked(cpu, addr, &ram);
 }
 
 // ---- Flushes on the calling vCPU --------------------------------------------------

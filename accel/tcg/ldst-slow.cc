@@ -211,7 +211,7 @@ void notdirty_write(CPUState *cpu, vaddr mem_vaddr, unsigned size, CPUTLBEntryFu
     physical_memory_set_dirty_range(ram, size, DIRTY_CLIENTS_NOCODE);
     if (!physical_memory_is_clean(ram)) {
         trace_memory_notdirty_set_dirty(mem_vaddr);
-        tlb_set_dirty(cpu, mem_vaddr);
+        tlb_set_dirty_unless_clean(cpu, mem_vaddr, ram);
     }
 }
 

@@ -34,6 +34,9 @@ void tlb_unprotect_code(ram_addr_t ram_addr);
 void tlb_reset_dirty(CPUState *cpu, uintptr_t start, uintptr_t length);
 // Write entries of the page of ADDR leave the not-dirty path.
 void tlb_set_dirty(CPUState *cpu, vaddr addr);
+// The same after a write made the page at RAM dirty, unless a dirty-log
+// pass on another thread has made it clean again by then.
+void tlb_set_dirty_unless_clean(CPUState *cpu, vaddr addr, ram_addr_t ram);
 
 // Flushes on the calling vCPU (its own thread, or while it is stopped).
 void tlb_flush(CPUState *cpu);

@@ -387,6 +387,10 @@ typedef struct TCGContext {
     // and the bytes from there to the end of the group's highest access.
     int32_t *probe_group_lo;
     uint16_t *probe_group_span;
+    // The block's one load group keeps its check across the passes of its
+    // self loop (see plan_groups): its register is kept for the whole
+    // block, zero before the loop head.
+    bool probe_group_kept;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).

@@ -141,35 +141,69 @@ static tcg_insn_unit *out_probe_hit_check(TCGContext *s, TCGReg e, int cmp_ofs, 
 //   writes them otherwise.
 static void tcg_out_zuvo_ld_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
                                    const HostAddress &h, TCGType type, MemOp memop);
+static void tcg_out_zuvo_st_direct(TCGContext *s, TCGReg datalo, TCGReg datahi,
+                                   const HostAddress &h, MemOp memop);
 
-// A load of a self loop's probe group (see tcg_plan_probe_sharing).  The
-// group's first load checks that the bytes from the group's lowest address
-// to the end of its highest access lie on one page, and compares that page
-// with the read comparator of the entry its slot remembers (or, out of
-// line, the hashed one); on a match the entry's addend goes into the
-// group's register, else zero.  Each load of the group then tests that
-// register and accesses through it; on zero it probes its own address in
-// full out of line, as the reference shape would.  What this relies on:
-// - The page compare is the one a load of the range would make (the same
-//   comparator, flags in its low bits included: invalid, MMIO, watchpoint,
-//   force-slow fail it), and every load of the group lies on that page, so
-//   each would have hit that same entry in the reference shape.
-// - Nothing between the group's loads changes a read comparator: no helper
-//   call, no branch in or out (the plan ends a group there), and the slow
-//   path of any access in between (whose helper may fill, evict, flush or
-//   resize) zeroes the register after its helper (forget_shared_entry), so
-//   the loads after it probe in full.  The only writer of an entry on
-//   another thread, the dirty-log pass, writes addr_write alone: stores
-//   are no group's, each compares its own write comparator as before.
-// - A fault, a watchpoint or MMIO of a load is its own slow path's, with
+// An access of a probe group (see tcg_plan_probe_sharing).  The group's
+// first access checks that the bytes from the group's lowest address to
+// the end of its highest access lie on one page, and compares that page
+// with the read comparator (a group of loads) or the write comparator (of
+// stores) of the entry its slot remembers (or, out of line, the hashed
+// one); on a match the entry's addend goes into the group's register, else
+// zero.  Each access of the group then tests that register and accesses
+// through it; on zero it probes its own address in full out of line, as
+// the reference shape would.  What this relies on:
+// - The page compare is the one an access of the range would make (the
+//   same comparator, flags in its low bits included: invalid, MMIO,
+//   watchpoint, force-slow fail it, and for stores not-dirty, which a code
+//   page's and a clean page's entries carry, and discard-write), and every
+//   access of the group lies on that page, so each would have hit that
+//   same entry in the reference shape.
+// - Nothing between the group's accesses changes a comparator on this
+//   thread: no helper call, no branch in or out (the plan ends a group
+//   there), and the slow path of any access in between (whose helper may
+//   fill, evict, flush or resize, or as a store into code end the block)
+//   zeroes the register after its helper (forget_shared_entry), so the
+//   accesses after it probe in full.  A store of the group itself only
+//   writes RAM the check found dirty and holding no code.
+// - The only writer of an entry on another thread is the dirty-log pass
+//   (tlb_reset_dirty), which sets not-dirty in write comparators: read
+//   comparators never change under a group of loads.  A store checked
+//   before that write and made after it is not logged; the reference
+//   shape has that window between each store's compare and its move, and
+//   the log's readers take it as it is: nothing stops or waits for the
+//   vCPU between a reset and the readers' use of the memory (the display
+//   reads VRAM after its test-and-clear, migration sends a page after its
+//   sync, its last pass with the vCPUs stopped between blocks, where every
+//   started store has landed).  A group widens the window from one
+//   compare-to-move to the block's straight-line code from the head's
+//   compare to the last store: no helper call, lock, wait or loop pass
+//   between (every way back to the head is a branch, which ends the
+//   group), so a store so missed was made within the same run of host
+//   instructions that a check before the reset began, the guarantee the
+//   single store gives.  The next check after the reset (the next pass,
+//   block or group) sees not-dirty and takes the slow path, which logs.
+//   Another vCPU's translation protects its code page the same way (its
+//   test-and-clear of the code log): a store of the group made after that
+//   is missed by the invalidation just as a single store checked before
+//   it and made after it is, within the same bound.
+// - A fault, a watchpoint, MMIO of an access is its own slow path's, with
 //   its own restore data, reached in program order: the group changes
-//   which compare a load makes, never which loads run or in what order.
+//   which compare an access makes, never which accesses run or in what
+//   order.
 // - An addend of zero is a host mapping at guest address zero's place;
-//   such a page only takes each load's full probe, which still hits.
+//   such a page only takes each access's full probe, which still hits.
 static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg addr, MemOpIdx oi,
                                unsigned role)
 {
     TCGReg g = tcg_probe_group_reg();
+    tcg_insn_unit *kept = nullptr;
+    if ((role & TCG_PROBE_SHARE_GROUP_HEAD) && s->probe_group_kept) {
+        // A check an earlier pass made holds while the register is not
+        // zero (see keep_group_across_passes).
+        tcg_out_modrm(s, OPC_TESTL | P_REXW, g, g);
+        kept = out_probe_jcc(s, 0x85); // JNE
+    }
     if (role & TCG_PROBE_SHARE_GROUP_HEAD) {
         unsigned k = s->probe_share_next - 1;
         int lo = s->probe_group_lo[k];
@@ -187,25 +221,29 @@ static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg add
         ldst->group_fail_ptr = out_probe_jcc(s, 0x87); // JA
         tcg_out_modrm_offset(s, OPC_LEA, TCG_REG_RDX, addr, lo);
         tgen_arithi(s, ARITH_AND, TCG_REG_RDX, (uint32_t)target_page.mask, false);
-        ldst->group_slot_miss_ptr =
-            out_probe_compare(s, TCG_REG_RCX, offsetof(CPUTLBEntry, addr_read), 0);
+        ldst->group_slot_miss_ptr = out_probe_compare(
+            s, TCG_REG_RCX,
+            ldst->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write), 0);
         out_probe_addend(s, TCG_REG_RCX, g);
     }
     ldst->group_test = s->code_ptr;
+    if (kept) {
+        tcg_patch_rel32(kept, s->code_ptr);
+    }
     tcg_out_modrm(s, OPC_TESTL | P_REXW, g, g);
     ldst->group_miss_ptr = out_probe_jcc(s, 0x84); // JE
 }
 
-// The out-of-line code of a group's load: the first load's slot miss,
+// The out-of-line code of a group's access: the first access's slot miss,
 // which hashes its own address (on the range's page, which the check
 // before the compare found) and goes back to the test; its failed check,
-// which leaves zero for the group; and each load's own full probe, whose
+// which leaves zero for the group; and each access's own full probe, whose
 // hit makes the access here (through RDX) and whose miss is the slow path.
 static void out_group_miss(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     TCGReg g = tcg_probe_group_reg();
     int fast_ofs = tlb_mask_table_ofs(get_mmuidx(l->oi));
-    int cmp_ofs = offsetof(CPUTLBEntry, addr_read);
+    int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
     if (l->group_slot_miss_ptr) {
         tcg_patch_rel32(l->group_slot_miss_ptr, s->code_ptr);
         out_probe_entry(s, TCG_REG_RCX, l->addr_reg, fast_ofs, 0);
@@ -226,7 +264,11 @@ static void out_group_miss(TCGContext *s, TCGLabelZuvoLdst *l)
     out_probe_compare_value(s, l->addr_reg, a_mask, s_mask, 0);
     l->label_ptr[0] = out_probe_hit_check(s, TCG_REG_RCX, cmp_ofs, 0, TCG_REG_RDX);
     HostAddress h = {.base = l->addr_reg, .index = TCG_REG_RDX, .ofs = 0, .seg = 0, .aa = aa};
-    tcg_out_zuvo_ld_direct(s, l->datalo_reg, l->datahi_reg, h, l->type, opc);
+    if (l->is_ld) {
+        tcg_out_zuvo_ld_direct(s, l->datalo_reg, l->datahi_reg, h, l->type, opc);
+    } else {
+        tcg_out_zuvo_st_direct(s, l->datalo_reg, l->datahi_reg, h, opc);
+    }
     tcg_out_jmp(s, l->raddr);
 }
 
@@ -274,10 +316,10 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
         ldst->forget_regs = live;
     }
     if (role & TCG_PROBE_SHARE_GROUP) {
-        // Only integer loads are planned into groups, and their address is
-        // in a general register: the probe below would put an entry into
+        // Only integer accesses are planned into groups, and their address
+        // is in a general register: the probe below would put an entry into
         // the group's register.
-        tcg_debug_assert(is_ld && addr < TCG_REG_XMM0);
+        tcg_debug_assert(addr < TCG_REG_XMM0);
         prepare_group_addr(s, ldst, addr, oi, role);
         *h = HostAddress{.base = addr, .index = e, .ofs = 0, .seg = 0, .aa = aa};
         return ldst;
@@ -351,7 +393,7 @@ static void forget_shared_entry(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (int r = 0; r < TCG_TARGET_NB_REGS; r++) {
         if (r == tcg_probe_group_reg() && tcg_regset_test_reg(l->forget_regs, r)) {
-            // A load group's addend: zero sends its loads to their own probes.
+            // A group's addend: zero sends its accesses to their own probes.
             tgen_arithr(s, ARITH_XOR, r, r);
         } else if (tcg_regset_test_reg(l->forget_regs, r)) {
             tcg_out_movi(s, TCG_TYPE_PTR, (TCGReg)r, (uintptr_t)&tlb_probe_slot_empty);

@@ -6,16 +6,28 @@
 // misaligned ones), with the range on one page, across a page end and
 // across 4 GiB, over a missing page, a read watchpoint, MMIO and a store
 // into the code's own page, and compare the faster shape with the reference
-// shape and with the same arithmetic on the host.
+// shape and with the same arithmetic on the host.  The stores' rows do the
+// same for a group of stores (every store form: moves of registers and
+// immediates, pushes, a call's return address, string stores and
+// read-modify-writes), in a self loop and in a block that calls out, with
+// a fault and a write watchpoint on each store, stores on MMIO, into the
+// code's own page and into a page the dirty log made clean again.
 #include "accel/tcg/cpu-exec.h"
+#include "accel/tcg/cpu-work.h"
+#include "exec/cputlb.h"
+#include "nmi-loop.h"
 #include "run-fixture.h"
+#include "system/ram_addr.h"
 #include "tcg/tcg-liveness.h"
 #include "tcg/tcg.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -204,6 +216,8 @@ constexpr uint32_t MMIO_SIZE = 0x2000;
 struct MmioLog {
     std::mutex lock;
     std::vector<uint64_t> reads;
+    // Each write's address, size and value.
+    std::vector<std::array<uint64_t, 3>> writes;
     uint32_t counter = 0;
 };
 MmioLog &mmio_log()
@@ -220,7 +234,12 @@ const MemoryRegionOps group_mmio_ops = {
         uint32_t v = ++m.counter * 0x01010101u ^ (uint32_t)addr;
         return size == 4 ? v : v & ((1u << 8 * size) - 1);
     },
-    .write = [](void *, hwaddr, uint64_t, unsigned) {},
+    .write =
+        [](void *, hwaddr addr, uint64_t value, unsigned size) {
+            MmioLog &m = mmio_log();
+            std::lock_guard<std::mutex> g(m.lock);
+            m.writes.push_back({addr, size, value});
+        },
     .endianness = DEVICE_LITTLE_ENDIAN,
     .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
     .impl = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
@@ -273,12 +292,7 @@ class X86ProbeGroup : public X86ShapeBootTest
     // about two seconds pass.
     bool run_until_watch_stop()
     {
-        if (!running) {
-            vm_start();
-            running = true;
-        } else {
-            resume_all_vcpus();
-        }
+        start_or_resume();
         bool hit = false;
         for (int i = 0; i < 2000 && !hit && !zatomic_read(&cs->halted); i++) {
             bzl_unlock();
@@ -289,6 +303,38 @@ class X86ProbeGroup : public X86ShapeBootTest
         }
         pause_all_vcpus();
         return hit;
+    }
+    // Starts the vCPU on the program loaded, or resumes the one paused.
+    void start_or_resume()
+    {
+        if (!running) {
+            vm_start();
+            running = true;
+        } else {
+            resume_all_vcpus();
+        }
+    }
+    // Starts PROGRAM afresh in one shape and lets it run (0x700-0x7ff zero).
+    void start_shape(bool reference, const std::string &program)
+    {
+        reset(reference, 0x700, 0x100);
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\n" + program);
+        start_or_resume();
+    }
+    // Lets the vCPU run until PRED holds or about MS milliseconds pass.
+    bool run_until(const std::function<bool()> &pred, int ms)
+    {
+        for (int i = 0; i < ms; i++) {
+            if (pred()) {
+                return true;
+            }
+            bzl_unlock();
+            g_usleep(1000);
+            bzl_lock();
+            main_loop_wait(true);
+        }
+        return pred();
     }
     static void add_mmio_once()
     {
@@ -566,6 +612,828 @@ data_area:
         auto [ref, fast] = both(program);
         expect_same(ref, fast, between);
     }
+}
+
+// ---- Groups of stores ----
+
+// One store of the store loop: its instruction (EBP the base; ESP, EDI and
+// ESI set off EBP before the first), its bytes at EBP + DISP, and the value
+// it leaves there from EAX and what they held (none where the value is
+// of registers, flags or memory the host does not model: the reference
+// shape's run gives those).  A push or a
+// call is a STACK store: its fault would find no stack for its frame.
+struct GroupStore {
+    const char *insn;
+    int disp;
+    int size;
+    uint32_t (*value)(uint32_t eax, uint32_t old);
+    bool stack;
+};
+
+// In program order: the pushes down from EBP - 0x40, the string stores up
+// from EBP - 0x30, then moves and read-modify-writes upwards, so that with
+// the page above the range missing each store that is no push is in turn
+// the first to touch it.
+constexpr GroupStore group_stores[] = {
+    {"push eax", -0x44, 4, [](uint32_t a, uint32_t) { return a; }, true},
+    {"push ax", -0x46, 2, [](uint32_t a, uint32_t) { return a; }, true},
+    {"push byte -5", -0x4a, 4, [](uint32_t, uint32_t) { return 0xfffffffbu; }, true},
+    {"push dword 0x1234567", -0x4e, 4, [](uint32_t, uint32_t) { return 0x1234567u; }, true},
+    {"push word 0x2345", -0x50, 2, [](uint32_t, uint32_t) { return 0x2345u; }, true},
+    {"pushad", -0x70, 32, nullptr, true},
+    {"pushfd", -0x74, 4, nullptr, true},
+    {"movq [ebp - 0x38], mm0", -0x38, 8, [](uint32_t a, uint32_t) { return a; }, false},
+    {"stosb", -0x30, 1, [](uint32_t a, uint32_t) { return a; }, false},
+    {"stosw", -0x2f, 2, [](uint32_t a, uint32_t) { return a; }, false},
+    {"stosd", -0x2d, 4, [](uint32_t a, uint32_t) { return a; }, false},
+    {"movsb", -0x29, 1, nullptr, false},
+    {"mov [ebp - 0x20], al", -0x20, 1, [](uint32_t a, uint32_t) { return a; }, false},
+    {"mov [ebp - 0x1f], ah", -0x1f, 1, [](uint32_t a, uint32_t) { return a >> 8; }, false},
+    {"mov [ebp - 0x1e], ax", -0x1e, 2, [](uint32_t a, uint32_t) { return a; }, false},
+    {"mov [ebp - 0x1b], eax", -0x1b, 4, [](uint32_t a, uint32_t) { return a; }, false},
+    {"mov byte [ebp - 0x17], 0x5a", -0x17, 1, [](uint32_t, uint32_t) { return 0x5au; }, false},
+    {"mov word [ebp - 0x16], 0x1234", -0x16, 2, [](uint32_t, uint32_t) { return 0x1234u; }, false},
+    {"mov dword [ebp - 0x14], 0x89abcdef", -0x14, 4, [](uint32_t, uint32_t) { return 0x89abcdefu; },
+     false},
+    {"add [ebp - 0x0c], eax", -0x0c, 4, [](uint32_t a, uint32_t o) { return o + a; }, false},
+    {"inc byte [ebp - 0x08]", -0x08, 1, [](uint32_t, uint32_t o) { return o + 1; }, false},
+    {"xor [ebp - 0x07], ax", -0x07, 2, [](uint32_t a, uint32_t o) { return o ^ a; }, false},
+    {"sub [ebp - 0x05], al", -0x05, 1, [](uint32_t a, uint32_t o) { return o - a; }, false},
+    {"setc byte [ebp - 0x04]", -0x04, 1, nullptr, false},
+};
+// The call that ends the block of the loop's variant that calls out; with
+// the pushes its return address is the group's lowest store.
+constexpr GroupStore call_store = {"call store_ret", -0x78, 4, nullptr, true};
+constexpr int stores_lo = -0x78, stores_end = -0x03, plain_stores_lo = -0x38;
+
+// Which stores a variant of the loop makes: with STACK the pushes (and
+// ESP off EBP), with CALL the call out (its return address one of the
+// group's with STACK, a store off ESP at 0x3f0000 without).
+struct StoreVariant {
+    bool stack;
+    bool call;
+    const char *name;
+};
+constexpr StoreVariant store_variants[] = {
+    {true, false, "self loop"},
+    {true, true, "block calling out"},
+};
+constexpr StoreVariant plain_variants[std::size(store_variants)] = {
+    {false, false, "self loop"},
+    {false, true, "block calling out"},
+};
+
+std::vector<GroupStore> stores_of(const StoreVariant &v)
+{
+    std::vector<GroupStore> out;
+    for (const GroupStore &st : group_stores) {
+        if (v.stack || !st.stack) {
+            out.push_back(st);
+        }
+    }
+    if (v.call && v.stack) {
+        out.push_back(call_store);
+    }
+    return out;
+}
+
+// The loop: EAX = EAX * 9 + 0x3b + ECX at the start of each pass (and
+// MM0 = EAX), then the stores; PASSES passes, EBP becoming EDX after the pass with ECX at
+// SWITCH.  EAX ends at 0x700; pf_handler records CR2, the faulting EIP,
+// ECX and EAX at 0x710..0x71c.  BETWEEN goes after the eighth store.
+std::string store_program(const StoreVariant &v, const std::string &first,
+                          const std::string &second, const std::string &setup = "",
+                          const std::string &between = "")
+{
+    std::string s = setup + "\n    cld\n    mov ebp, " + first + "\n    mov edx, " + second +
+                    "\n    mov ecx, " + std::to_string(PASSES) +
+                    "\n    xor eax, eax\n    jmp store_head\n    align 64\nstore_head:\n"
+                    "    lea eax, [eax + eax * 8 + 0x3b]\n    add eax, ecx\n    movd mm0, eax\n";
+    if (v.stack) {
+        s += "    lea esp, [ebp - 0x40]\n";
+    }
+    s += "    lea edi, [ebp - 0x30]\n    lea esi, [ebp - 0x60]\n";
+    int i = 0;
+    for (const GroupStore &st : group_stores) {
+        if (v.stack || !st.stack) {
+            s += std::string("    ") + st.insn + "\n";
+            if (++i == 8) {
+                s += between;
+            }
+        }
+    }
+    if (v.call) {
+        s += std::string("    ") + call_store.insn + "\n";
+    }
+    return s + R"(
+    cmp ecx, )" +
+           std::to_string(SWITCH) +
+           R"(
+    cmove ebp, edx
+    dec ecx
+    jnz store_head
+    mov esp, 0x3f0000
+    mov [0x700], eax
+    hlt
+store_ret:
+    ret
+pf_handler:
+    mov ebx, cr2
+    mov [0x710], ebx
+    mov ebx, [esp + 4]
+    mov [0x714], ebx
+    mov [0x718], ecx
+    mov [0x71c], eax
+    hlt
+)";
+}
+
+std::string store_program(const StoreVariant &v, uint32_t first, uint32_t second,
+                          const std::string &setup = "")
+{
+    return store_program(v, std::to_string(first), std::to_string(second), setup);
+}
+
+// The loop's stores on the host, over MEM (each byte as BYTE gives it until
+// written); a call's return address is left out.
+template <typename Byte>
+std::map<uint32_t, uint8_t> host_stores(const StoreVariant &v, uint32_t first, uint32_t second,
+                                        Byte byte, uint32_t *eax_out)
+{
+    std::map<uint32_t, uint8_t> mem;
+    auto get = [&](uint32_t a) {
+        auto it = mem.find(a);
+        return it == mem.end() ? byte(a) : it->second;
+    };
+    uint32_t eax = 0, ebp = first;
+    for (uint32_t ecx = PASSES; ecx > 0; ecx--) {
+        eax = eax * 9 + 0x3b + ecx;
+        for (const GroupStore &st : stores_of(v)) {
+            if (!st.value) {
+                continue;
+            }
+            uint32_t at = ebp + st.disp, old = 0;
+            for (int b = st.size - 1; b >= 0; b--) {
+                old = old << 8 | get(at + b);
+            }
+            // Bytes beyond the value's four are zero (MM0's high half).
+            uint64_t val = st.value(eax, old);
+            for (int b = 0; b < st.size; b++) {
+                mem[at + b] = (uint8_t)(val >> 8 * b);
+            }
+        }
+        if (ecx == SWITCH) {
+            ebp = second;
+        }
+    }
+    *eax_out = eax;
+    return mem;
+}
+
+class X86ProbeStoreGroup : public X86ProbeGroup
+{
+  protected:
+    std::vector<uint8_t> dump(uint32_t a, uint32_t len)
+    {
+        std::vector<uint8_t> v(len);
+        for (uint32_t i = 0; i < len; i++) {
+            v[i] = read_phys<uint8_t>((uint32_t)(a + i));
+        }
+        return v;
+    }
+    // Both shapes' outcome of PROGRAM, with BEFORE run before each, and
+    // the bytes from each of AREAS' starts (the store range around each
+    // base) after each; the faster shape checked to have planned a group
+    // of stores.
+    struct Run {
+        ShapeOutcome out;
+        std::vector<std::vector<uint8_t>> areas;
+    };
+    // One shape's run of PROGRAM against the MMIO device, from a fresh log:
+    // the device's reads and writes, and the outcome in OUT.
+    std::pair<std::vector<uint64_t>, std::vector<std::array<uint64_t, 3>>>
+    both_stores_once(int shape, const std::string &program, const std::vector<uint32_t> &bases,
+                     Run &out)
+    {
+        {
+            std::lock_guard<std::mutex> g(mmio_log().lock);
+            mmio_log().reads.clear();
+            mmio_log().writes.clear();
+            mmio_log().counter = 0;
+        }
+        uint64_t groups = tcg_probe_store_groups;
+        out.out = run_shape(shape == 0, program, 0x700, 8);
+        if (shape == 1) {
+            EXPECT_LT(groups, tcg_probe_store_groups)
+                << "the faster shape planned no group of stores";
+        }
+        for (uint32_t b : bases) {
+            out.areas.push_back(dump(b + stores_lo - 0x10, stores_end - stores_lo + 0x20));
+        }
+        std::lock_guard<std::mutex> g(mmio_log().lock);
+        return {mmio_log().reads, mmio_log().writes};
+    }
+    std::pair<Run, Run> both_stores(const std::string &program, const std::vector<uint32_t> &bases,
+                                    const std::function<void()> &before)
+    {
+        Run r[2];
+        for (int shape = 0; shape < 2; shape++) {
+            before();
+            uint64_t groups = tcg_probe_store_groups;
+            r[shape].out = run_shape(shape == 0, program, 0x700, 8);
+            if (shape == 1) {
+                EXPECT_LT(groups, tcg_probe_store_groups)
+                    << "the faster shape planned no group of stores";
+            }
+            for (uint32_t b : bases) {
+                r[shape].areas.push_back(dump(b + stores_lo - 0x10, stores_end - stores_lo + 0x20));
+            }
+        }
+        return {r[0], r[1]};
+    }
+};
+
+// Every store form, the range on one page, each count of its bytes on the
+// page before a page end, and across 4 GiB: the memory both shapes leave
+// is the host's, and so are EAX and every register.
+TEST_F(X86ProbeStoreGroup, StoresOnAPageAcrossItsEndAndAcrossFourGibMatchTheHost)
+{
+    constexpr uint32_t page_end = 0x31000;
+    const uint32_t first = page_end - 0x100;
+    std::vector<uint32_t> seconds;
+    for (int k = 0; k <= stores_end - stores_lo + 1; k++) {
+        seconds.push_back((uint32_t)(page_end + k - stores_end));
+    }
+    seconds.push_back(0x30);
+    seconds.push_back(0x10);
+    auto fill = [&] {
+        fill_pattern(page_end - 0x200, page_end - 0x200, 0x400);
+        for (uint32_t a = 0xffffff80; a != 0x80; a++) {
+            uint8_t b = pattern(a);
+            write_phys(a, &b, 1);
+        }
+    };
+    for (const StoreVariant &v : store_variants) {
+        for (uint32_t second : seconds) {
+            std::string what = std::string(v.name) + ", EBP " + std::to_string(second);
+            auto [ref, fast] = both_stores(store_program(v, first, second), {first, second}, fill);
+            expect_same(ref.out, fast.out, what);
+            EXPECT_EQ(ref.areas, fast.areas) << what;
+            uint32_t eax;
+            std::map<uint32_t, uint8_t> host = host_stores(
+                v, first, second, [](uint32_t a) { return pattern(a); }, &eax);
+            EXPECT_EQ(eax, fast.out.results[0]) << what;
+            int wrong = 0;
+            for (auto [a, b] : host) {
+                uint8_t got = read_phys<uint8_t>(a);
+                if (got != b && wrong++ < 4) {
+                    ADD_FAILURE() << what << ": byte at " << std::hex << a << " is " << +got
+                                  << ", the host's " << +b;
+                }
+            }
+        }
+    }
+}
+
+// The range across the end of a page whose next page's frame is far from
+// its own (0x40000000 on 0x200000, 0x40001000 on 0x300000), every count of
+// its bytes on each page, with and without the stack's stores: a store
+// made through the other page's entry would land in the wrong frame.
+// Both frames are the host's and the reference shape's, and nothing
+// around them changed.
+TEST_F(X86ProbeStoreGroup, StoresAcrossThePageEndOfTwoFarFramesMatchTheHost)
+{
+    constexpr uint32_t page_end = 0x40001000;
+    const std::string paging = R"(
+    mov dword [0x100000], 0x00000083
+    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003
+    mov dword [0x101000], 0x00200003
+    mov dword [0x101004], 0x00300003
+    PAGING_ON
+)";
+    auto phys = [](uint32_t v) {
+        return v < page_end ? 0x200000 + (v - 0x40000000) : 0x300000 + (v - page_end);
+    };
+    auto fill = [&] {
+        fill_pattern(0x1ff000, 0x1ff000, 0x3000);
+        fill_pattern(0x300000, page_end, 0x1000);
+        fill_pattern(0x200000, 0x40000000, 0x1000);
+    };
+    for (const StoreVariant *variants : {store_variants, plain_variants}) {
+        for (const StoreVariant &v : std::span(variants, std::size(store_variants))) {
+            for (int k = 0; k <= stores_end - stores_lo + 1; k++) {
+                uint32_t second = (uint32_t)(page_end + k - stores_end);
+                std::string what = std::string(v.name) + (v.stack ? "" : " without the stack") +
+                                   ", EBP " + std::to_string(second);
+                auto [ref, fast] = both_stores(store_program(v, 0x40000800, second, paging),
+                                               {0x200800, 0x201000, phys(second), 0x300000}, fill);
+                expect_same(ref.out, fast.out, what);
+                EXPECT_EQ(ref.areas, fast.areas) << what;
+                uint32_t eax;
+                std::map<uint32_t, uint8_t> host = host_stores(
+                    v, 0x40000800, second, [](uint32_t a) { return pattern(a); }, &eax);
+                EXPECT_EQ(eax, fast.out.results[0]) << what;
+                int wrong = 0;
+                for (auto [a, b] : host) {
+                    uint8_t got = read_phys<uint8_t>(phys(a));
+                    if (got != b && wrong++ < 4) {
+                        ADD_FAILURE() << what << ": byte at " << std::hex << a << " is " << +got
+                                      << ", the host's " << +b;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A helper call between the stores (a rotation's flags) ends the group: the
+// stores after it have a group of their own, and memory and registers are
+// the host's and the reference shape's.
+TEST_F(X86ProbeStoreGroup, AHelperCallBetweenTheStoresEndsTheGroup)
+{
+    constexpr uint32_t page_end = 0x33000;
+    const uint32_t first = page_end - 0x100;
+    auto fill = [&] { fill_pattern(page_end - 0x200, page_end - 0x200, 0x400); };
+    for (const StoreVariant &v : store_variants) {
+        for (uint32_t second : {page_end - 0x80, page_end + 0x10 - stores_end}) {
+            std::string what = std::string(v.name) + ", EBP " + std::to_string(second);
+            auto [ref, fast] =
+                both_stores(store_program(v, std::to_string(first), std::to_string(second), "",
+                                          "    rol ebx, 3\n"),
+                            {first, second}, fill);
+            expect_same(ref.out, fast.out, what);
+            EXPECT_EQ(ref.areas, fast.areas) << what;
+            uint32_t eax;
+            std::map<uint32_t, uint8_t> host = host_stores(
+                v, first, second, [](uint32_t a) { return pattern(a); }, &eax);
+            EXPECT_EQ(eax, fast.out.results[0]) << what;
+            for (auto [a, b] : host) {
+                EXPECT_EQ(b, read_phys<uint8_t>(a)) << what << ", byte " << std::hex << a;
+            }
+        }
+    }
+}
+
+// With the page after the range missing, each store that is no push in
+// turn the first to touch it: the fault comes at that store, on the pass
+// after EBP moved there, with its own CR2 and EIP, the registers of that
+// point and the stores before it made, the ones after it not, as in the
+// reference shape.
+TEST_F(X86ProbeStoreGroup, AFaultOnEachStoreOfTheGroupIsThatStoresOwn)
+{
+    constexpr uint32_t page_end = 0x40001000;
+    auto fill = [&] { fill_pattern(0x200000, 0x40000000, 0x1000); };
+    for (const StoreVariant &v : plain_variants) {
+        const std::vector<GroupStore> order = stores_of(v);
+        std::set<int> faulted;
+        for (int k = 0; k <= stores_end - plain_stores_lo + 1; k++) {
+            uint32_t second = (uint32_t)(page_end + k - stores_end);
+            std::string what = std::string(v.name) + ", EBP " + std::to_string(second);
+            // The page's bytes as each shape left them (the guest's page
+            // at 0x40000000 is at 0x200000).
+            auto [ref, fast] =
+                both_stores(store_program(v, 0x40000800, second, paging_one_page_at_1g()),
+                            {0x200800, 0x200000 + second - 0x40000000}, fill);
+            expect_same(ref.out, fast.out, what);
+            EXPECT_EQ(ref.areas, fast.areas) << what;
+            const GroupStore *first = nullptr;
+            for (const GroupStore &st : order) {
+                if (second + st.disp + st.size > page_end) {
+                    first = &st;
+                    break;
+                }
+            }
+            if (!first) {
+                EXPECT_EQ(0u, fast.out.results[4]) << what << ": no fault";
+                continue;
+            }
+            faulted.insert(first->disp);
+            uint32_t start = (uint32_t)(second + first->disp);
+            EXPECT_EQ(start < page_end ? page_end : start, fast.out.results[4]) << what;
+            EXPECT_EQ((uint32_t)SWITCH - 1, fast.out.results[6]) << what;
+        }
+        EXPECT_EQ(order.size(), faulted.size())
+            << v.name << ": each store was once the first to fault";
+    }
+}
+
+// A debugger's write watchpoint on each store's first byte in turn, in a
+// self loop and in the block that calls out: the stop comes at that store
+// with the registers of that point and the memory the stores before it
+// left, as in the reference shape, and the loop ends with the same results
+// and memory after it.
+TEST_F(X86ProbeStoreGroup, AWriteWatchpointOnEachStoreStopsAtThatStore)
+{
+    constexpr uint32_t bp = 0x32080;
+    for (const StoreVariant &v : store_variants) {
+        const std::vector<uint8_t> code =
+            nasm_assemble(boot_prologue() + "main:\n" + store_program(v, bp - 0x80, bp));
+        for (const GroupStore &st : stores_of(v)) {
+            std::string what = std::string(v.name) + ", " + st.insn;
+            struct Stop {
+                uint32_t eip, regs[8], result;
+                bool hit;
+                std::vector<uint8_t> at_stop, at_end;
+            } stops[2];
+            for (int shape = 0; shape < 2; shape++) {
+                fill_pattern(bp - 0x100, bp - 0x100, 0x200);
+                uint64_t groups = tcg_probe_store_groups;
+                reset(shape == 0, 0x700, 0x40);
+                load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+                write_phys(RUN_BOOT_ORIGIN, code);
+                cpu_watchpoint_insert(cs, bp + st.disp, 1, BP_GDB | BP_MEM_WRITE, nullptr);
+                Stop &s = stops[shape];
+                s.hit = run_until_watch_stop();
+                s.eip = env->eip;
+                for (int r = 0; r < 8; r++) {
+                    s.regs[r] = env->regs[r];
+                }
+                s.at_stop = dump(bp - 0x100, 0x200);
+                cs->watchpoint_hit = nullptr;
+                cpu_watchpoint_remove_all(cs, BP_GDB);
+                EXPECT_TRUE(run_until_halt(2)) << what;
+                s.result = read_phys<uint32_t>(0x700);
+                s.at_end = dump(bp - 0x100, 0x200);
+                if (shape == 1) {
+                    EXPECT_LT(groups, tcg_probe_store_groups)
+                        << "the faster shape planned no group of stores";
+                }
+            }
+            tcg_reference_shape = false;
+            EXPECT_TRUE(stops[0].hit && stops[1].hit) << what;
+            EXPECT_EQ(stops[0].eip, stops[1].eip) << what;
+            for (int r = 0; r < 8; r++) {
+                EXPECT_EQ(stops[0].regs[r], stops[1].regs[r]) << what << ", register " << r;
+            }
+            EXPECT_EQ(stops[0].at_stop, stops[1].at_stop) << what;
+            EXPECT_EQ(stops[0].at_end, stops[1].at_end) << what;
+            EXPECT_EQ(stops[0].result, stops[1].result) << what;
+        }
+    }
+}
+
+// The range on MMIO: within its page, across its page end, and from the
+// end of RAM into it.  Each store writes the device as the reference
+// shape's does, the same writes in the same order with the same sizes and
+// values (and each read-modify-write's read before its write).
+TEST_F(X86ProbeStoreGroup, StoresOnMmioWriteTheDeviceAsTheReferenceShapeDoes)
+{
+    add_mmio_once();
+    std::vector<uint32_t> seconds = {MMIO_BASE + 0x100};
+    for (uint32_t end : {MMIO_BASE, MMIO_BASE + 0x1000}) {
+        for (int k = 0; k <= stores_end - plain_stores_lo + 1; k++) {
+            seconds.push_back((uint32_t)(end + k - stores_end));
+        }
+    }
+    for (const StoreVariant &v : plain_variants) {
+        for (uint32_t second : seconds) {
+            std::vector<uint64_t> reads[2];
+            std::vector<std::array<uint64_t, 3>> writes[2];
+            Run out[2];
+            for (int shape = 0; shape < 2; shape++) {
+                fill_pattern(MMIO_BASE - 0x200, MMIO_BASE - 0x200, 0x200);
+                auto [r, w] = both_stores_once(shape, store_program(v, MMIO_BASE - 0x80, second),
+                                               {MMIO_BASE - 0x80}, out[shape]);
+                reads[shape] = r;
+                writes[shape] = w;
+            }
+            std::string what = std::string(v.name) + ", EBP " + std::to_string(second);
+            expect_same(out[0].out, out[1].out, what);
+            EXPECT_EQ(out[0].areas, out[1].areas) << what;
+            EXPECT_EQ(reads[0], reads[1]) << what;
+            EXPECT_EQ(writes[0], writes[1]) << what;
+            EXPECT_EQ(second + stores_end > MMIO_BASE, !writes[1].empty()) << what;
+        }
+    }
+}
+
+// Stores of the group into the page of the loop's own code: into bytes
+// after the code, and into the immediate of an instruction of the loop
+// that runs after them in the same pass; a load off the same base before
+// them (whose check of the read comparator no store may take for its own).  Each pass adds what the
+// patched instruction holds then, as the host sums it.
+TEST_F(X86ProbeStoreGroup, StoresIntoTheCodesOwnPageAreSeenByTheCodeAfterThem)
+{
+    for (bool call : {false, true}) {
+        std::string program = R"(
+    mov ebp, data_area
+    mov ecx, )" + std::to_string(PASSES) +
+                              R"(
+    xor esi, esi
+    xor eax, eax
+    jmp smc_head
+    align 64
+smc_head:
+    lea eax, [eax + eax * 8 + 0x3b]
+    add esi, [ebp + 8]
+    mov [ebp], eax
+    mov [ebp + (patch + 2 - data_area)], cl
+    mov [ebp + 4], ax
+)" + (call ? "    call smc_ret\n" : "") +
+                              R"(
+patch:
+    add esi, strict dword 0x1234
+    dec ecx
+    jnz smc_head
+    mov [0x700], esi
+    mov [0x704], eax
+    hlt
+smc_ret:
+    ret
+    align 16
+data_area:
+    times 0x10 db 0
+)";
+        auto [ref, fast] = both_stores(program, {}, [] {});
+        expect_same(ref.out, fast.out, call ? "calling out" : "self loop");
+        // The word at data_area + 8 stays zero.
+        uint32_t sum = 0;
+        for (uint32_t c = PASSES; c > 0; c--) {
+            sum += 0x1200 | c;
+        }
+        EXPECT_EQ(sum, fast.out.results[0]);
+    }
+}
+
+// The display's dirty log made clean again while the loop runs (its
+// test-and-clear, from this thread, sets not-dirty in the vCPU's write
+// comparators): the group's stores after it find the page clean and mark it
+// dirty again, in every round, in both shapes.
+TEST_F(X86ProbeStoreGroup, StoresAfterADirtyLogResetMarkThePageDirtyAgain)
+{
+    constexpr uint32_t page = 0x33000;
+    const std::string program = R"(
+    mov ebp, )" + std::to_string(page + 0x80) +
+                                R"(
+    xor ecx, ecx
+    xor eax, eax
+    jmp dirty_head
+    align 64
+dirty_head:
+    inc ecx
+    mov ebx, [ebp - 0x30]
+    mov [ebp - 0x20], ecx
+    mov [ebp - 0x1c], ax
+    mov [ebp - 0x10], cl
+    cmp dword [0x7f0], 0
+    je dirty_head
+    mov [0x700], ecx
+    hlt
+)";
+    auto dirty = [&] { return physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA); };
+    for (int shape = 0; shape < 2; shape++) {
+        const char *name = shape == 0 ? "reference shape" : "faster shape";
+        uint64_t groups = tcg_probe_store_groups;
+        start_shape(shape == 0, program);
+        EXPECT_TRUE(run_until(dirty, 1000)) << name;
+        // A reset that lands in a store's slow path between its marking
+        // the page and its entry leaving the not-dirty path must not be
+        // undone: the rounds are many, and the first that stays clean ends
+        // them.
+        int rounds = 0;
+        while (rounds < 400) {
+            physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+            if (!run_until(dirty, 1000)) {
+                break;
+            }
+            rounds++;
+        }
+        EXPECT_EQ(400, rounds) << name << ": rounds after which the page was dirty again";
+        uint32_t one = 1;
+        write_phys(0x7f0, &one, 4);
+        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; }, 2000)) << name;
+        pause_all_vcpus();
+        uint32_t passes = read_phys<uint32_t>(0x700);
+        EXPECT_NE(0u, passes) << name;
+        EXPECT_EQ(passes, read_phys<uint32_t>(page + 0x60)) << name;
+        EXPECT_EQ(passes & 0xff, read_phys<uint8_t>(page + 0x70)) << name;
+        if (shape == 1) {
+            EXPECT_LT(groups, tcg_probe_store_groups)
+                << "the faster shape planned no group of stores";
+        }
+    }
+    tcg_reference_shape = false;
+}
+
+// NMIs from another thread while a loop's group of stores runs, in a self
+// loop and in a block that calls out: each NMI taken at the loop's head
+// finds every store of the pass before it made (the words the pass wrote
+// all hold the pass's count), none taken elsewhere breaks the loop, and
+// the loop makes all its passes.
+constexpr uint32_t STORE_NMI_PASSES = 20000000;
+
+std::string store_nmi_program(bool call)
+{
+    return R"(
+    SETGATE 2, nmi_handler
+    mov esp, 0x3f0000
+    mov ebp, 0x34080
+    mov ecx, NMI_PASSES
+    xor edi, edi
+    lea eax, [ecx + 1]
+    mov [ebp - 0x44], eax
+    mov [ebp - 0x48], eax
+    mov [ebp - 0x20], eax
+    mov [ebp - 0x1c], eax
+    mov [ebp - 0x18], ax
+    mov dword [0x814], 1
+loop_head:
+    lea esp, [ebp - 0x40]
+    push ecx
+    push ecx
+    mov [ebp - 0x20], ecx
+    mov [ebp - 0x1c], ecx
+    mov [ebp - 0x18], cx
+)" + std::string(call ? "    call nmi_ret\n" : "") +
+           R"(
+    inc edi
+    dec ecx
+    jnz loop_head
+    mov esp, 0x3f0000
+    mov [0x80c], edi
+)" + nmi_loop_end +
+           R"(
+    ; The registers pushad saved: ECX at 24, EBP at 8.
+    mov eax, [esp + 24]
+    inc eax
+    mov ebx, [esp + 8]
+    cmp [ebx - 0x44], eax
+    jne .bad
+    cmp [ebx - 0x48], eax
+    jne .bad
+    cmp [ebx - 0x20], eax
+    jne .bad
+    cmp [ebx - 0x1c], eax
+    jne .bad
+    cmp [ebx - 0x18], ax
+    jne .bad
+    jmp .done
+)" + nmi_handler_tail +
+           R"(
+nmi_ret:
+    ret
+)";
+}
+
+TEST_F(X86ProbeStoreGroup, NmisFromAnotherThreadFindEveryStoreOfThePassBeforeThem)
+{
+    for (bool call : {false, true}) {
+        for (bool reference : {true, false}) {
+            uint64_t groups = tcg_probe_store_groups;
+            run_nmi_passes(reference, store_nmi_program(call), STORE_NMI_PASSES, STORE_NMI_PASSES);
+            if (!reference) {
+                EXPECT_LT(groups, tcg_probe_store_groups)
+                    << "the faster shape planned no group of stores";
+            }
+        }
+    }
+}
+
+// A self loop whose load group's base is the same on every pass keeps the
+// group's check across passes.  The loop runs on while this thread maps
+// the loads' page onto another frame and has the vCPU flush its TLB (work
+// the loop leaves its block for): the loads after that read the new frame,
+// as in the reference shape, never the old one through a check kept from
+// before.
+TEST_F(X86ProbeGroup, AKeptCheckIsDroppedWhenTheLoopLeavesItsBlock)
+{
+    const std::string program = paging_one_page_at_1g() + R"(
+    mov ebp, 0x40000800
+    xor esi, esi
+    jmp kept_head
+    align 64
+kept_head:
+    mov eax, [ebp - 0x20]
+    add esi, eax
+    movzx ebx, byte [ebp - 0x1c]
+    add esi, ebx
+    mov edx, [ebp - 0x10]
+    add esi, edx
+    mov [0x7f8], edx
+    cmp dword [0x7f0], 0
+    je kept_head
+    mov [0x700], esi
+    hlt
+pf_handler:
+    hlt
+)";
+    fill_pattern(0x200000, 0x40000000, 0x1000);
+    fill_pattern(0x300000, 0x40000100, 0x1000);
+    const uint32_t old_word = read_phys<uint32_t>(0x2007f0);
+    const uint32_t new_word = read_phys<uint32_t>(0x3007f0);
+    ASSERT_NE(old_word, new_word);
+    for (int shape = 0; shape < 2; shape++) {
+        const char *name = shape == 0 ? "reference shape" : "faster shape";
+        uint64_t kept = tcg_probe_kept_groups;
+        start_shape(shape == 0, program);
+        EXPECT_TRUE(run_until([&] { return read_phys<uint32_t>(0x7f8) == old_word; }, 2000))
+            << name;
+        // The page table's entry for 0x40000000 (paging_one_page_at_1g).
+        uint32_t pte = 0x00300003;
+        write_phys(0x101000, &pte, 4);
+        async_run_on_cpu(
+            cs, [](CPUState *c, run_on_cpu_data) { tlb_flush(c); }, RUN_ON_CPU_NULL);
+        EXPECT_TRUE(run_until([&] { return read_phys<uint32_t>(0x7f8) == new_word; }, 2000))
+            << name << ": the loads still read the old frame";
+        uint32_t one = 1;
+        write_phys(0x7f0, &one, 4);
+        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; }, 2000)) << name;
+        pause_all_vcpus();
+        pte = 0x00200003;
+        write_phys(0x101000, &pte, 4);
+        if (shape == 1) {
+            EXPECT_LT(kept, tcg_probe_kept_groups) << "the faster shape kept no group's check";
+        }
+    }
+    tcg_reference_shape = false;
+}
+
+// The RAM alias the next row's device moves: at KEPT_ALIAS, on the frame at
+// 0x200000 or, once the device is written a non-zero value, on the frame at
+// 0x300000.
+constexpr uint32_t KEPT_ALIAS = 0x50000000, KEPT_DEVICE = MMIO_BASE + 0x4000;
+MemoryRegion *kept_alias;
+const MemoryRegionOps kept_device_ops = {
+    .read = [](void *, hwaddr, unsigned) -> uint64_t { return 0; },
+    .write =
+        [](void *, hwaddr, uint64_t value, unsigned) {
+            memory_region_set_alias_offset(kept_alias, value ? 0x300000 : 0x200000);
+        },
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
+    .impl = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
+};
+
+// The loop's own store to a device moves the RAM under the kept group's
+// page (the memory map changes within that store's slow path, on the
+// vCPU's thread): the loads of the passes after it read the new frame, as
+// in the reference shape.
+TEST_F(X86ProbeGroup, AKeptCheckIsDroppedWhenASlowPathMovesItsPage)
+{
+    static bool added;
+    if (!added) {
+        added = true;
+        MemoryRegionSection ram = memory_region_find(get_system_memory(), 0x200000, 1);
+        kept_alias = g_new0(MemoryRegion, 1);
+        memory_region_init_alias(kept_alias, nullptr, "kept-alias", ram.mr,
+                                 ram.offset_within_region, 0x1000);
+        memory_region_add_subregion(get_system_memory(), KEPT_ALIAS, kept_alias);
+        memory_region_unref(ram.mr);
+        MemoryRegion *dev = g_new0(MemoryRegion, 1);
+        memory_region_init_io(dev, nullptr, &kept_device_ops, nullptr, "kept-device", 0x1000);
+        memory_region_add_subregion(get_system_memory(), KEPT_DEVICE, dev);
+    }
+    const std::string program = R"(
+    mov ebp, )" + std::to_string(KEPT_ALIAS + 0x800) +
+                                R"(
+    mov ecx, 40
+    xor esi, esi
+    jmp kept_head
+    align 64
+kept_head:
+    mov eax, [ebp - 0x20]
+    add esi, eax
+    lea esi, [esi + esi * 8]
+    movzx ebx, byte [ebp - 0x1c]
+    add esi, ebx
+    lea esi, [esi + esi * 8]
+    mov edx, [ebp - 0x10]
+    add esi, edx
+    lea esi, [esi + esi * 8]
+    xor edi, edi
+    cmp ecx, 20
+    setbe dl
+    movzx edi, dl
+    mov [)" + std::to_string(KEPT_DEVICE) +
+                                R"(], edi
+    dec ecx
+    jnz kept_head
+    mov [0x700], esi
+    hlt
+)";
+    fill_pattern(0x200000, 0x200000, 0x1000);
+    fill_pattern(0x300000, 0x300100, 0x1000);
+    ShapeOutcome out[2];
+    for (int shape = 0; shape < 2; shape++) {
+        memory_region_set_alias_offset(kept_alias, 0x200000);
+        uint64_t kept = tcg_probe_kept_groups;
+        out[shape] = run_shape(shape == 0, program, 0x700, 1);
+        if (shape == 1) {
+            EXPECT_LT(kept, tcg_probe_kept_groups) << "the faster shape kept no group's check";
+        }
+    }
+    expect_same(out[0], out[1], "the loop");
+    // The host's sum: the old frame's words on passes 40..20, the new one's
+    // after the store of pass 20 moved it.
+    uint32_t esi = 0;
+    for (uint32_t ecx = 40; ecx > 0; ecx--) {
+        uint32_t frame = ecx >= 20 ? 0x200000 : 0x300000;
+        esi = (esi + read_phys<uint32_t>(frame + 0x7e0)) * 9;
+        esi = (esi + read_phys<uint8_t>(frame + 0x7e4)) * 9;
+        esi = (esi + read_phys<uint32_t>(frame + 0x7f0)) * 9;
+    }
+    EXPECT_EQ(esi, out[1].results[0]);
+    memory_region_set_alias_offset(kept_alias, 0x200000);
 }
 
 } // namespace

@@ -486,7 +486,7 @@ TEST(TcgProbeShare, RunsEndWhereTheEntryMayNotBeInRcx)
 // index or further than the group's span is none of the group's: it goes
 // between the group's loads once the group has two, else it starts a group
 // of its own (a group of one load is none).  A store or a load that needs
-// an alignment check is no group's.  The first load's bounds cover the
+// an alignment check is no load group's.  The first load's bounds cover the
 // group.
 TEST(TcgProbeShare, SelfLoopsGroupTheirLoadsOffOneBase)
 {
