@@ -809,6 +809,22 @@ class X86ProbeStoreGroup : public X86ProbeGroup
         ShapeOutcome out;
         std::vector<std::vector<uint8_t>> areas;
     };
+    // One shape's run of PROGRAM and the bytes around each of BASES after
+    // it; the faster shape checked to have planned a group of stores.
+    Run run_one(int shape, const std::string &program, const std::vector<uint32_t> &bases)
+    {
+        Run r;
+        uint64_t groups = tcg_probe_store_groups;
+        r.out = run_shape(shape == 0, program, 0x700, 8);
+        if (shape == 1) {
+            EXPECT_LT(groups, tcg_probe_store_groups)
+                << "the faster shape planned no group of stores";
+        }
+        for (uint32_t b : bases) {
+            r.areas.push_back(dump(b + stores_lo - 0x10, stores_end - stores_lo + 0x20));
+        }
+        return r;
+    }
     // One shape's run of PROGRAM against the MMIO device, from a fresh log:
     // the device's reads and writes, and the outcome in OUT.
     std::pair<std::vector<uint64_t>, std::vector<std::array<uint64_t, 3>>>
@@ -821,15 +837,7 @@ class X86ProbeStoreGroup : public X86ProbeGroup
             mmio_log().writes.clear();
             mmio_log().counter = 0;
         }
-        uint64_t groups = tcg_probe_store_groups;
-        out.out = run_shape(shape == 0, program, 0x700, 8);
-        if (shape == 1) {
-            EXPECT_LT(groups, tcg_probe_store_groups)
-                << "the faster shape planned no group of stores";
-        }
-        for (uint32_t b : bases) {
-            out.areas.push_back(dump(b + stores_lo - 0x10, stores_end - stores_lo + 0x20));
-        }
+        out = run_one(shape, program, bases);
         std::lock_guard<std::mutex> g(mmio_log().lock);
         return {mmio_log().reads, mmio_log().writes};
     }
@@ -839,17 +847,30 @@ class X86ProbeStoreGroup : public X86ProbeGroup
         Run r[2];
         for (int shape = 0; shape < 2; shape++) {
             before();
-            uint64_t groups = tcg_probe_store_groups;
-            r[shape].out = run_shape(shape == 0, program, 0x700, 8);
-            if (shape == 1) {
-                EXPECT_LT(groups, tcg_probe_store_groups)
-                    << "the faster shape planned no group of stores";
-            }
-            for (uint32_t b : bases) {
-                r[shape].areas.push_back(dump(b + stores_lo - 0x10, stores_end - stores_lo + 0x20));
-            }
+            r[shape] = run_one(shape, program, bases);
         }
         return {r[0], r[1]};
+    }
+    // Both shapes alike, and EAX and the bytes the loop stored (at PHYS of
+    // each guest address) the host model's of V's loop.
+    void expect_host_stores(const StoreVariant &v, uint32_t first, uint32_t second, const Run &ref,
+                            const Run &fast, const std::string &what,
+                            const std::function<uint32_t(uint32_t)> &phys)
+    {
+        expect_same(ref.out, fast.out, what);
+        EXPECT_EQ(ref.areas, fast.areas) << what;
+        uint32_t eax;
+        std::map<uint32_t, uint8_t> host = host_stores(
+            v, first, second, [](uint32_t a) { return pattern(a); }, &eax);
+        EXPECT_EQ(eax, fast.out.results[0]) << what;
+        int wrong = 0;
+        for (auto [a, b] : host) {
+            uint8_t got = read_phys<uint8_t>(phys(a));
+            if (got != b && wrong++ < 4) {
+                ADD_FAILURE() << what << ": byte at " << std::hex << a << " is " << +got
+                              << ", the host's " << +b;
+            }
+        }
     }
 };
 
@@ -877,20 +898,7 @@ TEST_F(X86ProbeStoreGroup, StoresOnAPageAcrossItsEndAndAcrossFourGibMatchTheHost
         for (uint32_t second : seconds) {
             std::string what = std::string(v.name) + ", EBP " + std::to_string(second);
             auto [ref, fast] = both_stores(store_program(v, first, second), {first, second}, fill);
-            expect_same(ref.out, fast.out, what);
-            EXPECT_EQ(ref.areas, fast.areas) << what;
-            uint32_t eax;
-            std::map<uint32_t, uint8_t> host = host_stores(
-                v, first, second, [](uint32_t a) { return pattern(a); }, &eax);
-            EXPECT_EQ(eax, fast.out.results[0]) << what;
-            int wrong = 0;
-            for (auto [a, b] : host) {
-                uint8_t got = read_phys<uint8_t>(a);
-                if (got != b && wrong++ < 4) {
-                    ADD_FAILURE() << what << ": byte at " << std::hex << a << " is " << +got
-                                  << ", the host's " << +b;
-                }
-            }
+            expect_host_stores(v, first, second, ref, fast, what, [](uint32_t a) { return a; });
         }
     }
 }
@@ -927,20 +935,7 @@ TEST_F(X86ProbeStoreGroup, StoresAcrossThePageEndOfTwoFarFramesMatchTheHost)
                                    ", EBP " + std::to_string(second);
                 auto [ref, fast] = both_stores(store_program(v, 0x40000800, second, paging),
                                                {0x200800, 0x201000, phys(second), 0x300000}, fill);
-                expect_same(ref.out, fast.out, what);
-                EXPECT_EQ(ref.areas, fast.areas) << what;
-                uint32_t eax;
-                std::map<uint32_t, uint8_t> host = host_stores(
-                    v, 0x40000800, second, [](uint32_t a) { return pattern(a); }, &eax);
-                EXPECT_EQ(eax, fast.out.results[0]) << what;
-                int wrong = 0;
-                for (auto [a, b] : host) {
-                    uint8_t got = read_phys<uint8_t>(phys(a));
-                    if (got != b && wrong++ < 4) {
-                        ADD_FAILURE() << what << ": byte at " << std::hex << a << " is " << +got
-                                      << ", the host's " << +b;
-                    }
-                }
+                expect_host_stores(v, 0x40000800, second, ref, fast, what, phys);
             }
         }
     }
@@ -961,15 +956,7 @@ TEST_F(X86ProbeStoreGroup, AHelperCallBetweenTheStoresEndsTheGroup)
                 both_stores(store_program(v, std::to_string(first), std::to_string(second), "",
                                           "    rol ebx, 3\n"),
                             {first, second}, fill);
-            expect_same(ref.out, fast.out, what);
-            EXPECT_EQ(ref.areas, fast.areas) << what;
-            uint32_t eax;
-            std::map<uint32_t, uint8_t> host = host_stores(
-                v, first, second, [](uint32_t a) { return pattern(a); }, &eax);
-            EXPECT_EQ(eax, fast.out.results[0]) << what;
-            for (auto [a, b] : host) {
-                EXPECT_EQ(b, read_phys<uint8_t>(a)) << what << ", byte " << std::hex << a;
-            }
+            expect_host_stores(v, first, second, ref, fast, what, [](uint32_t a) { return a; });
         }
     }
 }
