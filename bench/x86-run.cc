@@ -1189,6 +1189,16 @@ void run_guest_loop(benchmark::State &state, const std::string &body, double ins
     state.counters["guest/native"] = native_seconds / guest_seconds;
 }
 
+// run_guest_loop from fresh blocks in the code shape state.range(0) names
+// (1: the reference shape).
+void run_in_shape(benchmark::State &state, const std::string &body, double insns, void (*native)(),
+                  bool serial = false)
+{
+    tcg_reference_shape = state.range(0) != 0;
+    run_guest_loop(state, body, insns, native, true, serial);
+    tcg_reference_shape = false;
+}
+
 // Both code shapes in turns, fresh blocks each: argument 1 is the
 // reference (every changed guest register and flag word stored before each
 // access, can_do_io stored in every block, a self loop's registers loaded
@@ -1201,9 +1211,7 @@ void both_shapes(benchmark::internal::Benchmark *b)
 
 void BM_IntegerLoop(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, int_body(), 7.0 * INT_ITERS, native_int, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, int_body(), 7.0 * INT_ITERS, native_int);
 }
 BENCHMARK(BM_IntegerLoop)->Apply(both_shapes);
 
@@ -1212,10 +1220,7 @@ BENCHMARK(BM_IntegerLoop)->Apply(both_shapes);
 // parallel (each locked instruction a call of the atomic helpers).
 void BM_LockedRefcount(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, refcount_body(), 11.0 * REF_ITERS, native_refcount, true,
-                   state.range(1) != 0);
-    tcg_reference_shape = false;
+    run_in_shape(state, refcount_body(), 11.0 * REF_ITERS, native_refcount, state.range(1) != 0);
 }
 BENCHMARK(BM_LockedRefcount)
     ->ArgNames({"reference_shape", "serial"})
@@ -1237,33 +1242,25 @@ BENCHMARK(BM_CallReturnIndirectJump)->UseManualTime()->Iterations(3)->Unit(bench
 // function called from four places.
 void BM_RecursiveFib(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, fib_body(), fib_insns(), native_fib, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, fib_body(), fib_insns(), native_fib);
 }
 BENCHMARK(BM_RecursiveFib)->Apply(both_shapes);
 
 void BM_CallsFromFourSites(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, sites_body(), 10.0 * SITES_ITERS, native_sites, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, sites_body(), 10.0 * SITES_ITERS, native_sites);
 }
 BENCHMARK(BM_CallsFromFourSites)->Apply(both_shapes);
 
 void BM_CallsFromFourSitesToAnotherPage(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, sites_body(true), 10.0 * SITES_ITERS, native_sites, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, sites_body(true), 10.0 * SITES_ITERS, native_sites);
 }
 BENCHMARK(BM_CallsFromFourSitesToAnotherPage)->Apply(both_shapes);
 
 void BM_CallsFromFourSitesThroughAPlt(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, plt_sites_body(), 18.0 * SITES_ITERS, native_sites, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, plt_sites_body(), 18.0 * SITES_ITERS, native_sites);
 }
 BENCHMARK(BM_CallsFromFourSitesThroughAPlt)->Apply(both_shapes);
 
@@ -1279,37 +1276,28 @@ BENCHMARK(BM_RepMovsd4K)->UseManualTime()->Iterations(3)->Unit(benchmark::kMilli
 // The checksumming copy, in both code shapes.
 void BM_ChecksumCopy4K(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, csum_copy_body(), (8.0 * 1024 + 6) * COPY_ITERS, native_csum_copy, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, csum_copy_body(), (8.0 * 1024 + 6) * COPY_ITERS, native_csum_copy);
 }
 BENCHMARK(BM_ChecksumCopy4K)->Apply(both_shapes);
 // The table fill of 64 pushes, in both code shapes; instructions are 71 a
 // pass (the call and its return counted).
 void BM_PushTableFill(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, push_fill_body(), 71.0 * PUSH_ITERS, native_push_fill, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, push_fill_body(), 71.0 * PUSH_ITERS, native_push_fill);
 }
 BENCHMARK(BM_PushTableFill)->Apply(both_shapes);
 
 // The byte copy up to a zero byte, in both code shapes.
 void BM_ByteCopyToZero4K(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, byte_copy_body(), (6.0 * 4096 + 4) * BYTE_COPY_ITERS, native_byte_copy,
-                   true);
-    tcg_reference_shape = false;
+    run_in_shape(state, byte_copy_body(), (6.0 * 4096 + 4) * BYTE_COPY_ITERS, native_byte_copy);
 }
 BENCHMARK(BM_ByteCopyToZero4K)->Apply(both_shapes);
 // The range decoder's bit loop, in both code shapes.
 void BM_LzmaBitDecoder(benchmark::State &state)
 {
     static const double insns = lzma_insns();
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, lzma_body(), insns, native_lzma, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, lzma_body(), insns, native_lzma);
 }
 BENCHMARK(BM_LzmaBitDecoder)->Apply(both_shapes);
 
@@ -1317,9 +1305,7 @@ BENCHMARK(BM_LzmaBitDecoder)->Apply(both_shapes);
 void BM_LzmaStructBitDecoder(benchmark::State &state)
 {
     static const double insns = lzma_struct_insns();
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, lzma_struct_body(), insns, native_lzma_struct, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, lzma_struct_body(), insns, native_lzma_struct);
 }
 BENCHMARK(BM_LzmaStructBitDecoder)->Apply(both_shapes);
 
@@ -1327,34 +1313,26 @@ BENCHMARK(BM_LzmaStructBitDecoder)->Apply(both_shapes);
 void BM_BcjScan(benchmark::State &state)
 {
     static const double insns = bcj_scan_insns();
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, bcj_scan_body(), insns, native_bcj_scan, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, bcj_scan_body(), insns, native_bcj_scan);
 }
 BENCHMARK(BM_BcjScan)->Apply(both_shapes);
 
 // Both loops in both code shapes.
 void BM_CarryAtLoopTop(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, int_body("adc"), 7.0 * INT_ITERS, native_carry_head, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, int_body("adc"), 7.0 * INT_ITERS, native_carry_head);
 }
 BENCHMARK(BM_CarryAtLoopTop)->Apply(both_shapes);
 
 void BM_CarryAtLoopTopEnteredByAJump(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, int_body("adc", true), 7.0 * INT_ITERS, native_carry_head, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, int_body("adc", true), 7.0 * INT_ITERS, native_carry_head);
 }
 BENCHMARK(BM_CarryAtLoopTopEnteredByAJump)->Apply(both_shapes);
 
 void BM_MultiplyAccumulate(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, mac_body(), (32.0 * 1024 + 3) * MAC_ITERS, native_mac, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, mac_body(), (32.0 * 1024 + 3) * MAC_ITERS, native_mac);
 }
 BENCHMARK(BM_MultiplyAccumulate)->Apply(both_shapes);
 
@@ -1362,9 +1340,7 @@ BENCHMARK(BM_MultiplyAccumulate)->Apply(both_shapes);
 // one self loop on both pages in the faster one.
 void BM_MultiplyAccumulateAcrossAPage(benchmark::State &state)
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, mac_body(true), (32.0 * 1024 + 3) * MAC_ITERS, native_mac, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, mac_body(true), (32.0 * 1024 + 3) * MAC_ITERS, native_mac);
 }
 BENCHMARK(BM_MultiplyAccumulateAcrossAPage)->Apply(both_shapes);
 
@@ -1373,18 +1349,14 @@ BENCHMARK(BM_MultiplyAccumulateAcrossAPage)->Apply(both_shapes);
 void BM_KernelMultiplySubtract(benchmark::State &state)
 {
     static const double insns = mpi_insns();
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, mpi_body(false), insns, native_mpi, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, mpi_body(false), insns, native_mpi);
 }
 BENCHMARK(BM_KernelMultiplySubtract)->Apply(both_shapes);
 
 void BM_KernelMultiplySubtractAcrossAPage(benchmark::State &state)
 {
     static const double insns = mpi_insns();
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, mpi_body(true), insns, native_mpi, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, mpi_body(true), insns, native_mpi);
 }
 BENCHMARK(BM_KernelMultiplySubtractAcrossAPage)->Apply(both_shapes);
 
@@ -1512,9 +1484,7 @@ void native_strlen()
 void run_in_row_shape(benchmark::State &state, const std::string &body, double insns,
                       void (*native)())
 {
-    tcg_reference_shape = state.range(0) != 0;
-    run_guest_loop(state, body, insns, native, true);
-    tcg_reference_shape = false;
+    run_in_shape(state, body, insns, native);
 }
 
 void BM_Memset4K(benchmark::State &state)

@@ -142,13 +142,13 @@ static int host_carry_kept(DisasContext *s, int families)
                         (op->opc == INDEX_op_mov && s->carry_value &&
                          op->args[1] == tcgv_i32_arg(s->carry_value));
         if (op == s->prev_insn_start || (value_op && nb_drop == 3)) {
-            return false;
+            return 0;
         }
         if (value_op) {
             drop[nb_drop++] = op;
         } else if (op->opc != INDEX_op_mov && op->opc != INDEX_op_discard &&
                    op->opc != INDEX_op_insn_start) {
-            return false;
+            return 0;
         }
     }
     if (!op || TCGOP_TYPE(op) != TCG_TYPE_I32) {

@@ -423,11 +423,6 @@ TEST_F(X86CallReturn, EveryCaseLeavesTheSameStateInBothShapes)
 constexpr uint32_t NMI_PASSES = 20000000;
 
 const char *nmi_program = R"(
-    SETGATE 2, nmi_handler
-    mov esp, 0x3f0000
-    mov ecx, NMI_PASSES
-    xor esi, esi
-    xor edi, edi
     mov dword [0x814], 1
 top:
     call add_one

@@ -517,11 +517,6 @@ TEST_F(X86PointerJumpIC, FixedPointerTransfersFollowThePointerRewritesRemapsAndF
 constexpr uint32_t POINTER_NMI_PASSES = 10000000;
 
 const char *pointer_nmi_program = R"(
-    SETGATE 2, nmi_handler
-    mov esp, 0x3f0000
-    mov ecx, NMI_PASSES
-    xor esi, esi
-    xor edi, edi
     mov dword [0x814], 1
 top:
     call [p_add]
@@ -597,11 +592,6 @@ TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersThroughInlineCaches)
 constexpr uint32_t PAGES_NMI_PASSES = 40000000;
 
 const char *pages_nmi_program = R"(
-    SETGATE 2, nmi_handler
-    mov esp, 0x3f0000
-    mov ecx, NMI_PASSES
-    xor esi, esi
-    xor edi, edi
     mov dword [0x814], 1
     jmp top
 nmi_handler:

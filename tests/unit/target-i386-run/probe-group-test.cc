@@ -1212,11 +1212,7 @@ constexpr uint32_t STORE_NMI_PASSES = 20000000;
 std::string store_nmi_program(bool call)
 {
     return R"(
-    SETGATE 2, nmi_handler
-    mov esp, 0x3f0000
     mov ebp, 0x34080
-    mov ecx, NMI_PASSES
-    xor edi, edi
     lea eax, [ecx + 1]
     mov [ebp - 0x44], eax
     mov [ebp - 0x48], eax

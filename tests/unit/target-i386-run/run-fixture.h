@@ -151,6 +151,17 @@ class X86BootTest : public X86RunTest
 
 // Boot rows that compare the two code shapes: each run starts afresh in the
 // shape asked for, every block translated anew.
+// What every run_nmi_passes program starts with: the NMI gate's vector, the
+// stack the run checks ESP against at the end, ECX = NMI_PASSES and ESI =
+// EDI = 0.
+inline const std::string nmi_passes_prologue = R"(
+    SETGATE 2, nmi_handler
+    mov esp, 0x3f0000
+    mov ecx, NMI_PASSES
+    xor esi, esi
+    xor edi, edi
+)";
+
 class X86ShapeBootTest : public X86BootTest
 {
   protected:
@@ -168,7 +179,8 @@ class X86ShapeBootTest : public X86BootTest
         cs->halted = 0;
         write_phys(results, std::vector<uint8_t>(len, 0));
     }
-    // Runs PROGRAM (after the boot prologue, with NMI_PASSES equ PASSES) in
+    // Runs PROGRAM (after the boot prologue, with NMI_PASSES equ PASSES,
+    // after nmi_passes_prologue; it opens the NMI gate at 0x814 itself) in
     // one shape while another thread sends NMIs, and checks what each such
     // loop leaves: it halted, more than five NMIs were taken (counted at
     // 0x804), none saw a broken sum (0x800), the loop made PASSES_DONE passes
@@ -179,8 +191,8 @@ class X86ShapeBootTest : public X86BootTest
     {
         reset(reference, 0x800, 0x20);
         load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN,
-             boot_prologue() + "main:\nNMI_PASSES equ " + std::to_string(passes) + "\n" + program);
+        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " + std::to_string(passes) +
+                                  "\n" + nmi_passes_prologue + program);
         bool halted;
         int sent = run_sending_nmis(0x814, &halted);
         const char *shape = reference ? "reference shape" : "faster shape";
