@@ -289,16 +289,24 @@ def stdio_session():
 
 class Tmux:
     def __init__(self, tmp):
+        # No start-server first: a server with no session exits at once, and a
+        # new-session that reaches its socket while it goes fails ("server
+        # exited unexpectedly"), leaving no pane to read.  new-session starts
+        # its own server.
         self.sock = os.path.join(tmp, "tmux.sock")
-        self.run("-f", "/dev/null", "start-server")
+
+    def call(self, *args):
+        return subprocess.run(["tmux", "-S", self.sock] + list(args), capture_output=True,
+                              text=True, timeout=30)
 
     def run(self, *args):
-        return subprocess.run(["tmux", "-S", self.sock] + list(args), capture_output=True,
-                              text=True, timeout=30).stdout
+        return self.call(*args).stdout
 
     def session(self, *cmd):
-        self.run("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "40",
-                 *cmd)
+        r = self.call("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "120", "-y", "40",
+                      *cmd)
+        if r.returncode != 0:
+            raise RuntimeError(f"tmux new-session: status {r.returncode}: {r.stderr.strip()}")
 
     def keys(self, *keys):
         self.run("send-keys", "-t", "t", *keys)
@@ -379,7 +387,9 @@ def tmux_mux_session(tmp, name, args):
         # Keys typed before the terminal is raw are lost: repeat until seen.
         screen = t.wait("C-a c    switch between console and monitor", timeout=60,
                         poke=lambda: t.keys("C-a", "h"))
-        check(screen is not None, f"{name} help: {t.pane()!r}")
+        if screen is None:
+            err = open(f"{tmp}/err", errors="replace").read() if os.path.exists(f"{tmp}/err") else None
+            check(False, f"{name} help: {t.pane()!r}; sessions {t.run('ls')!r}; stderr {err!r}")
         # The port has the focus first; C-a c gives it to the monitor.
         t.keys("C-a", "c")
         t.keys("info status", "Enter")
