@@ -642,6 +642,43 @@ TEST_F(Sdl2Test, OtherModifierChoicesNameTheirKeysInTheCaption)
     }
 }
 
+// Each choice of hot-key modifiers wants its own keys, every one of them,
+// and the other hand's keys are not they.
+TEST_F(Sdl2Test, EachModifierChoiceWantsEveryOneOfItsOwnKeys)
+{
+    struct {
+        bool alt, ctrl;
+        uint16_t held;
+        bool hot;
+    } rows[] = {
+        {false, false, KMOD_LCTRL | KMOD_LALT, true},
+        {false, false, KMOD_LCTRL, false},
+        {false, false, KMOD_LALT, false},
+        {false, false, KMOD_RCTRL | KMOD_RALT, false},
+        {false, false, KMOD_LCTRL | KMOD_RALT, false},
+        {false, false, KMOD_RCTRL, false},
+        {true, false, KMOD_LSHIFT | KMOD_LCTRL | KMOD_LALT, true},
+        {true, false, KMOD_LCTRL | KMOD_LALT, false},
+        {true, false, KMOD_LSHIFT | KMOD_LALT, false},
+        {true, false, KMOD_LSHIFT | KMOD_LCTRL, false},
+        {true, false, KMOD_RSHIFT | KMOD_LCTRL | KMOD_LALT, false},
+        {true, false, KMOD_RSHIFT | KMOD_RCTRL | KMOD_RALT, false},
+        {false, true, KMOD_RCTRL, true},
+        {false, true, KMOD_LCTRL, false},
+        {false, true, KMOD_LCTRL | KMOD_LALT, false},
+        {false, true, KMOD_RALT | KMOD_RSHIFT, false},
+    };
+    for (const auto &r : rows) {
+        alt_grab = r.alt;
+        ctrl_grab = r.ctrl;
+        EXPECT_EQ(hotkey_modifiers_held(r.held), r.hot)
+            << "alt_grab " << r.alt << " ctrl_grab " << r.ctrl << " mod 0x" << std::hex << r.held;
+        // SDL's own state, as the focus gain reads it, is judged alike.
+        SDL_SetModState((SDL_Keymod)r.held);
+        EXPECT_EQ(get_mod_state(), r.hot) << "mod 0x" << std::hex << r.held;
+    }
+}
+
 // The display adapter as the caption reads it: its two diagnostic switches.
 struct AdapterStandIn {
     Object parent_obj;
