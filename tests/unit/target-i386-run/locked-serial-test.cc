@@ -710,6 +710,9 @@ class X86RunSerialLockedBlocks : public X86BootTest
         tcg_reference_shape = false;
         X86BootTest::TearDown();
     }
+    // A watchpoint of KIND (BP_MEM_READ or BP_MEM_WRITE) on each watched
+    // change's operand.
+    void watched_stops_right_after_the_change(int kind);
 };
 
 TEST_F(X86RunSerialLockedBlocks, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
@@ -791,11 +794,11 @@ target:
         }
     }
 }
-// A debugger's write watchpoint on a locked instruction's operand stops
-// right after the instruction, with the operand and EAX as it left them,
-// and the change is made once: resumed, the guest ends as without the
-// watchpoint.  Serial blocks, both shapes; the operand (0x100) is set
-// from outside, so that the locked change is the only store to it.
+// A debugger's write or read watchpoint on a locked instruction's operand
+// stops right after the instruction, with the operand and EAX as it left
+// them, and the change is made once: resumed, the guest ends as without the
+// watchpoint.  Serial blocks, both shapes; the operand (0x100) is set from
+// outside, so that the locked change is the only access to it.
 const char *const watched_changes[] = {
     "lock add dword [0x710], 3",   "lock inc byte [0x710]", "lock xadd word [0x710], ax",
     "lock cmpxchg [0x710], ecx",   "xchg [0x710], eax",     "lock neg dword [0x710]",
@@ -807,7 +810,7 @@ struct WatchedRun {
     uint32_t eip = 0, eax = 0, operand = 0, final_operand = 0, final_eax = 0;
 };
 
-TEST_F(X86RunSerialLockedBlocks, AWriteWatchpointStopsRightAfterTheLockedChange)
+void X86RunSerialLockedBlocks::watched_stops_right_after_the_change(int kind)
 {
     for (const char *change : watched_changes) {
         std::vector<uint8_t> code = nasm_assemble(boot_prologue() + "main:\n" + R"(
@@ -843,7 +846,7 @@ after:
                 load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
                 write_phys(RUN_BOOT_ORIGIN, code);
                 if (watched) {
-                    cpu_watchpoint_insert(cs, 0x710, 4, BP_GDB | BP_MEM_WRITE, nullptr);
+                    cpu_watchpoint_insert(cs, 0x710, 4, BP_GDB | kind, nullptr);
                     r.stopped = !run_until_halt(1) && cs->watchpoint_hit;
                     r.eip = env->eip;
                     r.eax = env->regs[R_EAX];
@@ -865,6 +868,16 @@ after:
             EXPECT_EQ(runs[1].final_eax, runs[0].final_eax);
         }
     }
+}
+
+TEST_F(X86RunSerialLockedBlocks, AWriteWatchpointStopsRightAfterTheLockedChange)
+{
+    watched_stops_right_after_the_change(BP_MEM_WRITE);
+}
+
+TEST_F(X86RunSerialLockedBlocks, AReadWatchpointStopsRightAfterTheLockedChange)
+{
+    watched_stops_right_after_the_change(BP_MEM_READ);
 }
 // A locked change across a page end (both pages present) leaves what the
 // same change leaves on one page: registers, flags and the operand's bytes,
