@@ -76,7 +76,10 @@ template <unsigned Size> void *atomic_lookup(CPUState *cpu, vaddr addr, MemOpIdx
 // for in a serial context (a device's register, an operand across a page
 // end or unaligned, discarded writes): each is the soft MMU's ordinary
 // access, read once and written once, with its own faults, watchpoints and
-// plug-in reports, as the plain form in generated code makes them.
+// plug-in reports, as the plain form in generated code makes them.  The
+// fence after the store is the locked instruction's full barrier, which
+// the host's atomic operation gives on the other path; generated code
+// counts on one of the two (it emits none of its own around the call).
 template <unsigned Size>
 typename HostType<Size>::U plain_load(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra)
 {
@@ -126,6 +129,7 @@ T do_rmw(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t ra)
             old = plain_load<Size>(env, addr, oi, ra);
             auto nv = atomic_core::apply<O, Size>(old, (typename HostType<Size>::U)val);
             plain_store<Size>(env, addr, nv, oi, ra);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
             return widen<O, Size, T>(New ? nv : old);
         }
     } else {
@@ -149,6 +153,7 @@ T do_cmpxchg(void *env, vaddr addr, T cmpv, T newv, MemOpIdx oi, uintptr_t ra)
             old = plain_load<Size>(env, addr, oi, ra);
             bool equal = old == (typename HostType<Size>::U)cmpv;
             plain_store<Size>(env, addr, equal ? (typename HostType<Size>::U)newv : old, oi, ra);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
             return (T)old;
         }
     } else {
