@@ -136,7 +136,9 @@ T do_rmw(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t ra)
         assert(haddr && "a 16-byte atomic without host bytes in a serial context");
     }
     T res = atomic_core::member<O, New, Size, BE, T>(haddr, val, &old);
-    report<Size>(cpu, addr, old, O == Op::smin || O == Op::smax, low64(val), high64(val), oi);
+    // The value written, as a plain store of the serial form reports it.
+    auto nv = atomic_core::apply<O, Size>(old, (typename HostType<Size>::U)val);
+    report<Size>(cpu, addr, old, O == Op::smin || O == Op::smax, low64(nv), high64(nv), oi);
     return res;
 }
 
@@ -160,7 +162,10 @@ T do_cmpxchg(void *env, vaddr addr, T cmpv, T newv, MemOpIdx oi, uintptr_t ra)
         assert(haddr && "a 16-byte atomic without host bytes in a serial context");
     }
     T res = atomic_core::member_cmpxchg<Size, BE, T>(haddr, cmpv, newv, &old);
-    report<Size>(cpu, addr, old, false, low64(newv), high64(newv), oi);
+    // A failed compare writes the old value back.
+    using U = typename HostType<Size>::U;
+    U written = old == (U)cmpv ? (U)newv : old;
+    report<Size>(cpu, addr, old, false, low64(written), high64(written), oi);
     return res;
 }
 
