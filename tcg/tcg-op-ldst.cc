@@ -22,6 +22,21 @@ static bool block_is_parallel(void)
     return tb && (tb->cflags & CF_MULTI_THREADED);
 }
 
+// A locked read-modify-write is one host atomic operation (the helpers)
+// everywhere but in the exclusive step, where it is a plain load, operation
+// and store: no other vCPU runs there, and it is where a parallel block's
+// access the helpers cannot make atomic (a device's register, an operand
+// across a page end) comes to be run alone.  Serial blocks take the helpers
+// too: device models, DMA and the debugger stub change guest RAM from other
+// host threads, and a change of theirs falling between a plain load and
+// store would be lost.  In a serial context the helpers make such accesses
+// themselves, as that load and store, without leaving the block.
+bool tcg_atomic_ops_are_plain(void)
+{
+    const TranslationBlock *tb = tcg_ctx->gen_tb;
+    return !tb || (tb->cflags & CF_EXCLUSIVE_STEP);
+}
+
 static MemOp serial_atomicity(MemOp op)
 {
     if (!block_is_parallel()) {
@@ -433,7 +448,7 @@ TCG_ATOMIC_RMW_LIST(ATOMIC_TABLE_DEF)
 // ---- Atomic operations -----------------------------------------------------------------
 
 // The serial form's operation on T1 (memory) and T2 (operand) into T2.
-enum class AtomicOp { xchg, add, and_, or_, xor_, smin, umin, smax, umax };
+enum class AtomicOp { xchg, add, and_, or_, xor_, smin, umin, smax, umax, rsub };
 
 static void gen_atomic_apply(AtomicOp op, TCGType type, TCGTemp *t1, TCGTemp *t2)
 {
@@ -463,6 +478,9 @@ static void gen_atomic_apply(AtomicOp op, TCGType type, TCGTemp *t1, TCGTemp *t2
         break;
     case AtomicOp::umax:
         gen_movcond(type, TCG_COND_GTU, t2, t1, t2, t1, t2);
+        break;
+    case AtomicOp::rsub:
+        tcg_gen_sub(type, t2, t2, t1);
         break;
     }
 }
@@ -530,7 +548,7 @@ static void do_atomic_helper(TCGType type, TCGTemp *ret, TCGTemp *addr, TCGTemp 
 static void do_atomic_op(TCGType type, TCGTemp *ret, TCGTemp *addr, TCGTemp *val, TCGArg idx,
                          MemOp memop, const gen_atomic_op_fn *table, bool new_val, AtomicOp op)
 {
-    if (!block_is_parallel()) {
+    if (tcg_atomic_ops_are_plain()) {
         do_nonatomic_op(type, ret, addr, val, idx, memop, new_val, op);
         return;
     }
@@ -562,7 +580,7 @@ void tcg_gen_nonatomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *add
 void tcg_gen_atomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *addr, TCGTemp *cmpv,
                                 TCGTemp *newv, TCGArg idx, MemOp memop, TCGType addr_type)
 {
-    if (!block_is_parallel()) {
+    if (tcg_atomic_ops_are_plain()) {
         tcg_gen_nonatomic_cmpxchg_chk(val_type, retv, addr, cmpv, newv, idx, memop, addr_type);
         return;
     }
@@ -589,6 +607,7 @@ void tcg_gen_atomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *addr, 
 #define ATOMIC_OP_SEL_fetch_umin AtomicOp::umin
 #define ATOMIC_OP_SEL_fetch_smax AtomicOp::smax
 #define ATOMIC_OP_SEL_fetch_umax AtomicOp::umax
+#define ATOMIC_OP_SEL_fetch_rsub AtomicOp::rsub
 #define ATOMIC_OP_SEL_add_fetch AtomicOp::add
 #define ATOMIC_OP_SEL_and_fetch AtomicOp::and_
 #define ATOMIC_OP_SEL_or_fetch AtomicOp::or_

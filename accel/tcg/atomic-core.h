@@ -10,7 +10,8 @@
 namespace atomic_core
 {
 
-enum class Op { cmpxchg, xchg, add, and_, or_, xor_, smin, umin, smax, umax };
+// rsub: the operand minus the old value (a negation with 0).
+enum class Op { cmpxchg, xchg, add, and_, or_, xor_, smin, umin, smax, umax, rsub };
 
 template <unsigned Size> struct HostType;
 template <> struct HostType<1> {
@@ -117,6 +118,8 @@ static inline typename HostType<Size>::U apply(typename HostType<Size>::U old,
         return (S)old > (S)val ? old : val;
     case Op::umax:
         return old > val ? old : val;
+    case Op::rsub:
+        return (U)(val - old);
     case Op::cmpxchg:
         break;
     }
@@ -218,6 +221,7 @@ static inline T member_cmpxchg(void *haddr, T cmpv, T newv, typename HostType<Si
 #define ATOMIC_CORE_OP_fetch_umin atomic_core::Op::umin, false
 #define ATOMIC_CORE_OP_fetch_smax atomic_core::Op::smax, false
 #define ATOMIC_CORE_OP_fetch_umax atomic_core::Op::umax, false
+#define ATOMIC_CORE_OP_fetch_rsub atomic_core::Op::rsub, false
 #define ATOMIC_CORE_OP_add_fetch atomic_core::Op::add, true
 #define ATOMIC_CORE_OP_and_fetch atomic_core::Op::and_, true
 #define ATOMIC_CORE_OP_or_fetch atomic_core::Op::or_, true

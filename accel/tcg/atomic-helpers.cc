@@ -1,7 +1,8 @@
-// The guest atomic helpers that generated code of a parallel block calls:
+// The guest atomic helpers that generated code calls for locked operations:
 // every member of the list in both forms.  Each finds the writable host
 // bytes through the soft MMU's atomic lookup (which leaves for the
-// exclusive step when the access cannot be done atomically on RAM),
+// exclusive step when the access cannot be done atomically on RAM, or in a
+// serial context has the helper make it as a plain load and store),
 // performs the operation with the host's atomic primitives and reports the
 // access to memory plug-ins.
 #include "exec/atomic-helpers.h"
@@ -71,14 +72,73 @@ template <unsigned Size> void *atomic_lookup(CPUState *cpu, vaddr addr, MemOpIdx
     return atomic_mmu_lookup(cpu, addr, oi, Size, ra);
 }
 
+// The plain load and store of an access the lookup found no host bytes
+// for in a serial context (a device's register, an operand across a page
+// end or unaligned, discarded writes): each is the soft MMU's ordinary
+// access, read once and written once, with its own faults, watchpoints and
+// plug-in reports, as the plain form in generated code makes them.  The
+// fence after the store is the locked instruction's full barrier, which
+// the host's atomic operation gives on the other path; generated code
+// counts on one of the two (it emits none of its own around the call).
+template <unsigned Size>
+typename HostType<Size>::U plain_load(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra)
+{
+    if constexpr (Size == 1) {
+        return cpu_ldb_mmu(env, addr, oi, ra);
+    } else if constexpr (Size == 2) {
+        return cpu_ldw_mmu(env, addr, oi, ra);
+    } else if constexpr (Size == 4) {
+        return cpu_ldl_mmu(env, addr, oi, ra);
+    } else {
+        static_assert(Size == 8, "no plain form above 64 bits");
+        return cpu_ldq_mmu(env, addr, oi, ra);
+    }
+}
+
+template <unsigned Size>
+void plain_store(void *env, vaddr addr, typename HostType<Size>::U v, MemOpIdx oi, uintptr_t ra)
+{
+    if constexpr (Size == 1) {
+        cpu_stb_mmu(env, addr, v, oi, ra);
+    } else if constexpr (Size == 2) {
+        cpu_stw_mmu(env, addr, v, oi, ra);
+    } else if constexpr (Size == 4) {
+        cpu_stl_mmu(env, addr, v, oi, ra);
+    } else {
+        cpu_stq_mmu(env, addr, v, oi, ra);
+    }
+}
+
+// The result in the helper's type, as atomic_core::member gives it.
+template <Op O, unsigned Size, typename T> T widen(typename HostType<Size>::U res)
+{
+    if constexpr (O == Op::smin || O == Op::smax) {
+        return (T)(typename HostType<Size>::S)res;
+    }
+    return (T)res;
+}
+
 template <Op O, bool New, unsigned Size, bool BE, typename T>
 T do_rmw(void *env, vaddr addr, T val, MemOpIdx oi, uintptr_t ra)
 {
     CPUState *cpu = env_cpu_any(env);
     void *haddr = atomic_lookup<Size>(cpu, addr, oi, ra);
     typename HostType<Size>::U old;
+    if constexpr (Size <= 8) {
+        if (!haddr) {
+            old = plain_load<Size>(env, addr, oi, ra);
+            auto nv = atomic_core::apply<O, Size>(old, (typename HostType<Size>::U)val);
+            plain_store<Size>(env, addr, nv, oi, ra);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            return widen<O, Size, T>(New ? nv : old);
+        }
+    } else {
+        assert(haddr && "a 16-byte atomic without host bytes in a serial context");
+    }
     T res = atomic_core::member<O, New, Size, BE, T>(haddr, val, &old);
-    report<Size>(cpu, addr, old, O == Op::smin || O == Op::smax, low64(val), high64(val), oi);
+    // The value written, as a plain store of the serial form reports it.
+    auto nv = atomic_core::apply<O, Size>(old, (typename HostType<Size>::U)val);
+    report<Size>(cpu, addr, old, O == Op::smin || O == Op::smax, low64(nv), high64(nv), oi);
     return res;
 }
 
@@ -88,8 +148,24 @@ T do_cmpxchg(void *env, vaddr addr, T cmpv, T newv, MemOpIdx oi, uintptr_t ra)
     CPUState *cpu = env_cpu_any(env);
     void *haddr = atomic_lookup<Size>(cpu, addr, oi, ra);
     typename HostType<Size>::U old;
+    if constexpr (Size <= 8) {
+        if (!haddr) {
+            // A failed compare writes the old value back, as the guest's
+            // locked compare-exchange does.
+            old = plain_load<Size>(env, addr, oi, ra);
+            bool equal = old == (typename HostType<Size>::U)cmpv;
+            plain_store<Size>(env, addr, equal ? (typename HostType<Size>::U)newv : old, oi, ra);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            return (T)old;
+        }
+    } else {
+        assert(haddr && "a 16-byte atomic without host bytes in a serial context");
+    }
     T res = atomic_core::member_cmpxchg<Size, BE, T>(haddr, cmpv, newv, &old);
-    report<Size>(cpu, addr, old, false, low64(newv), high64(newv), oi);
+    // A failed compare writes the old value back.
+    using U = typename HostType<Size>::U;
+    U written = old == (U)cmpv ? (U)newv : old;
+    report<Size>(cpu, addr, old, false, low64(written), high64(written), oi);
     return res;
 }
 

@@ -530,8 +530,13 @@ void *atomic_mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, int size, uintpt
     if ((memop & MO_AMASK) && !(memop & MO_ALIGN_TLB_ONLY) && misaligned(addr, memop)) {
         unaligned_access(cpu, addr, MMU_DATA_STORE, mmu_idx, retaddr);
     }
-    // Not atomic at its own size, or not plain RAM: the exclusive step.
+    // Not atomic at its own size, or not plain RAM: the exclusive step, or
+    // in a serial context the caller's plain load and store.
+    bool serial = cpu_in_serial_context(cpu);
     if (addr & (size - 1)) {
+        if (serial) {
+            return nullptr;
+        }
         cpu_loop_exit_atomic(cpu, retaddr);
     }
     CPUTLBEntryFull *full = &cpu_tlb(cpu)->d[mmu_idx].fulltlb[index];
@@ -539,6 +544,9 @@ void *atomic_mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, int size, uintpt
     int flags = (int)((cmp | tlb_read_idx(entry, MMU_DATA_LOAD)) & (TLBF_INVALID | TLBF_NOTDIRTY)) |
                 ld_flags | st_flags;
     if (flags & (TLBF_DISCARD_WRITE | TLBF_MMIO)) {
+        if (serial) {
+            return nullptr;
+        }
         cpu_loop_exit_atomic(cpu, retaddr);
     }
     void *haddr = (void *)((uintptr_t)addr + entry->addend);

@@ -38,6 +38,7 @@
     ATOMIC_SIZES_Q(XO, fetch_umin)                                                                 \
     ATOMIC_SIZES_Q(XO, fetch_smax)                                                                 \
     ATOMIC_SIZES_Q(XO, fetch_umax)                                                                 \
+    ATOMIC_SIZES_Q(XO, fetch_rsub)                                                                 \
     ATOMIC_SIZES_Q(XO, add_fetch)                                                                  \
     ATOMIC_SIZES_Q(XO, and_fetch)                                                                  \
     ATOMIC_SIZES_Q(XO, or_fetch)                                                                   \

@@ -54,8 +54,10 @@ uint32_t cpu_ldl_code_mmu(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra);
 uint64_t cpu_ldq_code_mmu(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra);
 
 // A writable host pointer to the SIZE guest bytes at ADDR for an atomic
-// operation; does not return on a fault, a misaligned address or a page
-// that is not plain RAM (the exclusive step takes over).
+// operation; does not return on a fault.  For a misaligned address or a
+// page that is not plain RAM the exclusive step takes over, but in a
+// serial context, where the result is null: the caller makes the access as
+// a plain load and store (no other vCPU runs between them).
 void *atomic_mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, int size, uintptr_t retaddr);
 
 // Records the value of an access and runs the plug-in memory callbacks

@@ -20,7 +20,6 @@ void tcg_gen_bswap(TCGType type, TCGTemp *dst, TCGTemp *src, int flags, MemOp me
 // 64-bit copy of the address made before the access and is released.
 void plugin_gen_mem_callbacks(TCGv_i64 copy_addr, TCGTemp *orig_addr, MemOpIdx oi, int rw);
 
-
 // Loads and stores of 8 to 64 bits (VAL_TYPE I32 or I64), 128 bits and
 // host vectors.  ADDR_TYPE is the caller's view of the address type; the
 // context's addr_type decides.
@@ -43,9 +42,10 @@ void tcg_gen_zuvo_st_int(TCGType type, TCGTemp *val, TCGTemp *addr, TCGArg idx, 
 void tcg_gen_zuvo_ld_i128_int(TCGv_i128 val, TCGTemp *addr, TCGArg idx, MemOp memop);
 void tcg_gen_zuvo_st_i128_int(TCGv_i128 val, TCGTemp *addr, TCGArg idx, MemOp memop);
 
-// Atomic read-modify-write operations: a helper call in a parallel block,
-// load, operation and store in a serial one.  RET gets the old value
+// Atomic read-modify-write operations: a helper call, or a load, operation
+// and store where tcg_atomic_ops_are_plain says so.  RET gets the old value
 // (fetch_*, xchg, cmpxchg) or the new one (*_fetch), extended as MEMOP says.
+bool tcg_atomic_ops_are_plain(void);
 void tcg_gen_atomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *addr, TCGTemp *cmpv,
                                 TCGTemp *newv, TCGArg idx, MemOp memop, TCGType addr_type);
 void tcg_gen_nonatomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *addr, TCGTemp *cmpv,
@@ -67,6 +67,7 @@ void tcg_gen_nonatomic_cmpxchg_chk_i128(TCGv_i128 retv, TCGTemp *addr, TCGv_i128
     X(fetch_umin, false, false)                                                                    \
     X(fetch_smax, false, false)                                                                    \
     X(fetch_umax, false, false)                                                                    \
+    X(fetch_rsub, false, false)                                                                    \
     X(add_fetch, true, false)                                                                      \
     X(and_fetch, true, false)                                                                      \
     X(or_fetch, true, false)                                                                       \

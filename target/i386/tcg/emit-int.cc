@@ -415,23 +415,10 @@ void gen_NEG(DisasContext *s, X86DecodedInsn *d)
 {
     MemOp ot = d->op[1].ot;
     TCGv old = tcg_temp_new_i32();
-    if (locked(s) && !(tb_cflags(s->base.tb) & CF_MULTI_THREADED)) {
-        // A serial block's locked read-modify-write is a plain load and
-        // store, as the atomic operations' serial form is: the retry loop
-        // below would read the operand twice, which a device's register
-        // with read side effects can tell.
-        TCGv neg = tcg_temp_new_i32();
-        gen_op_ld_v(s, ot, old, s->A0);
-        tcg_gen_neg_i32(neg, old);
-        gen_op_st_v(s, ot, neg, s->A0);
-    } else if (locked(s)) {
-        TCGLabel *retry = gen_new_label();
-        TCGv neg = tcg_temp_new_i32(), found = tcg_temp_new_i32();
-        gen_set_label(retry);
-        gen_op_ld_v(s, ot, old, s->A0);
-        tcg_gen_neg_i32(neg, old);
-        tcg_gen_atomic_cmpxchg_chk_i32(found, A0_ARGS(s), old, neg, ATOMIC(s, ot));
-        x86_gen_brcond(TCG_COND_NE, found, old, retry);
+    if (locked(s)) {
+        // One atomic member (0 minus the operand): a compare-exchange loop
+        // after a load would read a device's register twice.
+        tcg_gen_atomic_fetch_rsub_chk_i32(old, A0_ARGS(s), tcg_constant_i32(0), ATOMIC(s, ot));
     } else {
         tcg_gen_mov_i32(old, s->T0);
     }

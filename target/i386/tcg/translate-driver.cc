@@ -12,6 +12,7 @@
 #include "target/i386/tcg/mmu-helper.h"
 #include "target/i386/tcg/ops.h"
 #include "target/i386/tcg/translate.h"
+#include "tcg/tcg-op-ldst.h"
 
 static DisasContext *to_dc(DisasContextBase *dcbase)
 {
@@ -607,12 +608,13 @@ static void emit_decoded(DisasContext *s, X86DecodedInsn *d)
     if (s->prefix & PFX_LOCK) {
         gen_load(s, d, 2, s->T1);
         d->e.gen(s, d);
-        // A locked instruction is a full barrier.  In a serial block its
-        // read-modify-write is a plain load and store, but the device
-        // models still run on other host threads and rely on the guest's
-        // barriers (a ring index published, then the device's suppression
-        // field read): the host must not let later loads pass the store.
-        if (!(tb_cflags(s->base.tb) & CF_MULTI_THREADED) && s->base.is_jmp != DISAS_NORETURN) {
+        // A locked instruction is a full barrier.  The atomic helpers'
+        // host operation is one; where the read-modify-write is a plain
+        // load and store instead (the exclusive step), the device models
+        // still run on other host threads and rely on the guest's barriers
+        // (a ring index published, then the device's suppression field
+        // read): the host must not let later loads pass the store.
+        if (tcg_atomic_ops_are_plain() && s->base.is_jmp != DISAS_NORETURN) {
             tcg_gen_mb((TCGBar)(TCG_MO_ALL | TCG_BAR_SC));
         }
     } else {

@@ -45,6 +45,8 @@ uint64_t reference_op(const std::string &name, uint64_t a, uint64_t b, TCGType t
     uint64_t r;
     if (name == "xchg") {
         r = b;
+    } else if (name == "fetch_rsub") {
+        r = b - a;
     } else if (name.find("add") != std::string::npos) {
         r = a + b;
     } else if (name.find("and") != std::string::npos) {
@@ -92,6 +94,32 @@ const uint64_t edge_values[] = {
 
 } // namespace
 
+// Serial blocks call the helpers as parallel ones do (other host threads
+// change guest RAM too); only the exclusive step's block has the plain
+// load, operation and store, which the rows after this check.
+TEST(SoftmmuAtomicEmit, OnlyTheExclusiveStepHasThePlainForm)
+{
+    for (const RmwOp &op : rmw_ops) {
+        for (uint32_t cflags : {0u, unsigned(CF_ICOUNT), unsigned(CF_EXCLUSIVE_STEP)}) {
+            start_block(false, 13, cflags);
+            tcg_gen_insn_start(0, 0, 0);
+            op.emit(TCG_TYPE_I32, tcgv_i32_temp(tcg_test_e[1]), tcgv_i32_temp(tcg_test_e[0]),
+                    tcgv_i32_temp(tcg_test_e[2]), 1, MO_UL, TCG_TYPE_I32);
+            bool plain = cflags == CF_EXCLUSIVE_STEP;
+            EXPECT_EQ(ops_of(INDEX_op_call).size(), plain ? 0u : 1u) << op.name << " " << cflags;
+            EXPECT_EQ(ops_of(INDEX_op_zuvo_st).size(), plain ? 1u : 0u) << op.name << " " << cflags;
+        }
+    }
+    for (uint32_t cflags : {0u, unsigned(CF_EXCLUSIVE_STEP)}) {
+        start_block(false, 13, cflags);
+        tcg_gen_insn_start(0, 0, 0);
+        tcg_gen_atomic_cmpxchg_chk(TCG_TYPE_I32, tcgv_i32_temp(tcg_test_e[1]),
+                                   tcgv_i32_temp(tcg_test_e[0]), tcgv_i32_temp(tcg_test_e[3]),
+                                   tcgv_i32_temp(tcg_test_e[2]), 1, MO_UL, TCG_TYPE_I32);
+        EXPECT_EQ(ops_of(INDEX_op_call).size(), cflags ? 0u : 1u) << "cmpxchg " << cflags;
+    }
+}
+
 TEST(SoftmmuAtomicEmit, SerialFormsAgreeWithTheReferenceOnHostCode)
 {
     trap_slow_paths();
@@ -104,7 +132,7 @@ TEST(SoftmmuAtomicEmit, SerialFormsAgreeWithTheReferenceOnHostCode)
                 }
                 for (uint64_t m : edge_values) {
                     uint64_t v = edge_values[(m + 3) % ARRAY_SIZE(edge_values)] ^ 0x5a;
-                    start_block(false);
+                    start_block(false, 13, CF_EXCLUSIVE_STEP);
                     tcg_gen_insn_start(0, 0, 0);
                     TCGTemp *ret = type == TCG_TYPE_I32 ? tcgv_i32_temp(tcg_test_e[1])
                                                         : tcgv_i64_temp(tcg_test_r[1]);
@@ -153,7 +181,7 @@ TEST(SoftmmuAtomicEmit, SerialCompareAndExchangeStoresEvenOnAMismatch)
             if (match && type == TCG_TYPE_I64 && (mop & MO_SIZE) < MO_64) {
                 cmp |= 0xabcd000000000000ull;
             }
-            start_block(false);
+            start_block(false, 13, CF_EXCLUSIVE_STEP);
             tcg_gen_insn_start(0, 0, 0);
             bool w32 = type == TCG_TYPE_I32;
             TCGTemp *ret = w32 ? tcgv_i32_temp(tcg_test_e[1]) : tcgv_i64_temp(tcg_test_r[1]);
@@ -330,10 +358,10 @@ TEST(SoftmmuAtomicEmit, TablesAndRecords)
     for (auto *t : {table_xchg, table_fetch_and, table_fetch_or}) {
         EXPECT_EQ(slots(t), "0 1 2 3 4 17 18 19 20 ");
     }
-    for (auto *t :
-         {table_fetch_add, table_fetch_xor, table_fetch_smin, table_fetch_umin, table_fetch_smax,
-          table_fetch_umax, table_add_fetch, table_and_fetch, table_or_fetch, table_xor_fetch,
-          table_smin_fetch, table_umin_fetch, table_smax_fetch, table_umax_fetch}) {
+    for (auto *t : {table_fetch_add, table_fetch_xor, table_fetch_smin, table_fetch_umin,
+                    table_fetch_smax, table_fetch_umax, table_add_fetch, table_and_fetch,
+                    table_or_fetch, table_xor_fetch, table_smin_fetch, table_umin_fetch,
+                    table_smax_fetch, table_umax_fetch, table_fetch_rsub}) {
         EXPECT_EQ(slots(t), "0 1 2 3 17 18 19 ");
     }
 
@@ -351,7 +379,7 @@ TEST(SoftmmuAtomicEmit, TablesAndRecords)
     const Rec recs[] = {ATOMIC_HELPER_LIST(REC_CX, REC_OP)};
 #undef REC_CX
 #undef REC_OP
-    ASSERT_EQ(ARRAY_SIZE(recs), 134u);
+    ASSERT_EQ(ARRAY_SIZE(recs), 141u);
     for (const Rec &r : recs) {
         // Result, env, address, operand(s), MemOpIdx: 3 bits each.
         uint32_t want = r.bytes == 4   ? (r.cx ? 0x12532 : 0x2532)

@@ -108,6 +108,8 @@ u128 reference(const std::string &name, unsigned n, u128 old, u128 a, u128 b, u1
         nv = a;
     } else if (base == "add") {
         nv = (old + a) & m;
+    } else if (base == "rsub") {
+        nv = (a - old) & m;
     } else if (base == "and") {
         nv = old & a;
     } else if (base == "or") {
@@ -142,7 +144,7 @@ unsigned stress_rounds(unsigned base)
 
 TEST(SoftmmuAtomicHelpers, EveryMemberAgreesWithTheReferenceModel)
 {
-    ASSERT_EQ(ARRAY_SIZE(members), 134u);
+    ASSERT_EQ(ARRAY_SIZE(members), 141u);
     std::mt19937_64 rng(27);
     const uint64_t edges[] = {0,          1,          0x7f,       0x80,
                               0xff,       0x7fff,     0x8000,     0xffff,
@@ -205,6 +207,8 @@ TEST(SoftmmuAtomicHelpers, ContractEdgeCases)
         {"fetch_addw_be", {0x12, 0x34}, 1, 0, {0x12, 0x35}, 0x1234},
         {"fetch_sminb", {0x80}, 1, 0, {0x80}, 0xffffff80},
         {"fetch_uminb", {0x80}, 1, 0, {0x01}, 0x80},
+        {"fetch_rsubw_be", {0x00, 0x01}, 0, 0, {0xff, 0xff}, 0x0001},
+        {"fetch_rsubl_le", {5, 0, 0, 0}, 2, 0, {0xfd, 0xff, 0xff, 0xff}, 5},
         {"cmpxchgw_be", {0x12, 0x34}, 0x1234, 0xabcd, {0xab, 0xcd}, 0x1234},
         {"cmpxchgl_le", {1, 2, 3, 4}, 0x5555, 0x6666, {1, 2, 3, 4}, 0x04030201},
         {"add_fetchl_le", {0xff, 0xff, 0xff, 0x7f}, 2, 0, {1, 0, 0, 0x80}, 0x80000001},

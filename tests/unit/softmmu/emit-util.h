@@ -14,11 +14,11 @@
 constexpr uint64_t EMIT_GUEST_PAGE = 0x10000;
 
 // Starts a block translated as serial or parallel with guest order MO.
-inline void start_block(bool parallel, unsigned guest_mo = 13)
+inline void start_block(bool parallel, unsigned guest_mo = 13, uint32_t more_cflags = 0)
 {
     static TranslationBlock tb;
     tcg_test_start_block();
-    tb.cflags = parallel ? CF_MULTI_THREADED : 0;
+    tb.cflags = (parallel ? CF_MULTI_THREADED : 0) | more_cflags;
     tcg_ctx->gen_tb = &tb;
     tcg_ctx->guest_mo = (TCGBar)guest_mo;
     tcg_ctx->addr_type = TCG_TYPE_I32;

@@ -853,9 +853,9 @@ TEST_F(SoftmmuTarget, RunTimeAccessesAreReportedToMemoryPluginsWithTheirValues)
         {a, lo, hi, uo, ZUVO_PLUGIN_MEM_R},
         {a, lo, hi, uo, ZUVO_PLUGIN_MEM_W},
         // No report for the code load; the atomic reads the old value and
-        // writes the operand.
+        // writes the sum, as a load and store of the same add report them.
         {DATA + 0x100, word, 0, ul, ZUVO_PLUGIN_MEM_R},
-        {DATA + 0x100, 5, 0, ul, ZUVO_PLUGIN_MEM_W},
+        {DATA + 0x100, word + 5, 0, ul, ZUVO_PLUGIN_MEM_W},
     };
     EXPECT_EQ(mem_reports, want);
     g_array_free(armed, TRUE);

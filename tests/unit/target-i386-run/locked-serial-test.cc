@@ -349,66 +349,117 @@ INSTANTIATE_TEST_SUITE_P(SizesAndShapes, X86RunSerialLockOracle,
                          });
 
 // Where the hammer rows' guest and host thread meet: the word both change,
-// and the guest's flag (1 while its loop runs, 2 after it).
-constexpr uint32_t HAMMER_WORD = 0x800, HAMMER_FLAG = 0x840;
+// the guest's flag (1 while its loop runs, 2 after it), and where the guest
+// leaves what its exchanges took out of the word.
+constexpr uint32_t HAMMER_WORD = 0x800, HAMMER_FLAG = 0x840, HAMMER_TAKEN = 0x848;
 constexpr uint32_t HAMMER_PASSES = 400000;
 
-// One hammer row: the guest's locked change of the word at HAMMER_WORD
-// (ECX counts the passes down, EBX holds 1, EDX 4: the bit rows' bit),
-// its size, and what a pass adds to it; a bit row instead toggles its bit
-// (4), the host thread bit 0, so that each bit's parity is checked.
+// One hammer row: the guest's pass on the word at HAMMER_WORD (ECX is free
+// in it, EBX holds 1, EDX 0: the bit rows' bit; EDI sums what exchanges
+// take out), its size, what a pass adds to the word, and what each change
+// of the host thread adds.  Rows that toggle the word's bit 0 have the host
+// count in bit 1 up, which they do not touch; NOT and NEG only commute with
+// a change of the top bit, so there the host toggles it and only a lost
+// change's parity shows.
 struct HammerRow {
+    std::string what;
+    std::string pass;
+    int bits;
+    int64_t delta;
+    uint64_t host_add;
+    uint64_t start = 0;
+};
+
+// Every locked operation at every size it has, as a template on the
+// operand size's keyword (%s), accumulator (%a) and ECX (%c) spellings.
+struct HammerOp {
     const char *what;
     const char *pass;
-    int bits;
-    int32_t delta;
-    bool bit_toggle = false;
+    int64_t delta;
+    enum { COUNT, BIT1, TOP } host;
+    bool bit_test = false;
 };
 
-const HammerRow hammer_rows[] = {
-    {"LOCK ADD dword", "lock add dword [HAMMER_WORD], 3", 32, 3},
-    {"LOCK SUB dword", "lock sub dword [HAMMER_WORD], ebx", 32, -1},
-    {"LOCK INC dword", "lock inc dword [HAMMER_WORD]", 32, 1},
-    {"LOCK DEC dword", "lock dec dword [HAMMER_WORD]", 32, -1},
-    {"LOCK ADC dword, CF clear", "clc\n lock adc dword [HAMMER_WORD], 2", 32, 2},
-    {"LOCK SBB dword, CF set", "stc\n lock sbb dword [HAMMER_WORD], 0", 32, -1},
-    {"LOCK XADD dword", "mov eax, 5\n lock xadd [HAMMER_WORD], eax", 32, 5},
-    {"LOCK CMPXCHG loop dword",
-     "mov eax, [HAMMER_WORD]\n.retry:\n lea esi, [eax + 1]\n lock cmpxchg [HAMMER_WORD], esi\n"
-     " jne .retry",
-     32, 1},
-    {"LOCK CMPXCHG8B loop",
-     "mov eax, [HAMMER_WORD]\n mov edx, [HAMMER_WORD + 4]\n.retry:\n mov ebx, eax\n"
-     " mov ecx, edx\n add ebx, 1\n adc ecx, 0\n lock cmpxchg8b [HAMMER_WORD]\n jne .retry\n"
-     " mov ebx, 1\n mov ecx, [esp]",
-     32, 1},
-    {"LOCK ADD word", "lock add word [HAMMER_WORD], 7", 16, 7},
-    {"LOCK XADD word", "mov ax, 2\n lock xadd [HAMMER_WORD], ax", 16, 2},
-    {"LOCK INC byte", "lock inc byte [HAMMER_WORD]", 8, 1},
-    {"LOCK SUB byte", "lock sub byte [HAMMER_WORD], bl", 8, -1},
-    {"LOCK XADD byte", "mov al, 3\n lock xadd [HAMMER_WORD], al", 8, 3},
-    {"LOCK BTC dword", "lock btc dword [HAMMER_WORD], edx", 32, 0, true},
-    {"LOCK BTS then BTR dword",
-     "lock bts dword [HAMMER_WORD], 4\n lock btr dword [HAMMER_WORD], edx", 32, 0, true},
-    {"LOCK XOR word", "lock xor word [HAMMER_WORD], 0x10", 16, 0, true},
-    {"LOCK NOT byte twice, LOCK OR/AND",
-     "lock not byte [HAMMER_WORD]\n lock not byte [HAMMER_WORD]\n"
-     " lock or byte [HAMMER_WORD], 0x10\n"
-     " lock and byte [HAMMER_WORD], 0xef",
-     8, 0, true},
+const HammerOp hammer_ops[] = {
+    {"LOCK ADD", "lock add %s [W], 3", 3, HammerOp::COUNT},
+    {"LOCK SUB", "lock sub %s [W], 1", -1, HammerOp::COUNT},
+    {"LOCK INC", "lock inc %s [W]", 1, HammerOp::COUNT},
+    {"LOCK DEC", "lock dec %s [W]", -1, HammerOp::COUNT},
+    {"LOCK ADC, CF clear", "clc\n lock adc %s [W], 2", 2, HammerOp::COUNT},
+    {"LOCK ADC, CF set", "stc\n lock adc %s [W], 1", 2, HammerOp::COUNT},
+    {"LOCK SBB, CF set", "stc\n lock sbb %s [W], 0", -1, HammerOp::COUNT},
+    {"LOCK SBB, CF clear", "clc\n lock sbb %s [W], 2", -2, HammerOp::COUNT},
+    {"LOCK XADD", "mov %a, 5\n lock xadd [W], %a", 5, HammerOp::COUNT},
+    {"LOCK CMPXCHG loop",
+     "mov %a, [W]\n.retry:\n lea ecx, [eax + 1]\n lock cmpxchg [W], %c\n jne .retry", 1,
+     HammerOp::COUNT},
+    {"XCHG taking the word", "xor eax, eax\n xchg [W], %a\n add edi, eax", 0, HammerOp::COUNT},
+    {"LOCK XCHG taking the word", "xor eax, eax\n lock xchg %a, [W]\n add edi, eax", 0,
+     HammerOp::COUNT},
+    {"LOCK XOR", "lock xor %s [W], 1", 0, HammerOp::BIT1},
+    {"LOCK OR then LOCK AND", "lock or %s [W], 1\n lock and %s [W], -2", 0, HammerOp::BIT1},
+    {"LOCK NOT twice", "lock not %s [W]\n lock not %s [W]", 0, HammerOp::TOP},
+    {"LOCK NEG twice", "lock neg %s [W]\n lock neg %s [W]", 0, HammerOp::TOP},
+    {"LOCK BTC by register", "lock btc %s [W], %d", 0, HammerOp::BIT1, true},
+    {"LOCK BTC by immediate", "lock btc %s [W], 0", 0, HammerOp::BIT1, true},
+    {"LOCK BTS then BTR by register", "lock bts %s [W], %d\n lock btr %s [W], %d", 0,
+     HammerOp::BIT1, true},
+    {"LOCK BTS then BTR by immediate", "lock bts %s [W], 0\n lock btr %s [W], 0", 0, HammerOp::BIT1,
+     true},
 };
 
-// The guest's loop of ROW's passes; CMPXCHG8B keeps the pass count on the
-// stack, as it needs ECX.
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+std::vector<HammerRow> hammer_rows()
+{
+    std::vector<HammerRow> rows;
+    for (const HammerOp &op : hammer_ops) {
+        for (int bits : {8, 16, 32}) {
+            if (op.bit_test && bits == 8) {
+                continue;
+            }
+            int i = bits == 8 ? 0 : bits == 16 ? 1 : 2;
+            static const char *const spellings[][3] = {
+                {"%s", "byte", "word"}, {"%a", "al", "ax"}, {"%c", "cl", "cx"}, {"%d", "dl", "dx"}};
+            static const char *const dwords[] = {"dword", "eax", "ecx", "edx"};
+            std::string pass = op.pass;
+            for (int k = 0; k < 4; k++) {
+                pass = replace_all(pass, spellings[k][0], i == 2 ? dwords[k] : spellings[k][1 + i]);
+            }
+            uint64_t top = 1ull << (bits - 1);
+            uint64_t host_add = op.host == HammerOp::COUNT  ? 1
+                                : op.host == HammerOp::BIT1 ? 2
+                                                            : top;
+            rows.push_back({std::string(op.what) + " " + std::to_string(bits), pass, bits, op.delta,
+                            host_add, op.host == HammerOp::TOP ? 5u : 0u});
+        }
+    }
+    rows.push_back({"LOCK CMPXCHG8B loop",
+                    "mov eax, [W]\n mov edx, [W + 4]\n.retry:\n mov ebx, eax\n"
+                    " mov ecx, edx\n add ebx, 1\n adc ecx, 0\n lock cmpxchg8b [W]\n jne .retry\n"
+                    " mov ebx, 1\n xor edx, edx",
+                    64, 1, 1});
+    return rows;
+}
+
+// The guest's loop of ROW's passes, the pass count kept on the stack.
 std::string hammer_guest(const HammerRow &row)
 {
-    char defs[120];
-    snprintf(defs, sizeof(defs), "%%define HAMMER_WORD 0x%x\n%%define HAMMER_FLAG 0x%x\n",
-             HAMMER_WORD, HAMMER_FLAG);
+    char defs[160];
+    snprintf(defs, sizeof(defs),
+             "%%define W 0x%x\n%%define HAMMER_FLAG 0x%x\n%%define TAKEN 0x%x\n", HAMMER_WORD,
+             HAMMER_FLAG, HAMMER_TAKEN);
     return defs + std::string(R"(
     mov esp, 0x7000
     mov ebx, 1
-    mov edx, 4
+    xor edx, edx
+    xor edi, edi
     mov ecx, )") +
            std::to_string(HAMMER_PASSES) + R"(
     mov dword [HAMMER_FLAG], 1
@@ -419,44 +470,66 @@ again:
     pop ecx
     dec ecx
     jnz again
+    mov [TAKEN], edi
     mov dword [HAMMER_FLAG], 2
     cli
     hlt
 )";
 }
 
-// The host thread's changes: an atomic add of 1 at the row's size, or a
-// toggle of bit 0, until the guest's loop ends; returns how many.
-template <typename T> uint32_t hammer_host(uint8_t *ram, bool toggle)
+// How the host thread changes the word: one locked add, one locked
+// exchange-add of the value returned, or a compare-exchange loop.
+enum class HostChange { fetch_add, xadd_seen, cmpxchg_loop };
+
+// The host thread's changes of ADD each at the row's size until the
+// guest's loop ends; returns how many.
+template <typename T> uint32_t hammer_host(uint8_t *ram, T add, HostChange how)
 {
     std::atomic_ref<T> word(*reinterpret_cast<T *>(ram + HAMMER_WORD));
     std::atomic_ref<uint32_t> flag(*reinterpret_cast<uint32_t *>(ram + HAMMER_FLAG));
     while (flag.load() == 0) {
     }
     uint32_t n = 0;
+    T seen = 0;
     while (flag.load() == 1) {
-        if (toggle) {
-            word.fetch_xor(T(1));
-        } else {
-            word.fetch_add(T(1));
+        switch (how) {
+        case HostChange::fetch_add:
+            word.fetch_add(add);
+            break;
+        case HostChange::xadd_seen:
+            seen ^= word.fetch_add(add);
+            break;
+        case HostChange::cmpxchg_loop: {
+            T old = word.load(std::memory_order_relaxed);
+            while (!word.compare_exchange_weak(old, T(old + add))) {
+            }
+            break;
+        }
         }
         n++;
     }
+    asm volatile("" : : "r"(seen));
     return n;
 }
 
-// Locked instructions in the atomic helpers' form (the machine allows more
-// vCPUs), in both shapes, while a host thread standing in for another CPU or
-// a device changes the same word: no change of either side may be lost.
-// Serial blocks are not among them: their locked read-modify-write is a
-// plain load and store, between which another thread's change can fall.
-class X86RunLockedHammer : public X86BootTest, public testing::WithParamInterface<bool>
+// Locked instructions while a host thread standing in for another CPU or a
+// device changes the same word, in serial blocks (the PC's one vCPU) and in
+// the atomic helpers' form of parallel ones, in both shapes: no change of
+// either side may be lost.
+class X86RunLockedHammer : public X86BootTest,
+                           public testing::WithParamInterface<std::tuple<bool, bool>>
 {
   protected:
     void SetUp() override
     {
         X86BootTest::SetUp();
-        tcg_reference_shape = GetParam();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (std::get<0>(GetParam())) {
+            zatomic_set(&cpu_neg(cs)->tcg_cflags, tcg_cflags(cs) & ~CF_MULTI_THREADED);
+        }
+        tcg_reference_shape = std::get<1>(GetParam());
     }
     void TearDown() override
     {
@@ -467,56 +540,65 @@ class X86RunLockedHammer : public X86BootTest, public testing::WithParamInterfac
 
 TEST_P(X86RunLockedHammer, NoChangeOfEitherSideIsLost)
 {
-    ASSERT_NE(tcg_cflags(cs) & CF_MULTI_THREADED, 0u) << "the blocks are parallel";
+    bool serial = std::get<0>(GetParam());
+    ASSERT_EQ(tcg_cflags(cs) & CF_MULTI_THREADED, serial ? 0u : CF_MULTI_THREADED);
     hwaddr len = 0x1000;
     uint8_t *ram = static_cast<uint8_t *>(
         address_space_map(&address_space_memory, 0, &len, true, MEMTXATTRS_UNSPECIFIED));
     ASSERT_TRUE(ram && len == 0x1000);
-    int overlapped = 0;
-    for (const HammerRow &row : hammer_rows) {
-        SCOPED_TRACE(row.what);
-        memset(ram + HAMMER_WORD, 0, 8);
-        memset(ram + HAMMER_FLAG, 0, 4);
-        uint32_t host_changes = 0;
-        std::thread host([&] {
-            host_changes = row.bits == 8    ? hammer_host<uint8_t>(ram, row.bit_toggle)
-                           : row.bits == 16 ? hammer_host<uint16_t>(ram, row.bit_toggle)
-                                            : hammer_host<uint32_t>(ram, row.bit_toggle);
-        });
-        bool halted = boot(hammer_guest(row));
-        if (!halted) {
-            zatomic_set(reinterpret_cast<uint32_t *>(ram + HAMMER_FLAG), 2u);
-        }
-        host.join();
-        EXPECT_TRUE(halted);
-        uint64_t got;
-        memcpy(&got, ram + HAMMER_WORD, 8);
-        uint64_t mask = row.bits == 32 ? 0xffffffffull : (1ull << row.bits) - 1;
-        if (row.bit_toggle) {
-            // The guest's passes leave its bit clear; the host's toggles
-            // leave bit 0 at their count's parity.
-            EXPECT_EQ(got, uint64_t(host_changes & 1)) << host_changes << " host toggles";
-        } else {
-            uint64_t want = uint64_t(int64_t(row.delta) * HAMMER_PASSES) + host_changes;
-            if (std::string(row.what).find("CMPXCHG8B") == std::string::npos) {
-                want &= mask;
-                got &= mask;
+    int overlapped = 0, runs = 0;
+    for (const HammerRow &row : hammer_rows()) {
+        for (HostChange how :
+             {HostChange::fetch_add, HostChange::xadd_seen, HostChange::cmpxchg_loop}) {
+            SCOPED_TRACE(row.what + ", host " +
+                         (how == HostChange::fetch_add   ? "lock add"
+                          : how == HostChange::xadd_seen ? "lock xadd"
+                                                         : "lock cmpxchg loop"));
+            memset(ram + HAMMER_WORD, 0, 8);
+            memcpy(ram + HAMMER_WORD, &row.start, 8);
+            memset(ram + HAMMER_FLAG, 0, 12);
+            uint32_t host_changes = 0;
+            int host_bits = std::min(row.bits, 32);
+            std::thread host([&] {
+                host_changes =
+                    host_bits == 8    ? hammer_host<uint8_t>(ram, uint8_t(row.host_add), how)
+                    : host_bits == 16 ? hammer_host<uint16_t>(ram, uint16_t(row.host_add), how)
+                                      : hammer_host<uint32_t>(ram, uint32_t(row.host_add), how);
+            });
+            queue_tb_flush(cs);
+            bool halted = boot(hammer_guest(row));
+            if (!halted) {
+                zatomic_set(reinterpret_cast<uint32_t *>(ram + HAMMER_FLAG), 2u);
             }
-            EXPECT_EQ(got, want) << host_changes << " host adds";
+            host.join();
+            EXPECT_TRUE(halted);
+            uint64_t got, taken = 0;
+            memcpy(&got, ram + HAMMER_WORD, 8);
+            memcpy(&taken, ram + HAMMER_TAKEN, 4);
+            uint64_t mask = row.bits == 64 ? ~0ull : (1ull << row.bits) - 1;
+            uint64_t want = row.start + uint64_t(row.delta) * HAMMER_PASSES +
+                            row.host_add * uint64_t(host_changes);
+            EXPECT_EQ((got + taken) & mask, want & mask)
+                << host_changes << " host changes, " << taken << " taken by the guest";
+            overlapped += host_changes > 1000;
+            runs++;
+            cpu_reset(cs);
+            cs->halted = 0;
         }
-        overlapped += host_changes > 1000;
-        cpu_reset(cs);
-        cs->halted = 0;
     }
     address_space_unmap(&address_space_memory, ram, len, true, len);
-    if (!overlapped) {
-        GTEST_SKIP() << "the host thread never ran beside the guest's loops";
+    EXPECT_EQ(tcg_cflags(cs) & CF_MULTI_THREADED, serial ? 0u : CF_MULTI_THREADED);
+    if (overlapped < runs / 2) {
+        GTEST_SKIP() << "the host thread ran beside only " << overlapped << " of " << runs
+                     << " of the guest's loops";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, X86RunLockedHammer, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "Reference" : "Faster";
+INSTANTIATE_TEST_SUITE_P(BlocksAndShapes, X86RunLockedHammer,
+                         testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>> &info) {
+                             return std::string(std::get<0>(info.param) ? "Serial" : "Parallel") +
+                                    (std::get<1>(info.param) ? "_Reference" : "_Faster");
                          });
 
 // A device word for the locked rows on MMIO: reads answer what the last
@@ -628,6 +710,9 @@ class X86RunSerialLockedBlocks : public X86BootTest
         tcg_reference_shape = false;
         X86BootTest::TearDown();
     }
+    // A watchpoint of KIND (BP_MEM_READ or BP_MEM_WRITE) on each watched
+    // change's operand.
+    void watched_stops_right_after_the_change(int kind);
 };
 
 TEST_F(X86RunSerialLockedBlocks, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
@@ -709,11 +794,11 @@ target:
         }
     }
 }
-// A debugger's write watchpoint on a locked instruction's operand stops
-// right after the instruction, with the operand and EAX as it left them,
-// and the change is made once: resumed, the guest ends as without the
-// watchpoint.  Serial blocks, both shapes; the operand (0x100) is set
-// from outside, so that the locked change is the only store to it.
+// A debugger's write or read watchpoint on a locked instruction's operand
+// stops right after the instruction, with the operand and EAX as it left
+// them, and the change is made once: resumed, the guest ends as without the
+// watchpoint.  Serial blocks, both shapes; the operand (0x100) is set from
+// outside, so that the locked change is the only access to it.
 const char *const watched_changes[] = {
     "lock add dword [0x710], 3",   "lock inc byte [0x710]", "lock xadd word [0x710], ax",
     "lock cmpxchg [0x710], ecx",   "xchg [0x710], eax",     "lock neg dword [0x710]",
@@ -725,7 +810,7 @@ struct WatchedRun {
     uint32_t eip = 0, eax = 0, operand = 0, final_operand = 0, final_eax = 0;
 };
 
-TEST_F(X86RunSerialLockedBlocks, AWriteWatchpointStopsRightAfterTheLockedChange)
+void X86RunSerialLockedBlocks::watched_stops_right_after_the_change(int kind)
 {
     for (const char *change : watched_changes) {
         std::vector<uint8_t> code = nasm_assemble(boot_prologue() + "main:\n" + R"(
@@ -761,7 +846,7 @@ after:
                 load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
                 write_phys(RUN_BOOT_ORIGIN, code);
                 if (watched) {
-                    cpu_watchpoint_insert(cs, 0x710, 4, BP_GDB | BP_MEM_WRITE, nullptr);
+                    cpu_watchpoint_insert(cs, 0x710, 4, BP_GDB | kind, nullptr);
                     r.stopped = !run_until_halt(1) && cs->watchpoint_hit;
                     r.eip = env->eip;
                     r.eax = env->regs[R_EAX];
@@ -783,6 +868,16 @@ after:
             EXPECT_EQ(runs[1].final_eax, runs[0].final_eax);
         }
     }
+}
+
+TEST_F(X86RunSerialLockedBlocks, AWriteWatchpointStopsRightAfterTheLockedChange)
+{
+    watched_stops_right_after_the_change(BP_MEM_WRITE);
+}
+
+TEST_F(X86RunSerialLockedBlocks, AReadWatchpointStopsRightAfterTheLockedChange)
+{
+    watched_stops_right_after_the_change(BP_MEM_READ);
 }
 // A locked change across a page end (both pages present) leaves what the
 // same change leaves on one page: registers, flags and the operand's bytes,

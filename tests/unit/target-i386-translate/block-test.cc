@@ -363,16 +363,18 @@ TEST(IrShape, LockAddIsOneAtomicOp)
     EXPECT_EQ(1, count(t.ops, "zuvo_st")) << t.ops;
 }
 
-// A locked instruction in a block that runs alone on its vCPU is a plain
-// load and store, and still the full barrier the guest asked for: one
+// A locked instruction is the full barrier the guest asked for.  Where it
+// is a plain load and store (the exclusive step's block) that is one
 // sequentially consistent barrier after its store, before anything the
-// next instruction loads.  With other vCPUs the host atomic is the barrier.
+// next instruction loads.  Elsewhere, serial blocks as well as those beside
+// other vCPUs, it calls the atomic helpers, whose host atomic is the
+// barrier: no second one.
 TEST(IrShape, LockedInstructionsInASerialBlockEndWithAFullBarrier)
 {
     const struct {
         const char *what;
         std::vector<uint8_t> bytes;
-        int barriers; // in the serial block
+        int barriers; // in the exclusive step's block
     } rows[] = {
         {"LOCK ADD [EBX], EAX", {0xf0, 0x01, 0x03}, 1},
         {"LOCK ADD [ESP-4], 0 (a kernel's barrier)", {0xf0, 0x83, 0x44, 0x24, 0xfc, 0x00}, 1},
@@ -394,7 +396,7 @@ TEST(IrShape, LockedInstructionsInASerialBlockEndWithAFullBarrier)
         // The instruction, then a load the barrier must stay ahead of.
         std::vector<uint8_t> code = r.bytes;
         code.insert(code.end(), {0x8b, 0x16}); // MOV EDX, [ESI]
-        translate(&t, code, FLAT32);
+        translate(&t, code, FLAT32, 0x1000, 0x2000, 0, CF_EXCLUSIVE_STEP);
         ASSERT_EQ(t.insns, 2) << t.ops;
         EXPECT_EQ(r.barriers, count(t.ops, "mb seq:all")) << t.ops;
         if (r.barriers) {
@@ -406,9 +408,17 @@ TEST(IrShape, LockedInstructionsInASerialBlockEndWithAFullBarrier)
             EXPECT_EQ(std::string::npos, t.ops.find("zuvo_st", mb)) << t.ops;
             EXPECT_LT(mb, next_load) << t.ops;
         }
-        // Beside other vCPUs the atomic operation itself orders: no second barrier.
-        translate(&t, code, FLAT32, 0x1000, 0x2000, 0, CF_MULTI_THREADED);
-        EXPECT_EQ(0, count(t.ops, "mb seq:all")) << t.ops;
+        // In a serial block and beside other vCPUs the atomic operation
+        // itself orders: the locked instruction calls a helper, stores
+        // nothing itself, and has no barrier.
+        for (uint32_t cflags : {0u, unsigned(CF_MULTI_THREADED)}) {
+            translate(&t, code, FLAT32, 0x1000, 0x2000, 0, cflags);
+            EXPECT_EQ(0, count(t.ops, "mb seq:all")) << t.ops;
+            if (r.barriers) {
+                EXPECT_LE(1, count_calls_any()) << t.ops;
+                EXPECT_EQ(0, count(t.ops, "zuvo_st")) << t.ops;
+            }
+        }
     }
 }
 

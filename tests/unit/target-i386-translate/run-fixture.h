@@ -158,7 +158,9 @@ struct GuestRun {
         tb.pc = env->eip;
         tb.flags = env->hflags | (env->eflags & HF_TB_EFLAGS_MASK);
         // The interpreter runs one block at a time: every exit goes back here.
-        tb.cflags = CF_NO_GOTO_PTR;
+        // It has no soft MMU for the atomic helpers, so its locked
+        // instructions take the plain form, the exclusive step's.
+        tb.cflags = CF_NO_GOTO_PTR | CF_EXCLUSIVE_STEP;
         tcg_ctx->gen_tb = &tb;
         s.base.tb = &tb;
         s.base.pc_first = s.base.pc_next = env->eip;
