@@ -178,6 +178,11 @@ typedef struct DisasContext {
     } kept[32];
     int nb_kept = 0;
     target_ulong join_cut = (target_ulong)-1;
+    // Conditional jumps that leave the block through an exit of their own on
+    // the taken edge, the translation going on along the fall-through: the
+    // target and what the translator knew on that edge (see side_exit_ok).
+    X86ForwardJoin side_exits[16];
+    int nb_side = 0;
 
     // The block goes on into the page after its first: a self loop whose
     // body crosses the page (x86_loop_spans_page).  span_ok false keeps
