@@ -513,26 +513,26 @@ static void place_joins(DisasContext *s)
 // The kept jumps whose target was not reached, each from its own edge's
 // state: a free jump slot, else an exit (a self loop's block keeps out of
 // the lookup's helper call, which would stop its registers being kept).
-// Places J's label after the block's end and takes on what the translator
-// knew on J's edge, its target the next pc.
-static void enter_edge(DisasContext *s, const X86ForwardJoin &j)
+// Places LABEL after the block's end and takes on what the translator knew
+// on its edge.
+static void enter_edge(DisasContext *s, TCGLabel *label, const X86EdgeState &edge)
 {
-    gen_set_label(j.label);
-    s->cc_op = j.edge.cc_op;
+    gen_set_label(label);
+    s->cc_op = edge.cc_op;
     s->cc_op_dirty = false;
-    s->cc_srcT = j.edge.cc_srcT;
-    s->pc_save = j.edge.pc_save;
-    s->flags = j.edge.flags;
-    s->jmp_opt = j.edge.jmp_opt;
-    s->eob_key_changed = j.edge.eob_key_changed;
-    s->pc = j.pc;
+    s->cc_srcT = edge.cc_srcT;
+    s->pc_save = edge.pc_save;
+    s->flags = edge.flags;
+    s->jmp_opt = edge.jmp_opt;
+    s->eob_key_changed = edge.eob_key_changed;
 }
 
 static void gen_unreached_joins(DisasContext *s)
 {
     for (int i = 0; i < s->nb_joins; i++) {
         const X86ForwardJoin j = s->joins[i];
-        enter_edge(s, j);
+        enter_edge(s, j.label, j.edge);
+        s->pc = j.pc;
         int slot = (s->goto_tb_used & 1) ? 1 : 0;
         if (!(s->goto_tb_used & (1u << slot))) {
             gen_jmp_rel(s, MO_32, 0, slot);
@@ -550,9 +550,11 @@ static void gen_unreached_joins(DisasContext *s)
 static void gen_side_exits(DisasContext *s)
 {
     for (int i = 0; i < s->nb_side; i++) {
-        enter_edge(s, s->side_exits[i]);
+        const X86SideExit &x = s->side_exits[i];
+        enter_edge(s, x.label, x.edge);
+        s->pc = x.next;
         int slot = (s->goto_tb_used & 1) ? 1 : 0;
-        gen_jmp_rel(s, MO_32, 0, slot);
+        gen_jmp_rel(s, x.ot, (int)x.diff, slot);
     }
 }
 
@@ -1134,10 +1136,12 @@ void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num)
 // such jump.  What this relies on:
 // - The exit leaves the state the reference's exit of the same jump would:
 //   the jump stores the pending cc_op before it branches, and the exit is
-//   the reference's own direct jump (gen_jmp_rel) from what the translator
-//   knew on the taken edge (the kind, env eip's lazy pc_save, the flags,
-//   jmp_opt, whether the key changed), eip the target's.  The XMM cache is
-//   empty on that edge: a jump is not kept while it holds a register.
+//   the reference's own end of the block at that jump (gen_jmp_rel from the
+//   pc after it, in its operand size, so that a 16-bit target wraps the
+//   same way) from what the translator knew on the taken edge (the kind,
+//   env eip's lazy pc_save, the flags, jmp_opt, whether the key changed).
+//   The XMM cache is empty on that edge: no jump leaves while it holds a
+//   register.
 // - The restore data stay right: the exits follow every instruction's code
 //   and hold nothing that can fault, and the instructions after the jump
 //   are in guest order as the fall-through runs them.
@@ -1186,8 +1190,10 @@ static bool keep_side_exit(DisasContext *s, target_long diff, TCGLabel *taken)
         return false;
     }
     assert(!s->cc_op_dirty && "cc_op stored before a side exit");
-    X86ForwardJoin &j = s->side_exits[s->nb_side++];
-    j.pc = dest;
+    X86SideExit &j = s->side_exits[s->nb_side++];
+    j.next = s->pc;
+    j.diff = diff;
+    j.ot = s->dflag;
     j.label = taken;
     j.edge = {s->cc_op, s->cc_srcT, s->pc_save, s->flags, s->jmp_opt, s->eob_key_changed};
     return true;

@@ -5,10 +5,9 @@
 // runs both shapes and compares what the guest sees at the exit, fault or
 // NMI with the reference and with the loop worked out here, the jumps'
 // conditions taken from the host CPU's own: every condition code in its
-// short and near forms and JECXZ, JCXZ, LOOP (ECX and CX), LOOPE and
-// LOOPNE, with one and with three exits, taken on the first pass, on a
-// late one or never; a page fault after an exit; a store into the loop's
-// own code; NMIs while the loop runs.
+// short and near forms (with and without an operand-size prefix) and JECXZ, JCXZ, LOOP (ECX and
+// CX), LOOPE and LOOPNE, with one and with three exits, taken on the first pass, on a late one or
+// never; a page fault after an exit; a store into the loop's own code; NMIs while the loop runs.
 #include "accel/tcg/cpu-exec.h"
 #include "nmi-loop.h"
 #include "run-fixture.h"
@@ -75,10 +74,23 @@ std::vector<Exit> every_exit()
                                              "s", "ns", "p", "np", "l", "ge", "le", "g"};
     std::vector<Exit> v;
     for (int cc = 0; cc < 16; cc++) {
-        for (const char *form : {"short", "near"}) {
-            v.push_back({std::string("j") + cc_names[cc] + " " + form,
-                         std::string("j") + cc_names[cc] + " " + form + " %s", false,
-                         [cc](uint32_t a, uint32_t b) { return host_cc(cc, a, b); }});
+        // The operand-size forms too (the program lies below 64 KiB, so
+        // their targets are the same).
+        for (const char *form : {"short", "near", "o16 short", "o16 near"}) {
+            bool o16 = form[0] == 'o';
+            std::string jcc =
+                std::string(o16 ? "o16 j" : "j") + cc_names[cc] + " " + (form + (o16 ? 4 : 0));
+            std::string jump = jcc + " %s";
+            if (o16 && form[4] == 'n') {
+                // nasm gives "o16 jcc near" a 32-bit displacement: the
+                // prefixed form's 16-bit one is written out.
+                char bytes[64];
+                snprintf(bytes, sizeof(bytes), "db 0x66, 0x0f, 0x%x\n    dw %%s - ($ + 2)",
+                         0x80 + cc);
+                jump = bytes;
+            }
+            v.push_back(
+                {jcc, jump, false, [cc](uint32_t a, uint32_t b) { return host_cc(cc, a, b); }});
         }
     }
     v.push_back({"jecxz", "jecxz %s", true, [](uint32_t a, uint32_t) { return a == 0; }});
@@ -368,7 +380,8 @@ TEST_F(X86SideExit, EveryConditionalJumpFormLeavesALoopOnTheFirstOnALateOrOnNoPa
 TEST_F(X86SideExit, APageFaultAfterAnExitSeesTheRegistersOfItsPass)
 {
     std::vector<Exit> exits = every_exit();
-    for (const Exit &e : {exits[2 * 4], exits[2 * 5 + 1], exits[exits.size() - 4]}) {
+    for (const Exit &e :
+         {exits[4 * 4], exits[4 * 5 + 1], exits[4 * 2 + 3], exits[exits.size() - 4]}) {
         for (uint32_t pass : {1u, 2u, PASSES - 3}) {
             Scenario sc{3, 0, pass, true};
             if (!check(e, sc)) {
@@ -381,7 +394,7 @@ TEST_F(X86SideExit, APageFaultAfterAnExitSeesTheRegistersOfItsPass)
 TEST_F(X86SideExit, AStoreIntoTheLoopsOwnCodeTakesEffectOnTheNextPass)
 {
     std::vector<Exit> exits = every_exit();
-    for (const Exit &e : {exits[2 * 4], exits[exits.size() - 4]}) {
+    for (const Exit &e : {exits[4 * 4], exits[exits.size() - 4]}) {
         for (const Scenario &sc :
              {Scenario{2, 2, PASSES - 2, false, true}, Scenario{3, 0, 0, false, true}}) {
             if (!check(e, sc)) {
