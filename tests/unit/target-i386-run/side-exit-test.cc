@@ -14,6 +14,7 @@
 #include "tcg/region.h"
 #include "tcg/tcg.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace
@@ -152,8 +153,9 @@ struct Scenario {
     int sites;     // exits in the loop body
     int exit_site; // 1-based; 0: none taken
     uint32_t exit_pass;
-    bool fault = false; // site 2's first word of EXIT_PASS lies on the absent page
-    bool patch = false; // the body rewrites its first ADD's immediate from 7 to 5
+    bool fault = false;     // site 2's first word of EXIT_PASS lies on the absent page
+    bool patch = false;     // the body rewrites its first ADD's immediate from 7 to 5
+    bool far_exits = false; // the exits' code starts the page after the next
 };
 
 // The loop: per pass ESI + 1, then per site two words from EBX on, the
@@ -189,6 +191,10 @@ top:
         p += line;
         p += "\n    add ebp, eax\n";
         if (k == 1) {
+            // INTO with OF clear brings env eip up to date in the middle of
+            // the body: the exits before and after it leave from different
+            // points of the lazily kept eip.
+            p += "    test ebp, 0\n    into\n";
             p += "patch:\n    add ebp, strict dword 7\n";
             if (sc.patch) {
                 p += "    mov dword [patch + 2], 5\n";
@@ -197,6 +203,11 @@ top:
         p += "    lea ebp, [ebp + ebp * 2]\n";
     }
     p += "    dec edi\n    jnz top\n    mov dword [0x904], 0xff\n    jmp done\n";
+    if (sc.far_exits) {
+        // Past the next page too: a breakpoint on the page after a block's
+        // makes that block one instruction long (it might go on there).
+        p += "    align 4096\n    times 4096 db 0xcc\n";
+    }
     for (int k = 1; k <= sc.sites; k++) {
         snprintf(line, sizeof(line), "exit%d:\n    mov dword [0x904], %d\n    jmp done\n", k, k);
         p += line;
@@ -402,6 +413,50 @@ TEST_F(X86SideExit, AStoreIntoTheLoopsOwnCodeTakesEffectOnTheNextPass)
             }
         }
     }
+}
+
+// A debugger's breakpoint on the code a side exit goes to, two pages after
+// the loop's (the loop's blocks stay as they are): the vCPU stops there on
+// the pass that takes the exit, with the registers and flags of that pass,
+// in both shapes, and runs on to the end when resumed.
+TEST_F(X86SideExit, ABreakpointWhereAnExitGoesStopsThePassThatTakesIt)
+{
+    const Exit e = every_exit()[4 * 4 + 1]; // je near
+    Scenario sc{3, 2, PASSES - 1};
+    sc.far_exits = true;
+    std::vector<uint8_t> code =
+        nasm_assemble(boot_prologue() + "main:\n" + loop_program(e, sc, DATA));
+    ASSERT_FALSE(HasFatalFailure());
+    // exit2: mov dword [0x904], 2
+    const std::vector<uint8_t> stub = {0xc7, 0x05, 0x04, 0x09, 0, 0, 2, 0, 0, 0};
+    auto at = std::search(code.begin(), code.end(), stub.begin(), stub.end());
+    ASSERT_NE(at, code.end());
+    const uint32_t exit2 = RUN_BOOT_ORIGIN + (uint32_t)(at - code.begin());
+    ASSERT_EQ(0x1000u, exit2 - (exit2 & ~0xfffu) + 0x1000 - 12)
+        << "exit2 after exit1 on a page start";
+    std::vector<uint32_t> words = loop_data(e, sc);
+    Model m = run_model(e, sc, words, DATA);
+    int loops[2];
+    for (bool reference : {true, false}) {
+        SCOPED_TRACE(reference ? "reference shape" : "faster shape");
+        reset(reference, OUT, 32);
+        write_phys(DATA, words.data(), 4 * words.size());
+        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+        write_phys(RUN_BOOT_ORIGIN, code);
+        cpu_breakpoint_insert(cs, exit2, BP_GDB, nullptr);
+        EXPECT_FALSE(run_until_halt(2));
+        cpu_breakpoint_remove_all(cs, BP_GDB);
+        EXPECT_EQ(env->eip, exit2);
+        EXPECT_EQ(env->regs[R_ESI], m.passes);
+        EXPECT_EQ(env->regs[R_EBP], m.sum);
+        EXPECT_EQ(env->regs[R_EBX], m.ebx);
+        EXPECT_EQ(cpu_compute_eflags(env) & 0x8d5, m.flags);
+        EXPECT_EQ(read_phys<uint32_t>(OUT + 4), 0u) << "stopped before the exit's store";
+        loops[reference] = self_loop_blocks();
+        EXPECT_TRUE(run_until_halt());
+        EXPECT_EQ(read_phys<uint32_t>(OUT + 4), 2u);
+    }
+    EXPECT_GT(loops[0], loops[1]) << "the faster shape's loop is one self loop";
 }
 
 // A loop of NMI_PASSES passes whose way out is a side exit on the last
