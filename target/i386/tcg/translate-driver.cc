@@ -341,7 +341,11 @@ bool x86_on_block_pages(const DisasContext *s, target_ulong addr)
 // each decodes and ends no block (probe_decodes) up to a direct jump back to
 // the block's start.  Any other direct jump ends the search with false, but
 // with OVER_CONDITIONAL one that is conditional (it may go on as a join or a
-// side exit) is read past.
+// side exit) is read past, and the jump back must be a JMP: a loop whose
+// back edge is conditional has a way out of its own, and the exits in its
+// body are then often its common ones (a bit decoder's few passes, leaving
+// at either bit), where a self loop's entry and exit cost more a pass than
+// the reference's chained blocks.
 static bool probe_reaches_own_start(DisasContext *probe, target_ulong from, int room,
                                     bool over_conditional)
 {
@@ -355,7 +359,7 @@ static bool probe_reaches_own_start(DisasContext *probe, target_ulong from, int 
         if (is_direct_jump(d.e.gen)) {
             target_ulong to = jump_target(probe, probe->pc, (target_long)d.immediate);
             if (to == (target_ulong)probe->base.pc_first) {
-                return true;
+                return !over_conditional || d.e.gen == gen_JMP;
             }
             if (!over_conditional || d.e.gen == gen_JMP) {
                 return false;
@@ -1158,7 +1162,7 @@ void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num)
 //   two copies must end in the same two ways.
 // - Which jumps become side exits is a matter of speed alone: only where
 //   the code after the jump, read by the decoder on the block's page, runs
-//   on to a direct jump to the block's start without an instruction that
+//   on to a JMP to the block's start without an instruction that
 //   always ends a block or a JMP elsewhere (runs_on_to_own_start), so that
 //   the exits are a loop's ways out, taken once a loop; a block that still
 //   does not reach its back edge (an end the look-ahead does not know) has

@@ -156,6 +156,9 @@ struct Scenario {
     bool fault = false;     // site 2's first word of EXIT_PASS lies on the absent page
     bool patch = false;     // the body rewrites its first ADD's immediate from 7 to 5
     bool far_exits = false; // the exits' code starts the page after the next
+    // The passes' count ends the loop through its back edge's fall-through
+    // (DEC, JNZ top) instead of an exit of its own (DEC, JZ; JMP top).
+    bool jcc_back_edge = false;
 };
 
 // The loop: per pass ESI + 1, then per site two words from EBX on, the
@@ -202,7 +205,12 @@ top:
         }
         p += "    lea ebp, [ebp + ebp * 2]\n";
     }
-    p += "    dec edi\n    jnz top\n    mov dword [0x904], 0xff\n    jmp done\n";
+    if (sc.jcc_back_edge) {
+        p += "    dec edi\n    jnz top\n";
+    } else {
+        p += "    dec edi\n    jz passes_done\n    jmp top\npasses_done:\n";
+    }
+    p += "    mov dword [0x904], 0xff\n    jmp done\n";
     if (sc.far_exits) {
         // Past the next page too: a breakpoint on the page after a block's
         // makes that block one instruction long (it might go on there).
@@ -324,7 +332,8 @@ class X86SideExit : public X86ShapeBootTest
         std::string what = e.name + ", " + std::to_string(sc.sites) + " exits, exit " +
                            std::to_string(sc.exit_site) + " on pass " +
                            std::to_string(sc.exit_pass) + (sc.fault ? ", fault" : "") +
-                           (sc.patch ? ", code store" : "");
+                           (sc.patch ? ", code store" : "") +
+                           (sc.jcc_back_edge ? ", conditional back edge" : "");
         SCOPED_TRACE(what);
         uint32_t t[2], n[2];
         EXPECT_TRUE(pick_pairs(e, t, n)) << "no pair for both ways";
@@ -350,7 +359,15 @@ class X86SideExit : public X86ShapeBootTest
             << testing::PrintToString(std::vector<uint32_t>(fast.regs, fast.regs + 8));
         EXPECT_EQ(ref.eip, fast.eip);
         EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
-        EXPECT_GT(loops[0], loops[1]) << "the faster shape's loop is one self loop";
+        if (sc.jcc_back_edge) {
+            // Such a loop's own way out is its back edge's: an exit in its
+            // body may be its common way (a bit decoder's loop of a few
+            // passes), where leaving a self loop costs more than the
+            // reference's chained blocks.
+            EXPECT_EQ(loops[0], loops[1]) << "no self loop with exits of its own";
+        } else {
+            EXPECT_GT(loops[0], loops[1]) << "the faster shape's loop is one self loop";
+        }
         Model m = run_model(e, sc, words, data);
         const std::vector<uint32_t> &r = fast.results;
         EXPECT_EQ(r[1], m.exit);
@@ -377,7 +394,9 @@ TEST_F(X86SideExit, EveryConditionalJumpFormLeavesALoopOnTheFirstOnALateOrOnNoPa
         {1, 1, 1},          // one exit, taken at once
         {3, 2, PASSES - 1}, // the middle of three, late
         {3, 3, 2},          // the last of three, on the second pass
-        {3, 0, 0},          // none: out through the back edge's fall-through
+        {3, 0, 0},          // none: out through the passes' count
+        {3, 2, PASSES - 1, false, false, false, true},
+        {3, 0, 0, false, false, false, true},
     };
     for (const Exit &e : every_exit()) {
         for (const Scenario &sc : scenarios) {
