@@ -197,10 +197,25 @@ bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr ne
     return translator_is_same_page(db, dest);
 }
 
+bool translator_side_exit_ok(const DisasContextBase *db)
+{
+    // Instruction counting takes the block's whole count at entry, and
+    // record and replay count the same way: a pass that leaves early would
+    // count wrongly.  A plugin's callbacks, single steps and the one-
+    // instruction blocks of a breakpoint page keep one exit per jump, and
+    // without chaining a pass is one trip through the block anyway.
+    if (!translator_faster_shape(db, CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY |
+                                         CF_BREAKPOINT_PAGE)) {
+        return false;
+    }
+    // The block's last instruction ends it whatever it is.
+    return db->num_insns + 1 < db->max_insns;
+}
+
 bool translator_may_span_page(DisasContextBase *db, CPUState *cpu, const uint8_t **host)
 {
-    if (!translator_faster_shape(db,
-                                 CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE)) {
+    if (!translator_faster_shape(db, CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY |
+                                         CF_BREAKPOINT_PAGE)) {
         return false;
     }
     if (db->tb->page_addr[0] == (tb_page_addr_t)-1 || db->fake_insn) {

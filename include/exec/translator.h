@@ -86,6 +86,10 @@ bool translator_faster_shape(const DisasContextBase *db, uint32_t off);
 // when the block has room for another instruction and DEST lies on the
 // block's own page.
 bool translator_forward_join_ok(const DisasContextBase *db, vaddr dest, vaddr next, int reach);
+// Whether a conditional jump about to be translated may leave the block
+// through an exit of its own on its taken edge while the translation goes
+// on along its fall-through (a side exit).
+bool translator_side_exit_ok(const DisasContextBase *db);
 // Whether the block may go on past its first page into the next one (a
 // self loop whose body crosses the page): the faster shape under the same
 // conditions as a forward join, code in RAM on both pages, and no

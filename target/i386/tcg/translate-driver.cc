@@ -70,6 +70,7 @@ void x86_init_disas(DisasContext *s, CPUX86State *env, uint32_t flags, target_ul
     s->eob_key_changed = false;
     s->nb_joins = 0;
     s->nb_kept = 0; // join_cut is the caller's
+    s->nb_side = 0;
     s->join_stop = false;
     s->fall_dead = false;
     s->goto_tb_used = 0;
@@ -337,6 +338,39 @@ bool x86_on_block_pages(const DisasContext *s, target_ulong addr)
     return s->span_page && ((vaddr)addr & TARGET_PAGE_MASK) == next;
 }
 
+// Reads the instructions from FROM on with PROBE, ROOM at most: true when
+// each decodes and ends no block (probe_decodes) up to a direct jump back to
+// the block's start.  Any other direct jump ends the search with false, but
+// with OVER_CONDITIONAL one that is conditional (it may go on as a join or a
+// side exit) is read past, and the jump back must be a JMP: a loop whose
+// back edge is conditional has a way out of its own, and the exits in its
+// body are then often its common ones (a bit decoder's few passes, leaving
+// at either bit), where a self loop's entry and exit cost more a pass than
+// the reference's chained blocks.
+static bool probe_reaches_own_start(DisasContext *probe, target_ulong from, int room,
+                                    bool over_conditional)
+{
+    target_ulong pc = from;
+    while (room-- > 0) {
+        probe->base.pc_next = pc;
+        X86DecodedInsn d;
+        if (!probe_decodes(probe, &d)) {
+            return false;
+        }
+        if (is_direct_jump(d.e.gen)) {
+            target_ulong to = jump_target(probe, probe->pc, (target_long)d.immediate);
+            if (to == (target_ulong)probe->base.pc_first) {
+                return !over_conditional || d.e.gen == gen_JMP;
+            }
+            if (!over_conditional || d.e.gen == gen_JMP) {
+                return false;
+            }
+        }
+        pc = probe->pc;
+    }
+    return false;
+}
+
 // Whether the block may go on into the next page from FROM (the first
 // instruction that reaches into it), with room for ROOM more
 // instructions: read by the decoder on a copy of the context (the next
@@ -358,20 +392,7 @@ static bool x86_loop_spans_page(DisasContext *s, target_ulong from, int room)
     probe.span_page = true;
     probe.span_host = host;
     probe.ldub_code = span_probe_ldub;
-    target_ulong pc = from;
-    while (room-- > 0) {
-        probe.base.pc_next = pc;
-        X86DecodedInsn d;
-        if (!probe_decodes(&probe, &d)) {
-            return false;
-        }
-        if (is_direct_jump(d.e.gen)) {
-            return jump_target(&probe, probe.pc, (target_long)d.immediate) ==
-                   (target_ulong)s->base.pc_first;
-        }
-        pc = probe.pc;
-    }
-    return false;
+    return probe_reaches_own_start(&probe, from, room, false);
 }
 
 // Keeps the jump by DIFF inside the block: a conditional one (its branches
@@ -497,18 +518,25 @@ static void place_joins(DisasContext *s)
 // The kept jumps whose target was not reached, each from its own edge's
 // state: a free jump slot, else an exit (a self loop's block keeps out of
 // the lookup's helper call, which would stop its registers being kept).
+// Places LABEL after the block's end and takes on what the translator knew
+// on its edge.
+static void enter_edge(DisasContext *s, TCGLabel *label, const X86EdgeState &edge)
+{
+    gen_set_label(label);
+    s->cc_op = edge.cc_op;
+    s->cc_op_dirty = false;
+    s->cc_srcT = edge.cc_srcT;
+    s->pc_save = edge.pc_save;
+    s->flags = edge.flags;
+    s->jmp_opt = edge.jmp_opt;
+    s->eob_key_changed = edge.eob_key_changed;
+}
+
 static void gen_unreached_joins(DisasContext *s)
 {
     for (int i = 0; i < s->nb_joins; i++) {
         const X86ForwardJoin j = s->joins[i];
-        gen_set_label(j.label);
-        s->cc_op = j.edge.cc_op;
-        s->cc_op_dirty = false;
-        s->cc_srcT = j.edge.cc_srcT;
-        s->pc_save = j.edge.pc_save;
-        s->flags = j.edge.flags;
-        s->jmp_opt = j.edge.jmp_opt;
-        s->eob_key_changed = j.edge.eob_key_changed;
+        enter_edge(s, j.label, j.edge);
         s->pc = j.pc;
         int slot = (s->goto_tb_used & 1) ? 1 : 0;
         if (!(s->goto_tb_used & (1u << slot))) {
@@ -519,6 +547,20 @@ static void gen_unreached_joins(DisasContext *s)
         }
     }
     s->nb_joins = 0;
+}
+
+// The side exits, in the order taken, each from its own edge's state: a
+// free jump slot, else the jump cache's lookup (a call that only leads to
+// the exit, so a self loop keeps its registers, tcg/loop.cc).
+static void gen_side_exits(DisasContext *s)
+{
+    for (int i = 0; i < s->nb_side; i++) {
+        const X86SideExit &x = s->side_exits[i];
+        enter_edge(s, x.label, x.edge);
+        s->pc = x.next;
+        int slot = (s->goto_tb_used & 1) ? 1 : 0;
+        gen_jmp_rel(s, x.ot, (int)x.diff, slot);
+    }
 }
 
 void x86_insn_start(DisasContext *s)
@@ -1085,10 +1127,88 @@ void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num)
     gen_jmp_rel(s, (s->flags & HF_CS32_MASK) ? MO_32 : MO_16, diff, tb_num);
 }
 
+// ---- Side exits ------------------------------------------------------------------
+//
+// In the faster shape a conditional jump that is not kept inside the block
+// (its target behind it, or too far ahead, or never reached) may still not
+// end the block: where the code after it runs on to a jump back to the
+// block's start, its taken edge branches to an exit of its own placed after
+// the block's end, and the translation goes on along the fall-through.  A
+// loop whose body holds such exits (strlen's unrolled test of each word)
+// then is one block whose back edge chains to its own start: a self loop,
+// its guest registers kept in host registers on every pass and stored on
+// the way out through a side exit alone (tcg/loop.cc stores them before
+// every exit but the back edge).  The reference ends the block at every
+// such jump.  What this relies on:
+// - The exit leaves the state the reference's exit of the same jump would:
+//   the jump stores the pending cc_op before it branches, and the exit is
+//   the reference's own end of the block at that jump (gen_jmp_rel from the
+//   pc after it, in its operand size, so that a 16-bit target wraps the
+//   same way) from what the translator knew on the taken edge (the kind,
+//   env eip's lazy pc_save, the flags, jmp_opt, whether the key changed).
+//   The XMM cache is empty on that edge: no jump leaves while it holds a
+//   register.
+// - The restore data stay right: the exits follow every instruction's code
+//   and hold nothing that can fault, and the instructions after the jump
+//   are in guest order as the fall-through runs them.
+// - Interrupts and the stop flag are checked where the block is entered:
+//   at its start, at the self loop's head on each pass, and at the start of
+//   the block a side exit goes to.
+// - Instruction counting, record and replay, plug-ins, single steps,
+//   breakpoint pages and blocks that may not chain keep one exit per jump
+//   (translator_side_exit_ok): a pass that leaves early would not run the
+//   count the block took at entry, nor stop where a step stops.
+// - tb->size covers every byte translated, past the jumps, so a store into
+//   the loop's code invalidates the block as in the reference.
+// - A loop translated twice over (loop_peel_kind) holds no side exit: its
+//   two copies must end in the same two ways.
+// - Which jumps become side exits is a matter of speed alone: only where
+//   the code after the jump, read by the decoder on the block's page, runs
+//   on to a JMP to the block's start without an instruction that
+//   always ends a block or a JMP elsewhere (runs_on_to_own_start), so that
+//   the exits are a loop's ways out, taken once a loop; a block that still
+//   does not reach its back edge (an end the look-ahead does not know) has
+//   its extra exits and is right all the same.
+
+// Whether the code after the jump just decoded runs on, within the block's
+// room and on its page, to a direct jump back to the block's start.
+static bool runs_on_to_own_start(const DisasContext *s)
+{
+    if (s->base.tb->page_addr[0] == (tb_page_addr_t)-1 || s->ldub_code != x86_translator_ldub) {
+        return false;
+    }
+    DisasContext probe = *s;
+    probe.base.num_insns = 2; // an instruction that crosses the page stops the probe
+    return probe_reaches_own_start(&probe, s->pc, s->base.max_insns - s->base.num_insns - 1, true);
+}
+
+// Makes the conditional jump by DIFF, whose branch to TAKEN is emitted, a
+// side exit: false when it ends the block instead.
+static bool keep_side_exit(DisasContext *s, target_long diff, TCGLabel *taken)
+{
+    int max = (int)(sizeof(s->side_exits) / sizeof(s->side_exits[0]));
+    if (!s->jmp_opt || s->nb_side == max || s->xmm_cache_valid || s->pc_save == (target_ulong)-1 ||
+        s->peel_kind != CC_OP_DYNAMIC || !translator_side_exit_ok(&s->base)) {
+        return false;
+    }
+    target_ulong dest = jump_target(s, s->pc, diff);
+    if (dest == (target_ulong)s->base.pc_first || !runs_on_to_own_start(s)) {
+        return false;
+    }
+    assert(!s->cc_op_dirty && "cc_op stored before a side exit");
+    X86SideExit &j = s->side_exits[s->nb_side++];
+    j.next = s->pc;
+    j.diff = diff;
+    j.ot = s->dflag;
+    j.label = taken;
+    j.edge = {s->cc_op, s->cc_srcT, s->pc_save, s->flags, s->jmp_opt, s->eob_key_changed};
+    return true;
+}
+
 void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *not_taken,
                                  TCGLabel *taken)
 {
-    if (keep_forward_jump(s, diff, taken)) {
+    if (keep_forward_jump(s, diff, taken) || keep_side_exit(s, diff, taken)) {
         if (not_taken) {
             gen_set_label(not_taken);
         }
@@ -1141,6 +1261,9 @@ void x86_tb_stop(DisasContext *s)
     }
     if (s->nb_joins) {
         gen_unreached_joins(s);
+    }
+    if (s->nb_side) {
+        gen_side_exits(s);
     }
     if (s->peel_exit) {
         // The loop's copy left its way out otherwise: the first pass's
@@ -1261,7 +1384,7 @@ static CCOp loop_peel_kind(const DisasContext &dc, int limit)
     if (loop_back_edge_kind(dc) == CC_OP_DYNAMIC || dc.peel_kind != CC_OP_DYNAMIC) {
         return CC_OP_DYNAMIC;
     }
-    if (dc.nb_kept || dc.span_page || dc.eob_key_changed || !dc.base.host_addr[0] ||
+    if (dc.nb_kept || dc.nb_side || dc.span_page || dc.eob_key_changed || !dc.base.host_addr[0] ||
         !translator_faster_shape(&dc.base, CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY |
                                                CF_BREAKPOINT_PAGE)) {
         return CC_OP_DYNAMIC;

@@ -39,6 +39,18 @@ struct X86ForwardJoin {
     X86EdgeState edge;
 };
 
+// A conditional jump that leaves the block through an exit of its own: the
+// jump as the reference ends a block with it (from NEXT, the instruction
+// after it, by DIFF in operand size OT) and what the translator knew on the
+// taken edge.
+struct X86SideExit {
+    target_ulong next = 0;
+    target_long diff = 0;
+    MemOp ot = MO_32;
+    TCGLabel *label = nullptr;
+    X86EdgeState edge;
+};
+
 typedef struct DisasContext {
     DisasContextBase base;
 
@@ -178,6 +190,11 @@ typedef struct DisasContext {
     } kept[32];
     int nb_kept = 0;
     target_ulong join_cut = (target_ulong)-1;
+    // Conditional jumps that leave the block through an exit of their own on
+    // the taken edge, the translation going on along the fall-through: the
+    // target and what the translator knew on that edge (see side_exit_ok).
+    X86SideExit side_exits[16];
+    int nb_side = 0;
 
     // The block goes on into the page after its first: a self loop whose
     // body crosses the page (x86_loop_spans_page).  span_ok false keeps
