@@ -282,21 +282,7 @@ const MemoryRegionOps state_device_ops = {
 
 void add_state_device_once()
 {
-    static bool added;
-    if (added) {
-        return;
-    }
-    added = true;
-    bool locked = bzl_locked();
-    if (!locked) {
-        bzl_lock();
-    }
-    MemoryRegion *mr = g_new0(MemoryRegion, 1);
-    memory_region_init_io(mr, nullptr, &state_device_ops, nullptr, "state-device", 0x1000);
-    memory_region_add_subregion(get_system_memory(), DEVICE_BASE, mr);
-    if (!locked) {
-        bzl_unlock();
-    }
+    map_test_device_once(&state_device_ops, "state-device", DEVICE_BASE, 0x1000);
 }
 
 // The chain's store goes to a device (EDI does not move) right after the

@@ -516,7 +516,7 @@ TEST_F(X86PointerJumpIC, FixedPointerTransfersFollowThePointerRewritesRemapsAndF
 // through a pointer adds to EDI; the loop ends with ESI = N.
 constexpr uint32_t POINTER_NMI_PASSES = 10000000;
 
-const char *pointer_nmi_program = R"(
+const std::string pointer_nmi_program = R"(
     mov dword [0x814], 1
 top:
     call [p_add]
@@ -537,13 +537,7 @@ inc_esi:
     jmp [p_back]
 nmi_handler:
     push eax
-    inc dword [0x804]
-    lea eax, [esi + ecx - NMI_PASSES]
-    cmp eax, 1
-    jbe .ok
-    inc dword [0x800]
-.ok:
-    call [p_count]
+)" + nmi_passes_check + R"(    call [p_count]
     pop eax
     iretd
 count:
@@ -561,7 +555,7 @@ p_count: dd count
 class ExitCacheNmiTest : public X86ShapeBootTest
 {
   protected:
-    void check(bool reference, const char *program, uint32_t passes)
+    void check(bool reference, const std::string &program, uint32_t passes)
     {
         uint32_t taken = run_nmi_passes(reference, program, passes, passes);
         EXPECT_EQ(env->regs[R_EDI], taken) << (reference ? "reference shape" : "faster shape");
@@ -591,18 +585,12 @@ TEST_F(X86PointerJumpICNmi, NmisAmongFixedPointerTransfersThroughInlineCaches)
 // handler adds to EDI; the loop ends with ESI = N.
 constexpr uint32_t PAGES_NMI_PASSES = 40000000;
 
-const char *pages_nmi_program = R"(
+const std::string pages_nmi_program = R"(
     mov dword [0x814], 1
     jmp top
 nmi_handler:
     push eax
-    inc dword [0x804]
-    lea eax, [esi + ecx - NMI_PASSES]
-    cmp eax, 1
-    jbe .ok
-    inc dword [0x800]
-.ok:
-    inc edi
+)" + nmi_passes_check + R"(    inc edi
     pop eax
     iretd
     align 4096

@@ -689,21 +689,7 @@ class X86RunSerialLockedBlocks : public X86BootTest
   protected:
     static void add_device_once()
     {
-        static bool added;
-        if (added) {
-            return;
-        }
-        added = true;
-        bool held = bzl_locked();
-        if (!held) {
-            bzl_lock();
-        }
-        MemoryRegion *mr = g_new0(MemoryRegion, 1);
-        memory_region_init_io(mr, nullptr, &lock_mmio_ops, nullptr, "lock-mmio", 0x1000);
-        memory_region_add_subregion(get_system_memory(), LOCK_MMIO_BASE, mr);
-        if (!held) {
-            bzl_unlock();
-        }
+        map_test_device_once(&lock_mmio_ops, "lock-mmio", LOCK_MMIO_BASE, 0x1000);
     }
     void TearDown() override
     {

@@ -338,21 +338,7 @@ class X86ProbeGroup : public X86ShapeBootTest
     }
     static void add_mmio_once()
     {
-        static bool added;
-        if (added) {
-            return;
-        }
-        added = true;
-        bool locked = bzl_locked();
-        if (!locked) {
-            bzl_lock();
-        }
-        MemoryRegion *mr = g_new0(MemoryRegion, 1);
-        memory_region_init_io(mr, nullptr, &group_mmio_ops, nullptr, "group-mmio", MMIO_SIZE);
-        memory_region_add_subregion(get_system_memory(), MMIO_BASE, mr);
-        if (!locked) {
-            bzl_unlock();
-        }
+        map_test_device_once(&group_mmio_ops, "group-mmio", MMIO_BASE, MMIO_SIZE);
     }
 };
 

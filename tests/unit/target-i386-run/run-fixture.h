@@ -162,6 +162,18 @@ inline const std::string nmi_passes_prologue = R"(
     xor edi, edi
 )";
 
+// The NMI handler's check for such a loop, EAX saved: counts the NMI at
+// 0x804 and a broken sum at 0x800 (ESI + ECX, the passes done and left, is
+// NMI_PASSES at a pass's boundary or one more inside a pass).
+inline const std::string nmi_passes_check = R"(
+    inc dword [0x804]
+    lea eax, [esi + ecx - NMI_PASSES]
+    cmp eax, 1
+    jbe .ok
+    inc dword [0x800]
+.ok:
+)";
+
 class X86ShapeBootTest : public X86BootTest
 {
   protected:

@@ -53,6 +53,29 @@ constexpr uint32_t RUN_ORACLE_CODE = 0x10000000;
 constexpr uint32_t RUN_ORACLE_DATA = 0x20000000;
 constexpr uint32_t RUN_ORACLE_WINDOW = 64 * KiB;
 
+// Maps a test's device (OPS, SIZE bytes) at BASE of the system memory the
+// first time a test asks for it: the board, and so the mapping, outlives
+// each test of the binary.
+inline void map_test_device_once(const MemoryRegionOps *ops, const char *name, hwaddr base,
+                                 uint64_t size)
+{
+    static std::vector<hwaddr> mapped;
+    if (std::find(mapped.begin(), mapped.end(), base) != mapped.end()) {
+        return;
+    }
+    mapped.push_back(base);
+    bool held = bzl_locked();
+    if (!held) {
+        bzl_lock();
+    }
+    MemoryRegion *mr = g_new0(MemoryRegion, 1);
+    memory_region_init_io(mr, nullptr, ops, nullptr, name, size);
+    memory_region_add_subregion(get_system_memory(), base, mr);
+    if (!held) {
+        bzl_unlock();
+    }
+}
+
 // The port device: what the guest wrote and read, and what reads answer.
 struct PortLog {
     struct Access {

@@ -481,7 +481,7 @@ TEST_F(X86SideExit, ABreakpointWhereAnExitGoesStopsThePassThatTakesIt)
 // A loop of NMI_PASSES passes whose way out is a side exit on the last
 // pass; the handler checks that ESI + ECX, the passes done and left, is
 // what a pass boundary or a point inside one leaves.
-const char *nmi_program = R"(
+const std::string nmi_program = R"(
     mov dword [0x814], 1
 loop_head:
     inc esi
@@ -502,13 +502,7 @@ loop_head:
     jmp .halt
 nmi_handler:
     push eax
-    inc dword [0x804]
-    lea eax, [esi + ecx - NMI_PASSES]
-    cmp eax, 1
-    jbe .ok
-    inc dword [0x800]
-.ok:
-    pop eax
+)" + nmi_passes_check + R"(    pop eax
     iretd
 )";
 
