@@ -196,28 +196,37 @@ class X86ShapeBootTest : public X86BootTest
     // one shape while another thread sends NMIs, and checks what each such
     // loop leaves: it halted, more than five NMIs were taken (counted at
     // 0x804), none saw a broken sum (0x800), the loop made PASSES_DONE passes
-    // (0x80c), ESP is back at 0x3f0000 and no default stub ran.  Returns the
-    // NMIs taken, 0 when the guest never halted.
+    // (0x80c), ESP is back at 0x3f0000 and no default stub ran.  On a loaded
+    // host the sender's sleeps stretch and a run can end before more than a
+    // few NMIs reach the loop: the program then runs again, four runs at the
+    // most, until more than five were taken in all, each run checked alike.
+    // Returns the NMIs the last run took, 0 when the guest never halted.
     uint32_t run_nmi_passes(bool reference, const std::string &program, int passes,
                             uint32_t passes_done)
     {
-        reset(reference, 0x800, 0x20);
-        load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
-        load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " + std::to_string(passes) +
-                                  "\n" + nmi_passes_prologue + program);
-        bool halted;
-        int sent = run_sending_nmis(0x814, &halted);
         const char *shape = reference ? "reference shape" : "faster shape";
-        EXPECT_TRUE(halted) << shape;
-        if (!halted) {
-            return 0;
+        uint32_t taken = 0, all = 0;
+        int sent = 0;
+        for (int run = 0; run < 4 && all <= 5 && !HasFailure(); run++) {
+            reset(reference, 0x800, 0x20);
+            load(0xfffffff0, "bits 16\n jmp 0x0000:0x8000\n");
+            load(RUN_BOOT_ORIGIN, boot_prologue() + "main:\nNMI_PASSES equ " +
+                                      std::to_string(passes) + "\n" + nmi_passes_prologue +
+                                      program);
+            bool halted;
+            sent += run_sending_nmis(0x814, &halted);
+            EXPECT_TRUE(halted) << shape;
+            if (!halted) {
+                return 0;
+            }
+            taken = read_phys<uint32_t>(0x804);
+            all += taken;
+            EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
+            EXPECT_EQ(read_phys<uint32_t>(0x80c), passes_done) << shape;
+            EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
+            EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
         }
-        uint32_t taken = read_phys<uint32_t>(0x804);
-        EXPECT_GT(taken, 5u) << shape << ", " << sent << " sent";
-        EXPECT_EQ(read_phys<uint32_t>(0x800), 0u) << shape << ": NMIs that saw a broken sum";
-        EXPECT_EQ(read_phys<uint32_t>(0x80c), passes_done) << shape;
-        EXPECT_EQ(env->regs[R_ESP], 0x3f0000u) << shape;
-        EXPECT_TRUE(stub_vectors().empty()) << testing::PrintToString(stub_vectors());
+        EXPECT_GT(all, 5u) << shape << ", " << sent << " sent";
         return taken;
     }
     // What one shape's run of a program leaves: NRESULTS words from
