@@ -395,6 +395,12 @@ static bool x86_loop_spans_page(DisasContext *s, target_ulong from, int room)
     return probe_reaches_own_start(&probe, from, room, false);
 }
 
+// What the translator knows here, for an edge that leaves this point.
+static X86EdgeState edge_here(const DisasContext *s)
+{
+    return {s->cc_op, s->cc_srcT, s->pc_save, s->flags, s->jmp_opt, s->eob_key_changed};
+}
+
 // Keeps the jump by DIFF inside the block: a conditional one (its branches
 // to TAKEN are emitted) or, with UNCONDITIONAL, a JMP (the branch to TAKEN
 // is emitted here).  False when the block ends with the jump instead.
@@ -429,7 +435,7 @@ static bool keep_forward_jump(DisasContext *s, target_long diff, TCGLabel *taken
     X86ForwardJoin &j = s->joins[s->nb_joins++];
     j.pc = dest;
     j.label = taken;
-    j.edge = {s->cc_op, s->cc_srcT, s->pc_save, s->flags, s->jmp_opt, s->eob_key_changed};
+    j.edge = edge_here(s);
     if (unconditional) {
         tcg_gen_br(taken);
         s->fall_dead = true;
@@ -456,9 +462,7 @@ static void place_joins(DisasContext *s)
             first = first ? first : &j;
             // After a kept JMP the edges only need to agree among
             // themselves: the first one stands for the fall-through.
-            const X86EdgeState here =
-                s->fall_dead ? first->edge : X86EdgeState{s->cc_op, s->cc_srcT, s->pc_save,
-                                                          s->flags, s->jmp_opt, s->eob_key_changed};
+            const X86EdgeState here = s->fall_dead ? first->edge : edge_here(s);
             mergeable &= j.edge.flags == here.flags && j.edge.jmp_opt == here.jmp_opt &&
                          j.edge.eob_key_changed == here.eob_key_changed &&
                          (!pcrel || j.edge.pc_save == first->edge.pc_save);
@@ -515,11 +519,8 @@ static void place_joins(DisasContext *s)
     }
 }
 
-// The kept jumps whose target was not reached, each from its own edge's
-// state: a free jump slot, else an exit (a self loop's block keeps out of
-// the lookup's helper call, which would stop its registers being kept).
 // Places LABEL after the block's end and takes on what the translator knew
-// on its edge.
+// on its edge (edge_here's record).
 static void enter_edge(DisasContext *s, TCGLabel *label, const X86EdgeState &edge)
 {
     gen_set_label(label);
@@ -532,6 +533,9 @@ static void enter_edge(DisasContext *s, TCGLabel *label, const X86EdgeState &edg
     s->eob_key_changed = edge.eob_key_changed;
 }
 
+// The kept jumps whose target was not reached, each from its own edge's
+// state: a free jump slot, else an exit (a self loop's block keeps out of
+// the lookup's helper call, which would stop its registers being kept).
 static void gen_unreached_joins(DisasContext *s)
 {
     for (int i = 0; i < s->nb_joins; i++) {
@@ -1171,7 +1175,7 @@ void gen_jmp_rel_csize(DisasContext *s, int diff, int tb_num)
 //   its extra exits and is right all the same.
 
 // Whether the code after the jump just decoded runs on, within the block's
-// room and on its page, to a direct jump back to the block's start.
+// room and on its page, to a JMP back to the block's start.
 static bool runs_on_to_own_start(const DisasContext *s)
 {
     if (s->base.tb->page_addr[0] == (tb_page_addr_t)-1 || s->ldub_code != x86_translator_ldub) {
@@ -1201,7 +1205,7 @@ static bool keep_side_exit(DisasContext *s, target_long diff, TCGLabel *taken)
     j.diff = diff;
     j.ot = s->dflag;
     j.label = taken;
-    j.edge = {s->cc_op, s->cc_srcT, s->pc_save, s->flags, s->jmp_opt, s->eob_key_changed};
+    j.edge = edge_here(s);
     return true;
 }
 
