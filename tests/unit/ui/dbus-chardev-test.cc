@@ -118,6 +118,10 @@ class DBusChardevTest : public testing::Test
             &c);
         ASSERT_TRUE(zuvo_test_pump_until([&] { return c.done; }));
         ASSERT_TRUE(c.conn);
+        // The emulator's end finishes its handshake after ours: until then
+        // its thread may still wait for our last line, with a descriptor of
+        // its own open for the wait, which a count of descriptors would see.
+        ASSERT_TRUE(zuvo_test_pump_until([&] { return !dd->add_client_cancellable; }));
         peer = c.conn;
     }
 

@@ -305,6 +305,10 @@ class DBusDisplayTest : public testing::Test
         start_connection(sv[1], false, &c);
         ASSERT_TRUE(zuvo_test_pump_until([&] { return c.done; }));
         ASSERT_TRUE(c.conn) << c.err->message;
+        // The emulator's end finishes its handshake after ours: until then
+        // its thread may still wait for our last line, with a descriptor of
+        // its own open for the wait, which a count of descriptors would see.
+        ASSERT_TRUE(zuvo_test_pump_until([&] { return !dd->add_client_cancellable; }));
         peer_conn = c.conn;
     }
 
