@@ -15,6 +15,7 @@
 #include "test-target.h"
 #include "test-target-mem.h"
 #include "accel/thread-names.h"
+#include "hang-watch.h"
 
 #include <algorithm>
 
@@ -186,6 +187,7 @@ class JitTest : public RunControlTest
         if (vcpus.empty()) {
             return;
         }
+        HangWatch watch("stopping and removing the vCPUs", 60);
         pause_all_vcpus();
         while (!vcpus.empty()) {
             remove_vcpu(vcpus.size() - 1);

@@ -3,7 +3,6 @@
 // three, the timer gives each its turn and all progress.  Unplugged vCPUs
 // leave the thread one by one, and it ends with the last.
 #include "accel-jit/jit-fixture.h"
-#include "hang-watch.h"
 #include "test-util.h"
 
 namespace
