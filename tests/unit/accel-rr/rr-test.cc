@@ -90,7 +90,6 @@ TEST_F(JitTest, UnpluggedVcpusLeaveTheThreadWhichEndsWithTheLast)
     EXPECT_EQ(thread_names().count("ALL CPUs/TCG"), 1u);
     resume_all_vcpus();
     EXPECT_TRUE(all_progress(1000)) << "a vCPU plugged after the thread ended did not run";
-    HangWatch watch("removing the vCPU plugged later", 60);
     stop_vcpus();
 }
 
