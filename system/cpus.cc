@@ -273,16 +273,18 @@ void cpus_set_threads_per_core(int threads)
     threads_per_core = threads;
 }
 
+// Broadcast: a start-up waiting for one vCPU and a removal waiting for
+// another may wait on the condition at once.
 void cpu_thread_signal_created(CPUState *cpu)
 {
     cpu->created = true;
-    zuvo_cond_signal(&zuvo_cpu_cond);
+    zuvo_cond_broadcast(&zuvo_cpu_cond);
 }
 
 void cpu_thread_signal_destroyed(CPUState *cpu)
 {
     cpu->created = false;
-    zuvo_cond_signal(&zuvo_cpu_cond);
+    zuvo_cond_broadcast(&zuvo_cpu_cond);
 }
 
 void zuvo_init_vcpu(CPUState *cpu)
@@ -444,11 +446,39 @@ void zuvo_process_cpu_events(CPUState *cpu)
     zuvo_process_cpu_events_common(cpu);
 }
 
+// Whether another vCPU that its thread still serves shares CPU's thread
+// (the round-robin thread runs them all).
+static bool cpu_thread_serves_others(CPUState *cpu)
+{
+    CPUState *other;
+    CPU_FOREACH(other)
+    {
+        if (other != cpu && other->thread == cpu->thread && other->created) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The vCPU's thread sees stop and unplug after the kick, stops the vCPU and
+// lets go of it.  A thread of its own then ends, and is joined.  A shared
+// thread lets go of it by reporting it gone (created false, signalled on
+// the vCPU condition) and goes on for the others; it ends, and is joined,
+// only with the last of them.  Both sides decide under the BZL, so the
+// thread's choice to end and this test of whom it still serves agree.
 void cpu_remove_sync(CPUState *cpu)
 {
     cpu->stop = true;
     cpu->unplug = true;
     cpu_exit(cpu);
+    if (cpu_thread_serves_others(cpu)) {
+        while (cpu->created) {
+            zuvo_cond_wait(&zuvo_cpu_cond, &bzl);
+        }
+        if (cpu_thread_serves_others(cpu)) {
+            return;
+        }
+    }
     bzl_unlock();
     zuvo_thread_join(cpu->thread);
     bzl_lock();

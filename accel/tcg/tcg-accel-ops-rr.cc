@@ -1,6 +1,9 @@
 // One host thread, "ALL CPUs/TCG", runs every vCPU in turn.  It publishes
 // the vCPU it runs so that the kick timer (on the main loop, with more than
-// one vCPU) stops exactly that one and the next gets its turn.
+// one vCPU) stops exactly that one and the next gets its turn.  It lets go
+// of each vCPU that is unplugged and ends with the last one, so that the
+// removal of that one can join it; a vCPU plugged after that starts a new
+// thread.
 #include "util/osdep.h"
 #include "accel/tcg/tcg-accel-ops.h"
 #include "accel/tcg/cpu-exec.h"
@@ -101,17 +104,36 @@ static void rr_wait_io_event(void)
     }
 }
 
-// The first vCPU found unplugged that cannot run leaves the rotation.
-static void rr_deal_with_unplugged_cpus(void)
+// Lets go of every vCPU that is unplugged and can no longer run: each one
+// is reported gone (created false), which is what the removal of a vCPU
+// that shares the thread waits for.  A vCPU let go of stays on the list
+// until its owner takes it off, so those no longer created are passed
+// over.  Returns the last vCPU still to report when none is left to
+// serve: the thread then ends, and reports it only on its way out, so
+// that the removal joins a thread that is leaving.
+static CPUState *rr_let_go_of_unplugged_cpus(void)
 {
-    CPUState *cpu;
+    CPUState *cpu, *leaving = nullptr;
+    bool serving = false;
     CPU_FOREACH(cpu)
     {
-        if (cpu->unplug && !cpu_can_run(cpu)) {
-            cpu_thread_signal_destroyed(cpu);
-            break;
+        if (!cpu->created) {
+            continue;
         }
+        if (!cpu->unplug || cpu_can_run(cpu)) {
+            serving = true;
+            continue;
+        }
+        if (leaving) {
+            cpu_thread_signal_destroyed(leaving);
+        }
+        leaving = cpu;
     }
+    if (leaving && serving) {
+        cpu_thread_signal_destroyed(leaving);
+        leaving = nullptr;
+    }
+    return leaving;
 }
 
 // The number of vCPUs, counted again only when the list changed.
@@ -169,6 +191,18 @@ static CPUState *rr_run_pass(CPUState *cpu, int64_t cpu_budget)
     return cpu;
 }
 
+// Ends the thread once it serves no vCPU, LEAVING being the last one.  A
+// vCPU plugged from here on must not join this thread (nor wait on its
+// halt condition): it starts a new one.  Both are dropped under the BZL in
+// the same hold that chose to end, which a plug takes too.
+static void rr_thread_end(CPUState *leaving, TCGForceRcuNotifier *force_rcu)
+{
+    rr_stop_kick_timer();
+    single_tcg_cpu_thread = nullptr;
+    single_tcg_halt_cond = nullptr;
+    tcg_vcpu_thread_end(leaving, force_rcu);
+}
+
 static void *rr_cpu_thread_fn(void *arg)
 {
     CPUState *cpu = static_cast<CPUState *>(arg);
@@ -178,8 +212,15 @@ static void *rr_cpu_thread_fn(void *arg)
     force_rcu.notifier.notify = rr_force_rcu;
     tcg_vcpu_thread_begin(cpu, &force_rcu);
 
-    // Wait for the machine to start, running queued work meanwhile.
+    // Wait for the machine to start, running queued work meanwhile; a vCPU
+    // may be unplugged before it ever ran (a machine that fails to start).
+    CPUState *leaving = nullptr;
     while (cpus_queue_first()->stopped) {
+        leaving = rr_let_go_of_unplugged_cpus();
+        if (leaving) {
+            rr_thread_end(leaving, &force_rcu);
+            return nullptr;
+        }
         zuvo_cond_wait_bzl(single_tcg_halt_cond);
         CPU_FOREACH(cpu)
         {
@@ -196,8 +237,19 @@ static void *rr_cpu_thread_fn(void *arg)
             // Only the main loop starts the warp that wakes idle vCPUs.
             zuvo_notify_event();
         }
+        // A removal sets stop and unplug and kicks: a stopping vCPU is not
+        // idle, so the wait below ends, the vCPU stops, and it is let go
+        // of here.  A stopped vCPU counts as idle, so without this way out
+        // the thread would wait on for good and the removal's join with it.
         rr_wait_io_event();
-        rr_deal_with_unplugged_cpus();
+        leaving = rr_let_go_of_unplugged_cpus();
+        if (leaving) {
+            break;
+        }
+        if (cpu && !cpu->created) {
+            // Its owner takes it off the list once the removal returns.
+            cpu = nullptr;
+        }
 
         // The replay mutex comes before the BZL.
         bzl_unlock();
@@ -222,6 +274,7 @@ static void *rr_cpu_thread_fn(void *arg)
             zatomic_set(&cpu->exit_request, false);
         }
     }
+    rr_thread_end(leaving, &force_rcu);
     return nullptr;
 }
 

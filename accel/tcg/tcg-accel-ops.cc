@@ -208,7 +208,11 @@ static void tcg_accel_ops_init(AccelOpsClass *ops)
         ops->get_virtual_clock = icount_get;
         ops->get_elapsed_ticks = icount_get;
     } else {
+        // The class outlives an accelerator: one set up with counting
+        // before must not leave its clocks to the next.
         ops->handle_interrupt = tcg_handle_interrupt;
+        ops->get_virtual_clock = nullptr;
+        ops->get_elapsed_ticks = nullptr;
     }
     ops->cpu_reset_hold = tcg_cpu_reset_hold;
     ops->update_guest_debug = tcg_update_guest_debug;

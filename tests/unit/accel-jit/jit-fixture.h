@@ -15,7 +15,9 @@
 #include "test-target.h"
 #include "test-target-mem.h"
 #include "accel/thread-names.h"
+#include "hang-watch.h"
 
+#include <algorithm>
 
 bool zuvo_tcg_mttcg_enabled(void);
 
@@ -120,21 +122,31 @@ class JitTest : public RunControlTest
         p.load();
     }
     // The count of vCPU I (by its index in vcpus) as the loop stored it:
-    // its registers in env are not kept up to date while it loops.
-    uint32_t count(size_t i) const { return test_read_count(counter_addr(i)); }
+    // its registers in env are not kept up to date while it loops, but
+    // register 2, the counter's address, never changes.
+    uint32_t count(size_t i) const { return test_read_count(vcpus[i]->env.regs[2]); }
+    std::vector<uint32_t> counts() const
+    {
+        std::vector<uint32_t> c;
+        for (size_t k = 0; k < vcpus.size(); k++) {
+            c.push_back(count(k));
+        }
+        return c;
+    }
     void start_machine()
     {
         drive_runstate_to(RUN_STATE_PRELAUNCH);
         vm_start();
     }
     // Runs the main loop (timers included) until every vCPU's counter
-    // passed AT_LEAST, or about 30 seconds went by.
-    bool all_progress(uint32_t at_least)
+    // passed AT_LEAST (counted from FROM, the counters read before, when
+    // given), or about 30 seconds went by.
+    bool all_progress(uint32_t at_least, const std::vector<uint32_t> &from = {})
     {
         for (int i = 0; i < 30000; i++) {
             bool all = true;
             for (size_t k = 0; k < vcpus.size(); k++) {
-                all &= count(k) >= at_least;
+                all &= count(k) - (k < from.size() ? from[k] : 0) >= at_least;
             }
             if (all) {
                 return true;
@@ -146,31 +158,40 @@ class JitTest : public RunControlTest
         }
         return false;
     }
-    // Multi-threaded vCPUs are unplugged and joined; a round-robin thread
-    // serves the process for good, so its vCPUs are only stopped.
+    // Unplugs vCPU I (by its index in vcpus) and drops it.  The thread and
+    // its halt condition go with the last vCPU that shares them (the
+    // round-robin thread runs them all).
+    void remove_vcpu(size_t i)
+    {
+        TestCPU *c = vcpus[i];
+        CPUState *cs = test_cs(c);
+        vcpus.erase(vcpus.begin() + i);
+        cpu_remove_sync(cs);
+        cpu_list_remove(cs);
+        accel_cpu_common_unrealize(cs);
+        cpu_destroy_address_spaces(cs);
+        // Flushes the address-space changes queued for the gone thread.
+        free_queued_cpu_work(cs);
+        bool shared = std::any_of(vcpus.begin(), vcpus.end(),
+                                  [&](TestCPU *o) { return test_cs(o)->thread == cs->thread; });
+        if (!shared) {
+            zuvo_cond_destroy(cs->halt_cond);
+            g_free(cs->halt_cond);
+            g_free(cs->thread);
+        }
+        delete c;
+    }
+    // Every vCPU is stopped, then unplugged and its thread joined.
     void stop_vcpus()
     {
         if (vcpus.empty()) {
             return;
         }
+        HangWatch watch("stopping and removing the vCPUs", 60);
         pause_all_vcpus();
-        if (!zuvo_tcg_mttcg_enabled()) {
-            return;
+        while (!vcpus.empty()) {
+            remove_vcpu(vcpus.size() - 1);
         }
-        for (TestCPU *c : vcpus) {
-            CPUState *cs = test_cs(c);
-            cpu_remove_sync(cs);
-            cpu_list_remove(cs);
-            accel_cpu_common_unrealize(cs);
-            cpu_destroy_address_spaces(cs);
-            // Flushes the address-space changes queued for the gone thread.
-            free_queued_cpu_work(cs);
-            zuvo_cond_destroy(cs->halt_cond);
-            g_free(cs->halt_cond);
-            g_free(cs->thread);
-            delete c;
-        }
-        vcpus.clear();
     }
     static constexpr uint32_t loop_origin = 0x20000;
     // On a page of their own, away from the loop's code.
