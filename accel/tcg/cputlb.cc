@@ -185,7 +185,12 @@ static size_t tlb_resize_target(CPUTLBDesc *desc, CPUTLBDescFast *fast, int64_t 
     size_t new_size = old_size;
 
     *window_reset = false;
-    if (rate > 70) {
+    if (desc->grow_queued) {
+        // Thrashing asked for this flush (tlb_note_conflict_locked): pages
+        // whose indices collide want more index bits, however few of the
+        // entries are in use.
+        new_size = MIN(old_size << 1, size_t(1) << (32 - target_page.bits));
+    } else if (rate > 70) {
         new_size = MIN(old_size << 1, size_t(1) << (32 - target_page.bits));
     } else if (rate < 30) {
         if (!expired) {
@@ -529,11 +534,17 @@ static TLBFillSource tlb_fill_source(CPUState *cpu, const CPUTLBEntryFull *full,
 // as the kernel's own decompressor (megabytes streamed in and out through
 // a few hot pages of state), then thrashes a table much smaller than the
 // pages in use: pages whose indices collide evict one another, each time
-// through the slow path and the victim TLB.  An index whose conflict
-// misses since its last flush (victim hits, and fills that evict another
-// page) reach its number of entries while most of them are in use asks for
-// a flush of itself, which the resize policy there turns into a table of
-// twice the size.  What this relies on:
+// through the slow path and the victim TLB.  A table mostly empty thrashes
+// the same way when a few hot pages share an index: a shell's loop reads a
+// page of its data and one of its heap or stack every pass, swapped through
+// the victim TLB several times a pass until the next flush, which a loop
+// with no system call may never make.  An index whose
+// conflict misses since its last flush (victim hits, and fills that evict
+// another page) reach its number of entries asks for a flush of itself,
+// which the resize policy there turns into a table of twice the size, and
+// so on until the colliding pages' indices differ; the policy shrinks it
+// again at a flush once a window has seen little of it in use.  What this
+// relies on:
 // - A flush is not visible to the guest: entries may go at any time, and
 //   the next access fills from the page tables again, as after any flush.
 // - The flush is queued as work for the vCPU and runs between blocks like
@@ -549,7 +560,7 @@ constexpr size_t TLB_CONFLICT_GROW_LIMIT = size_t(1) << 14;
 {
     size_t n = tlb_n_entries(fast);
     if (++desc->conflict_misses < n || desc->grow_queued || n >= TLB_CONFLICT_GROW_LIMIT ||
-        desc->n_used_entries * 100 <= n * 70 || use_icount || replay_mode != REPLAY_MODE_NONE) {
+        use_icount || replay_mode != REPLAY_MODE_NONE) {
         return false;
     }
     desc->grow_queued = true;

@@ -542,6 +542,37 @@ TEST_F(TlbThrashTest, VictimHitsCountAsConflicts)
     EXPECT_EQ(swaps, n - 1) << "the fill of B was the first conflict";
 }
 
+TEST_F(TlbThrashTest, TwoPagesTakingTurnsInAnEmptyTableGrowItUntilTheirIndicesDiffer)
+{
+    // A page and one 4 tables of 256 further on share index 5 until the
+    // table has 2048 entries; nothing else is in use.
+    const size_t n = entries();
+    ASSERT_EQ(n, size_t(256)) << "a new vCPU's table";
+    const vaddr a = vaddr(5) << TARGET_PAGE_BITS, b = a + 4 * stride();
+    size_t doublings = 0;
+    for (size_t turn = 0; turn < 8 * n && doublings < 4; turn++) {
+        vaddr page = turn % 2 ? b : a;
+        size_t index = size_t(page >> TARGET_PAGE_BITS) & (entries() - 1);
+        if (!victim_tlb_hit(cpu, 0, index, MMU_DATA_LOAD, page)) {
+            fill(0, page, 0);
+        }
+        if (queued_items(cpu)) {
+            EXPECT_EQ(cpu_tlb(cpu)->d[0].n_used_entries, size_t(1)) << entries();
+            process_queued_cpu_work(cpu);
+            doublings++;
+            EXPECT_EQ(entries(), n << doublings);
+        }
+    }
+    EXPECT_EQ(doublings, 3u);
+    ASSERT_EQ(entries(), 8 * n);
+    // Both stay now, each at an index of its own.
+    fill(0, a, 0);
+    fill(0, b, 0);
+    EXPECT_TRUE(tlb_test_cached(cpu, 0, a));
+    EXPECT_TRUE(tlb_test_cached(cpu, 0, b));
+    EXPECT_EQ(cpu_tlb(cpu)->d[0].conflict_misses, size_t(0));
+}
+
 TEST_F(TlbThrashTest, WhatAsksForNothing)
 {
     const struct {
@@ -550,7 +581,6 @@ TEST_F(TlbThrashTest, WhatAsksForNothing)
         size_t used_percent;
         int icount, replay;
     } rows[] = {
-        {"70 % of the entries in use", 70, 0, REPLAY_MODE_NONE},
         {"instruction counting", 100, 1, REPLAY_MODE_NONE},
         {"recording", 100, 0, REPLAY_MODE_RECORD},
         {"replaying", 100, 0, REPLAY_MODE_PLAY},
