@@ -3,10 +3,10 @@
 // first when the operand spans two, before any byte is written.  Every
 // encoding of a non-locked change of memory (and the locked ones and
 // XCHG), each size, against the host CPU at ring 3 on pages not present,
-// read-only or supervisor-only, both code shapes.  Then what the check must
-// not change: a device word is read once and written once (a watchpoint of
-// either kind on the operand still stops the guest, and a change of the
-// block's own code runs the new bytes: see locked-serial-test.cc).
+// read-only or supervisor-only, both code shapes, parallel and serial blocks.  Then what the check
+// must not change: a device word is read once and written once (a watchpoint of either kind on the
+// operand still stops the guest, and a change of the block's own code runs the new bytes: see
+// locked-serial-test.cc).
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -412,19 +412,28 @@ TEST_F(X86RmwFault, AChangeOfMemoryFaultsAsAWriteWhereTheHostCpuDoes)
             EXPECT_EQ(host[i].err & 2, reads ? 0u : 2u) << cases[i].form->name;
         }
     }
-    for (bool reference : {true, false}) {
-        std::vector<FaultOutcome> guest = run_in_guest(reference, cases);
-        ASSERT_EQ(guest.size(), cases.size());
-        int failures = 0;
-        for (size_t i = 0; i < cases.size() && failures < 40; i++) {
-            const FaultCase &c = cases[i];
-            if (!(guest[i] == host[i])) {
-                failures++;
-                ADD_FAILURE() << (reference ? "reference" : "faster") << " shape: " << c.form->name
-                              << " (" << hex(c.form->bytes.data(), c.form->bytes.size()) << ") at +"
-                              << std::hex << c.offset << ", pages " << c.pair.first << "/"
-                              << c.pair.second << ": " << describe(guest[i]) << ", the host "
-                              << describe(host[i]);
+    // Parallel blocks (the unit machine's default) and serial ones (the
+    // PC's one vCPU), whose locked forms are plain loads and stores.
+    const uint32_t parallel = tcg_cflags(cs) & CF_MULTI_THREADED;
+    for (bool serial : {false, true}) {
+        zatomic_set(&cpu_neg(cs)->tcg_cflags,
+                    (tcg_cflags(cs) & ~CF_MULTI_THREADED) | (serial ? 0 : parallel));
+        for (bool reference : {true, false}) {
+            std::vector<FaultOutcome> guest = run_in_guest(reference, cases);
+            ASSERT_EQ(guest.size(), cases.size());
+            int failures = 0;
+            for (size_t i = 0; i < cases.size() && failures < 40; i++) {
+                const FaultCase &c = cases[i];
+                if (!(guest[i] == host[i])) {
+                    failures++;
+                    ADD_FAILURE() << (serial ? "serial, " : "")
+                                  << (reference ? "reference" : "faster")
+                                  << " shape: " << c.form->name << " ("
+                                  << hex(c.form->bytes.data(), c.form->bytes.size()) << ") at +"
+                                  << std::hex << c.offset << ", pages " << c.pair.first << "/"
+                                  << c.pair.second << ": " << describe(guest[i]) << ", the host "
+                                  << describe(host[i]);
+                }
             }
         }
     }
