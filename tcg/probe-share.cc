@@ -173,13 +173,15 @@ constexpr int64_t group_span_limit = 0x100;
 // 8 bytes with no alignment to check (the group's check is of pages alone:
 // a byte's alignment to its size is none), of a 32-bit guest address
 // (whose lowest and highest bytes the check sums in 32 bits, as the
-// accesses do).  STORES says which kind the planner is grouping.
+// accesses do).  STORES says which kind the planner is grouping.  A
+// read-modify-write's load is no load group's: the group compares the read
+// comparator, and that load's probe compares the write one (see MO_RMW).
 bool groupable(const TCGContext *s, const TCGOp *op, bool stores)
 {
     MemOp mop = get_memop((MemOpIdx)op->args[2]);
     return op->opc == (stores ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld) &&
            s->addr_type == TCG_TYPE_I32 && (mop & MO_SIZE) <= MO_64 &&
-           memop_alignment_bits(mop) == 0;
+           memop_alignment_bits(mop) == 0 && !(mop & MO_RMW);
 }
 
 // An open group: the key of its accesses, their indexes, the lowest

@@ -163,11 +163,11 @@ static int dump_first_const(TCGContext *s, DumpOut &o, const TCGOp *op, int k, i
         unsigned ix = get_mmuidx(oi);
         const char *atom = atom_name[(mop >> MO_ATOM_SHIFT) & 7];
         const char *sz = ldst_name(mop & (MO_BSWAP | MO_SSIZE));
-        if ((mop & ~0xfffu) || !atom || !sz) {
+        if ((mop & ~(0xfffu | MO_RMW)) || !atom || !sz) {
             o.put(",$0x%x,%u", mop, ix);
         } else {
-            o.put(",%s%s%s%s,%u", atom, alignment_name[(mop >> MO_ASHIFT) & 7],
-                  (mop & MO_ALIGN_TLB_ONLY) ? "tlb+" : "", sz, ix);
+            o.put(",%s%s%s%s%s,%u", atom, alignment_name[(mop >> MO_ASHIFT) & 7],
+                  (mop & MO_ALIGN_TLB_ONLY) ? "tlb+" : "", (mop & MO_RMW) ? "rmw+" : "", sz, ix);
         }
         return 1;
     }

@@ -208,8 +208,11 @@ void tcg_gen_zuvo_ld_int(TCGType type, TCGTemp *val, TCGTemp *addr, TCGArg idx, 
         tcg_gen_bswap(type, val, val, flags, memop);
     }
     if (tcg_ctx->plugin_insn) {
+        // A read-modify-write's load is reported as the read it is; its
+        // store reports the write.
         tcg_gen_st(type, val, env_temp(), plugin_value_ofs(false));
-        plugin_gen_mem_callbacks(copy, addr, orig_oi, ZUVO_PLUGIN_MEM_R);
+        plugin_gen_mem_callbacks(copy, addr, make_memop_idx(memop & ~MO_RMW, idx),
+                                 ZUVO_PLUGIN_MEM_R);
     }
 }
 
@@ -490,7 +493,8 @@ static void do_nonatomic_op(TCGType type, TCGTemp *ret, TCGTemp *addr, TCGTemp *
 {
     TCGTemp *t1 = new_temp(type), *t2 = new_temp(type);
     memop = tcg_canonicalize_memop(memop, type != TCG_TYPE_I32, false);
-    tcg_gen_zuvo_ld_int(type, t1, addr, idx, memop);
+    // The load of a read-modify-write is checked as its write (see MO_RMW).
+    tcg_gen_zuvo_ld_int(type, t1, addr, idx, memop | MO_RMW);
     gen_ext_memop(type, t2, val, memop);
     gen_atomic_apply(op, type, t1, t2);
     tcg_gen_zuvo_st_int(type, t2, addr, idx, memop);
@@ -564,7 +568,7 @@ void tcg_gen_nonatomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *add
     (void)addr_type;
     TCGTemp *t1 = new_temp(val_type), *t2 = new_temp(val_type);
     gen_ext_memop(val_type, t2, cmpv, memop & MO_SIZE);
-    tcg_gen_zuvo_ld_int(val_type, t1, addr, idx, memop & ~MO_SIGN);
+    tcg_gen_zuvo_ld_int(val_type, t1, addr, idx, (memop & ~MO_SIGN) | MO_RMW);
     gen_movcond(val_type, TCG_COND_EQ, t2, t1, t2, newv, t1);
     // The store happens on a mismatch too, writing the old value back.
     tcg_gen_zuvo_st_int(val_type, t2, addr, idx, memop);

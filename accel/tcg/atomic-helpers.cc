@@ -83,6 +83,9 @@ template <unsigned Size> void *atomic_lookup(CPUState *cpu, vaddr addr, MemOpIdx
 template <unsigned Size>
 typename HostType<Size>::U plain_load(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra)
 {
+    // Checked as the write that follows (see MO_RMW): the lookup only
+    // checked the first page.
+    oi = make_memop_idx(get_memop(oi) | MO_RMW, get_mmuidx(oi));
     if constexpr (Size == 1) {
         return cpu_ldb_mmu(env, addr, oi, ra);
     } else if constexpr (Size == 2) {

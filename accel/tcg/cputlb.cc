@@ -636,8 +636,11 @@ void tlb_set_page_full(CPUState *cpu, int mmu_idx, vaddr addr, CPUTLBEntryFull *
     tlb_set_compare(fe, &tn, vpage, src.read_flags, MMU_INST_FETCH, src.prot & PAGE_EXEC);
     tlb_set_compare(fe, &tn, vpage, src.read_flags | ((wp & BP_MEM_READ) ? TLBF_WATCHPOINT : 0),
                     MMU_DATA_LOAD, src.prot & PAGE_READ);
-    tlb_set_compare(fe, &tn, vpage, write_flags | ((wp & BP_MEM_WRITE) ? TLBF_WATCHPOINT : 0),
-                    MMU_DATA_STORE, src.prot & PAGE_WRITE);
+    // The write comparator is also the probe of a read-modify-write's load
+    // (MO_RMW): a read watchpoint sends it to the slow path too, whose read
+    // checks it.  A store's check there finds no write watchpoint.
+    tlb_set_compare(fe, &tn, vpage, write_flags | (wp ? TLBF_WATCHPOINT : 0), MMU_DATA_STORE,
+                    src.prot & PAGE_WRITE);
     *te = tn;
 
     if (tlb_entry_is_empty(te)) {

@@ -476,10 +476,12 @@ TCGHelperInfo helper_info_st_i128 = {(void *)helper_st_i128,
 
 // ---- Entry points of run-time code -------------------------------------------------------
 
+// A read-modify-write's load is reported as the read it is.
 static inline void report(CPUState *cpu, vaddr addr, uint64_t lo, uint64_t hi, MemOpIdx oi, int rw)
 {
     if (cpu_neg(cpu)->plugin_mem_cbs) {
-        zuvo_plugin_vcpu_mem_cb(cpu, addr, lo, hi, oi, rw);
+        MemOpIdx plain = make_memop_idx(get_memop(oi) & ~MO_RMW, get_mmuidx(oi));
+        zuvo_plugin_vcpu_mem_cb(cpu, addr, lo, hi, plain, rw);
     }
 }
 

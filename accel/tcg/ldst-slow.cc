@@ -158,6 +158,38 @@ static void mmu_watch_or_dirty(CPUState *cpu, MMULookupPageData *data, MMUAccess
     data->flags = flags;
 }
 
+// PAGE's entry permits a store, filled for one if not (which faults when
+// the page is not writable at this privilege, as the write).
+static void mmu_check_write1(CPUState *cpu, vaddr page, MemOp memop, int size, int mmu_idx,
+                             uintptr_t ra)
+{
+    uintptr_t index = mmu_tlb_index(cpu, mmu_idx, page);
+    if (tlb_hit(tlb_read_idx(mmu_tlb_entry(cpu, mmu_idx, page), MMU_DATA_STORE), page) ||
+        victim_tlb_hit(cpu, mmu_idx, index, MMU_DATA_STORE, page & TARGET_PAGE_MASK)) {
+        return;
+    }
+    tlb_fill_align(cpu, page, MMU_DATA_STORE, mmu_idx, memop, size, false, ra);
+}
+
+// A read-modify-write's load (MO_RMW) is checked for writing before it
+// reads, each page in the order its store checks them, so that a page the
+// store could not write faults as the write before a byte is read or
+// written.  The check only fills (setting the accessed and dirty bits a
+// write sets): watchpoints, dirty tracking and devices stay with the read
+// that follows and the store after it, each once as without the check.
+static void mmu_check_write(CPUState *cpu, vaddr addr, MemOp memop, int mmu_idx, uintptr_t ra)
+{
+    int size = (int)memop_size(memop);
+    vaddr page2 = (addr + size - 1) & TARGET_PAGE_MASK;
+    if (!((addr ^ page2) & TARGET_PAGE_MASK)) {
+        mmu_check_write1(cpu, addr, memop, size, mmu_idx, ra);
+        return;
+    }
+    mmu_check_write1(cpu, addr, memop, (int)(page2 - addr), mmu_idx, ra);
+    mmu_check_write1(cpu, mmu_ops(cpu)->pointer_wrap(cpu, mmu_idx, page2, addr), MO_8,
+                     size - (int)(page2 - addr), mmu_idx, ra);
+}
+
 bool mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, uintptr_t ra, MMUAccessType type,
                 MMULookupLocals *l)
 {
@@ -168,6 +200,9 @@ bool mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, uintptr_t ra, MMUAccessT
     l->mmu_idx = get_mmuidx(oi);
     int size = (int)memop_size(l->memop);
     l->page[0].size = size;
+    if (type == MMU_DATA_LOAD && (l->memop & MO_RMW)) {
+        mmu_check_write(cpu, addr, l->memop, l->mmu_idx, ra);
+    }
     mmu_lookup1(cpu, &l->page[0], l->memop, l->mmu_idx, type, ra);
 
     bool crosspage = ((addr ^ (addr + size - 1)) & TARGET_PAGE_MASK) != 0;

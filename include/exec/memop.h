@@ -1,8 +1,8 @@
 // The descriptor of one guest memory access: the size code in bits 0-2, the
 // sign and byte-swap flags, the alignment field (bits 5-7), the TLB-only
-// alignment flag and the atomicity field (bits 9-11); and MemOpIdx, the
-// descriptor together with the MMU index, as generated code and every
-// memory and atomic helper receive it.
+// alignment flag, the atomicity field (bits 9-11) and the read-modify-write
+// flag; and MemOpIdx, the descriptor together with the MMU index, as
+// generated code and every memory and atomic helper receive it.
 #pragma once
 
 #include "util/osdep.h"
@@ -48,6 +48,14 @@ typedef enum MemOp {
     MO_ATOM_SUBALIGN = 4 << MO_ATOM_SHIFT,
     MO_ATOM_NONE = 5 << MO_ATOM_SHIFT,
     MO_ATOM_MASK = 7 << MO_ATOM_SHIFT,
+
+    // A load of bytes that the same instruction then stores back (a
+    // read-modify-write): the processor checks such a destination for
+    // writing before it reads it, so the load probes and faults as a write
+    // (and so a page that is readable only, or not writable at this
+    // privilege, faults with the write bit in its error code) and then
+    // reads as a load.
+    MO_RMW = 0x1000,
 
     MO_UB = MO_8,
     MO_UW = MO_16,

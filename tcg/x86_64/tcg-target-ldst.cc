@@ -94,6 +94,18 @@ static tcg_insn_unit *out_probe_jcc(TCGContext *s, int opc)
     return rel;
 }
 
+// The comparator an access's probe reads: a load's is the read one, a
+// read-modify-write's load (MO_RMW) the write one, as its store's.  Its
+// hit is then also a hit of the store's probe; a miss (not writable,
+// not dirty, a code page, a watchpoint: the write comparator of a page
+// with a read watchpoint forces the slow path too) is the load's slow
+// path, which checks for writing and then reads.
+static int probe_cmp_ofs(bool is_ld, MemOpIdx oi)
+{
+    bool read = is_ld && !(get_memop(oi) & MO_RMW);
+    return read ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+}
+
 // cmp rdx, [E + CMP_OFS]; jne rel32 (returns the rel32 field).
 static tcg_insn_unit *out_probe_compare(TCGContext *s, TCGReg e, int cmp_ofs, int hrexw)
 {
@@ -221,9 +233,8 @@ static void prepare_group_addr(TCGContext *s, TCGLabelZuvoLdst *ldst, TCGReg add
         ldst->group_fail_ptr = out_probe_jcc(s, 0x87); // JA
         tcg_out_modrm_offset(s, OPC_LEA, TCG_REG_RDX, addr, lo);
         tgen_arithi(s, ARITH_AND, TCG_REG_RDX, (uint32_t)target_page.mask, false);
-        ldst->group_slot_miss_ptr = out_probe_compare(
-            s, TCG_REG_RCX,
-            ldst->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write), 0);
+        ldst->group_slot_miss_ptr =
+            out_probe_compare(s, TCG_REG_RCX, probe_cmp_ofs(ldst->is_ld, oi), 0);
         out_probe_addend(s, TCG_REG_RCX, g);
     }
     ldst->group_test = s->code_ptr;
@@ -243,7 +254,7 @@ static void out_group_miss(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     TCGReg g = tcg_probe_group_reg();
     int fast_ofs = tlb_mask_table_ofs(get_mmuidx(l->oi));
-    int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+    int cmp_ofs = probe_cmp_ofs(l->is_ld, l->oi);
     if (l->group_slot_miss_ptr) {
         tcg_patch_rel32(l->group_slot_miss_ptr, s->code_ptr);
         out_probe_entry(s, TCG_REG_RCX, l->addr_reg, fast_ofs, 0);
@@ -282,7 +293,7 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     unsigned s_mask = (1u << s_bits) - 1;
     int fast_ofs = tlb_mask_table_ofs(get_mmuidx(oi));
     int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
-    int cmp_ofs = is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+    int cmp_ofs = probe_cmp_ofs(is_ld, oi);
 
     TCGLabelZuvoLdst *ldst = new_ldst_label(s);
     ldst->is_ld = is_ld;
@@ -376,7 +387,7 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
 static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
 {
     int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
-    int cmp_ofs = l->is_ld ? offsetof(CPUTLBEntry, addr_read) : offsetof(CPUTLBEntry, addr_write);
+    int cmp_ofs = probe_cmp_ofs(l->is_ld, l->oi);
     tcg_patch_rel32(l->probe_miss_ptr, s->code_ptr);
     TCGReg e = (TCGReg)l->entry_reg;
     out_probe_entry(s, e, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), hrexw);

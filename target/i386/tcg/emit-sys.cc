@@ -138,11 +138,20 @@ void gen_ARPL(DisasContext *s, X86DecodedInsn *d)
     x86_gen_deposit(s->T1, s->T0, s->T1, 0, 2);
     x86_gen_setcond(TCG_COND_LTU, zf, s->T0, s->T1);
     x86_gen_deposit(flags, flags, zf, 6, 1);
-    // The destination takes the higher RPL (the host code generator has no
-    // unsigned maximum).
-    x86_gen_movcond(TCG_COND_LTU, s->T0, s->T0, s->T1, s->T1, s->T0);
     d->cc_op = CC_OP_EFLAGS;
     d->cc_src = flags;
+    if (!d->op[0].has_ea) {
+        // The destination takes the higher RPL (the host code generator has
+        // no unsigned maximum).
+        x86_gen_movcond(TCG_COND_LTU, s->T0, s->T0, s->T1, s->T1, s->T0);
+        return;
+    }
+    // In memory the processor writes the destination only when it raises
+    // its RPL: with the RPL kept, a read-only page does not fault.
+    TCGLabel *kept = gen_new_label();
+    x86_gen_brcond(TCG_COND_EQ, zf, tcg_constant_i32(0), kept);
+    gen_writeback(s, d, 0, s->T1);
+    gen_set_label(kept);
 }
 
 void gen_WAIT(DisasContext *s, X86DecodedInsn *)

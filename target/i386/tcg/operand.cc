@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "target/i386/tcg/emit-vec.h"
+#include "target/i386/tcg/emit.h"
 #include "target/i386/tcg/helper-gen.h"
 #include "target/i386/tcg/ops.h"
 #include "target/i386/tcg/translate.h"
@@ -183,6 +184,16 @@ static void load_int_reg(TCGv v, int reg, MemOp ot, X86OpExt ext)
     }
 }
 
+// A memory operand 0 is written back after the emitter; an instruction
+// that only reads its memory operand has operand 0 of another unit (CMP,
+// TEST, BT) or none.  ARPL writes its operand only when it raises the RPL,
+// and reads it first as a read.
+static bool is_memory_destination(const X86DecodedInsn *decode)
+{
+    const X86DecodedOp *op = &decode->op[0];
+    return op->unit == X86_OP_INT && op->has_ea && decode->e.gen != gen_ARPL;
+}
+
 void gen_load(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v)
 {
     X86DecodedOp *op = &decode->op[opn];
@@ -211,6 +222,11 @@ void gen_load(DisasContext *s, X86DecodedInsn *decode, int opn, TCGv v)
             MemOp mop = op->ot;
             if (op->ext == X86_EXT_Signed) {
                 mop = (MemOp)(mop | MO_SIGN);
+            }
+            if (opn == 1 && is_memory_destination(decode)) {
+                // Operand 1 is the destination's copy: its bytes are written
+                // back, and the processor checks them for writing first.
+                mop = (MemOp)(mop | MO_RMW);
             }
             gen_op_ld_v(s, mop, v, s->A0);
         } else {

@@ -75,14 +75,16 @@ TEST_F(WatchpointTest, PageSpanningWatchpointFlushesTheWholeTlb)
 }
 
 // The next fill of a watched page sends the watched kind of access to the
-// slow path, and only that kind.
+// slow path, and only that kind; stores also for a read watchpoint, as the
+// write comparator is the probe of a read-modify-write's load too (whose
+// read the watchpoint must see).
 TEST_F(WatchpointTest, RefilledWatchedPageTakesTheSlowPath)
 {
     const struct {
         int flags;
         bool read_slow, write_slow;
     } rows[] = {
-        {BP_MEM_READ, true, false},
+        {BP_MEM_READ, true, true},
         {BP_MEM_WRITE, false, true},
         {BP_MEM_ACCESS, true, true},
     };

@@ -8,6 +8,7 @@
 // word and on the immediate of a later instruction of the same block.  Last,
 // the helpers' form against another host thread changing the same word.
 #include "run-oracle.h"
+#include "word-device.h"
 #include "target-i386-translate/encoding-table.h"
 
 #include <algorithm>
@@ -601,53 +602,6 @@ INSTANTIATE_TEST_SUITE_P(BlocksAndShapes, X86RunLockedHammer,
                                     (std::get<1>(info.param) ? "_Reference" : "_Faster");
                          });
 
-// A device word for the locked rows on MMIO: reads answer what the last
-// write left, and every access is logged as "r" or "w", its size and value.
-constexpr uint32_t LOCK_MMIO_BASE = 0x0a000000; // above the run machine's RAM
-constexpr uint32_t LOCK_MMIO_WORD = LOCK_MMIO_BASE + 0x8;
-
-struct LockMmio {
-    std::mutex lock;
-    uint64_t value = 0;
-    std::vector<std::string> log;
-};
-LockMmio &lock_mmio()
-{
-    static LockMmio m;
-    return m;
-}
-
-std::string mmio_entry(char kind, unsigned size, uint64_t value)
-{
-    char b[40];
-    snprintf(b, sizeof(b), "%c%u:%llx", kind, size, (unsigned long long)value);
-    return b;
-}
-
-const MemoryRegionOps lock_mmio_ops = {
-    .read = [](void *, hwaddr addr, unsigned size) -> uint64_t {
-        LockMmio &m = lock_mmio();
-        std::lock_guard<std::mutex> g(m.lock);
-        uint64_t v = addr == LOCK_MMIO_WORD - LOCK_MMIO_BASE
-                         ? m.value & (size == 8 ? ~0ull : (1ull << 8 * size) - 1)
-                         : 0;
-        m.log.push_back(mmio_entry('r', size, v));
-        return v;
-    },
-    .write =
-        [](void *, hwaddr addr, uint64_t v, unsigned size) {
-            LockMmio &m = lock_mmio();
-            std::lock_guard<std::mutex> g(m.lock);
-            if (addr == LOCK_MMIO_WORD - LOCK_MMIO_BASE) {
-                m.value = v;
-            }
-            m.log.push_back(mmio_entry('w', size, v));
-        },
-    .endianness = DEVICE_LITTLE_ENDIAN,
-    .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
-    .impl = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
-};
-
 // A locked instruction on the device word, its registers and the word
 // before it, and the device's accesses and the EAX it must leave.
 struct MmioLockRow {
@@ -689,7 +643,7 @@ class X86RunSerialLockedBlocks : public X86BootTest
   protected:
     static void add_device_once()
     {
-        map_test_device_once(&lock_mmio_ops, "lock-mmio", LOCK_MMIO_BASE, 0x1000);
+        map_test_device_once(&word_device_ops, "word-device", WORD_DEVICE_BASE, 0x1000);
     }
     void TearDown() override
     {
@@ -710,23 +664,23 @@ TEST_F(X86RunSerialLockedBlocks, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
         for (const MmioLockRow &row : mmio_lock_rows) {
             SCOPED_TRACE(std::string(row.insn) + (reference ? ", reference" : ", faster"));
             {
-                std::lock_guard<std::mutex> g(lock_mmio().lock);
-                lock_mmio().value = row.before;
-                lock_mmio().log.clear();
+                std::lock_guard<std::mutex> g(word_device().lock);
+                word_device().value = row.before;
+                word_device().log.clear();
             }
             char regs[80];
             snprintf(regs, sizeof(regs), "    mov eax, 0x%x\n    mov ecx, 0x%x\n", row.eax,
                      row.ecx);
             std::string insn = row.insn;
-            insn.replace(insn.find("[W]"), 3, "[" + std::to_string(LOCK_MMIO_WORD) + "]");
+            insn.replace(insn.find("[W]"), 3, "[" + std::to_string(WORD_DEVICE_WORD) + "]");
             queue_tb_flush(cs);
             cpu_reset(cs);
             cs->halted = 0;
             ASSERT_TRUE(boot(regs + ("    " + insn) + "\n    mov [0x700], eax\n    hlt\n"));
             std::vector<std::string> log;
             {
-                std::lock_guard<std::mutex> g(lock_mmio().lock);
-                log = lock_mmio().log;
+                std::lock_guard<std::mutex> g(word_device().lock);
+                log = word_device().log;
             }
             EXPECT_EQ(log, row.accesses);
             EXPECT_EQ(read_phys<uint32_t>(0x700), row.eax_after) << "EAX";
@@ -734,9 +688,9 @@ TEST_F(X86RunSerialLockedBlocks, ALockedChangeReadsTheDeviceOnceAndWritesItOnce)
     }
 }
 
-// A locked change of the immediate of an instruction later in its own
-// block (the code's own page): that instruction must run with the new bytes,
-// in serial blocks, both shapes.  Each row's change, with EAX, ECX and EDX
+// A change (locked or not) of the immediate of an instruction later in its
+// own block (the code's own page): that instruction must run with the new
+// bytes, in serial blocks, both shapes.  Each row's change, with EAX, ECX and EDX
 // as the row sets them, and the value the MOV then loads.
 struct CodeStoreRow {
     const char *change;
@@ -753,9 +707,23 @@ const CodeStoreRow code_store_rows[] = {
     {"lock btc dword [target + 1], 31", 0x91223344},
     {"lock neg dword [target + 1]", 0xeeddccbc},
     {"lock not byte [target + 1]", 0x112233bb},
+    // Without LOCK the change's load is checked as its store, which must
+    // still find the code page.
+    {"add dword [target + 1], 0x100", 0x11223444},
+    {"inc byte [target + 1]", 0x11223345},
+    {"xadd [target + 1], ecx", 0x11223349},
+    {"or word [target + 1], 0x8000", 0x1122b344},
+    {"cmpxchg [target + 1], edx", 0x0badf00d},
+    {"btc dword [target + 1], 31", 0x91223344},
+    {"neg dword [target + 1]", 0xeeddccbc},
+    {"not byte [target + 1]", 0x112233bb},
+    {"shl dword [target + 1], 4", 0x12233440},
+    {"rol word [target + 1], 8", 0x11224433},
+    {"shrd [target + 1], edx, 8", 0x0d112233},
+    {"stc\n    adc byte [target + 2], cl", 0x11223944},
 };
 
-TEST_F(X86RunSerialLockedBlocks, ALockedChangeOfItsOwnBlocksCodeRunsTheNewBytes)
+TEST_F(X86RunSerialLockedBlocks, AChangeOfItsOwnBlocksCodeRunsTheNewBytes)
 {
     zatomic_set(&cpu_neg(cs)->tcg_cflags, tcg_cflags(cs) & ~CF_MULTI_THREADED);
     for (bool reference : {true, false}) {
@@ -780,15 +748,32 @@ target:
         }
     }
 }
-// A debugger's write or read watchpoint on a locked instruction's operand
-// stops right after the instruction, with the operand and EAX as it left
+// A debugger's write or read watchpoint on a change's operand (locked or
+// not) stops right after the instruction, with the operand and EAX as it left
 // them, and the change is made once: resumed, the guest ends as without the
 // watchpoint.  Serial blocks, both shapes; the operand (0x100) is set from
-// outside, so that the locked change is the only access to it.
+// outside, so that the change is the only access to it.
 const char *const watched_changes[] = {
-    "lock add dword [0x710], 3",   "lock inc byte [0x710]", "lock xadd word [0x710], ax",
-    "lock cmpxchg [0x710], ecx",   "xchg [0x710], eax",     "lock neg dword [0x710]",
+    "lock add dword [0x710], 3",
+    "lock inc byte [0x710]",
+    "lock xadd word [0x710], ax",
+    "lock cmpxchg [0x710], ecx",
+    "xchg [0x710], eax",
+    "lock neg dword [0x710]",
     "lock bts dword [0x710], ecx",
+    // Without LOCK the change's load is checked as its store: a read
+    // watchpoint must still see the read, a write one the write.
+    "add dword [0x710], 3",
+    "inc byte [0x711]",
+    "xadd word [0x710], ax",
+    "cmpxchg [0x710], ecx",
+    "neg dword [0x710]",
+    "bts dword [0x710], ecx",
+    "shl word [0x710], 3",
+    "shld [0x710], ecx, 4",
+    "not byte [0x713]",
+    "sbb dword [0x70e], ecx",
+    "xor byte [0x711], 0x81",
 };
 
 struct WatchedRun {
@@ -856,12 +841,12 @@ after:
     }
 }
 
-TEST_F(X86RunSerialLockedBlocks, AWriteWatchpointStopsRightAfterTheLockedChange)
+TEST_F(X86RunSerialLockedBlocks, AWriteWatchpointStopsRightAfterTheChange)
 {
     watched_stops_right_after_the_change(BP_MEM_WRITE);
 }
 
-TEST_F(X86RunSerialLockedBlocks, AReadWatchpointStopsRightAfterTheLockedChange)
+TEST_F(X86RunSerialLockedBlocks, AReadWatchpointStopsRightAfterTheChange)
 {
     watched_stops_right_after_the_change(BP_MEM_READ);
 }

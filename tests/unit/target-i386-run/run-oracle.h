@@ -22,7 +22,33 @@ constexpr uint32_t RECORD_SIZE = 2048;
 constexpr uint32_t BATCH = 2000;
 constexpr uint32_t END_VECTOR = 0x40;
 
-const char *driver = R"(
+// Ring 0's entries of vectors 0-31 and of the end marker (0x40) for a
+// driver that runs code at ring 3: each pushes a zero error code where the
+// processor pushes none, then the vector, and jumps to the driver's
+// fault_common.
+inline const std::string ring3_fault_stubs = R"(
+align 16
+fstubs:
+%assign v 0
+%rep 32
+%if v == 8 || (v >= 10 && v <= 14) || v == 17
+    push byte v
+    jmp fault_common
+%else
+    push byte 0
+    push byte v
+    jmp fault_common
+%endif
+    align 16
+%assign v v + 1
+%endrep
+end_stub:
+    push byte 0
+    push byte 0x40
+    jmp fault_common
+)";
+
+const std::string driver = R"(
     mov dword [0x3000 + 4], 0x6ff0
     mov dword [0x3000 + 8], 0x10
     mov ax, 0x38
@@ -120,26 +146,7 @@ fault_common:
 finished:
     hlt
 
-align 16
-fstubs:
-%assign v 0
-%rep 32
-%if v == 8 || (v >= 10 && v <= 14) || v == 17
-    push byte v
-    jmp fault_common
-%else
-    push byte 0
-    push byte v
-    jmp fault_common
-%endif
-    align 16
-%assign v v + 1
-%endrep
-end_stub:
-    push byte 0
-    push byte 0x40
-    jmp fault_common
-)";
+)" + ring3_fault_stubs;
 
 class X86RunOracle : public X86RunTest
 {

@@ -477,6 +477,54 @@ TEST(TcgGuestMemory, StoresCompareTheWriteComparator)
     }
 }
 
+// The load of a read-modify-write (MO_RMW) compares the write comparator,
+// as its store will: a page the store could not write inline sends it to
+// the slow path (which checks for writing), a flag on the read comparator
+// alone does not (a read watchpoint flags both).  The full probe and a
+// site's slot alike.
+TEST(TcgGuestMemory, AReadModifyWritesLoadComparesTheWriteComparator)
+{
+    install_fake_helpers();
+    const MemOp mop = MO_LEUL | MO_RMW;
+    const struct {
+        const char *what;
+        bool read_flag, write_flag, slow;
+    } rows[] = {
+        {"both comparators clean", false, false, false},
+        {"the write comparator flagged", false, true, true},
+        {"the read comparator flagged", true, false, false},
+    };
+    for (bool short_probe : {false, true}) {
+        tcg_short_probe_in_every_block = short_probe;
+        TranslationBlock *tb = gen_one_access(false, mop);
+        ASSERT_NE(tb, nullptr);
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (short_probe ? ", slot" : ", full probe"));
+            static FakeTLB tlb;
+            FakeCPU cpu = {};
+            memset(tlb.page, 0, sizeof(tlb.page));
+            uint32_t word = 0x12345678;
+            memcpy(tlb.page + 0x40, &word, 4);
+            tlb.install(&cpu, 3);
+            tlb.entry(GUEST_PAGE).addr_read |= row.read_flag ? 1 << 10 : 0;
+            tlb.entry(GUEST_PAGE).addr_write |= row.write_flag ? 1 << 10 : 0;
+            cpu.regs[16] = GUEST_PAGE + 0x40;
+            cpu.regs[17] = 0xdeaddeadu;
+            calls.clear();
+            tcg_zuvo_tb_exec(fake_env(&cpu), tb->tc.ptr);
+            ASSERT_EQ(calls.size(), row.slow ? 1u : 0u);
+            if (row.slow) {
+                EXPECT_FALSE(calls[0].store);
+                EXPECT_EQ(calls[0].oi, make_memop_idx(mop, 3)) << "the helper sees MO_RMW";
+                EXPECT_EQ((uint32_t)cpu.regs[17], (uint32_t)slow_value_lo);
+            } else {
+                EXPECT_EQ((uint32_t)cpu.regs[17], word) << "the load hit";
+            }
+        }
+    }
+    tcg_short_probe_in_every_block = false;
+}
+
 TEST(TcgGuestMemory, PairsAndVectorsOfSixteenBytes)
 {
     install_fake_helpers();
