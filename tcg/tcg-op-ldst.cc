@@ -22,15 +22,18 @@ static bool block_is_parallel(void)
     return tb && (tb->cflags & CF_MULTI_THREADED);
 }
 
-// A locked read-modify-write is one host atomic operation (the helpers)
-// everywhere but in the exclusive step, where it is a plain load, operation
-// and store: no other vCPU runs there, and it is where a parallel block's
-// access the helpers cannot make atomic (a device's register, an operand
-// across a page end) comes to be run alone.  Serial blocks take the helpers
-// too: device models, DMA and the debugger stub change guest RAM from other
-// host threads, and a change of theirs falling between a plain load and
-// store would be lost.  In a serial context the helpers make such accesses
-// themselves, as that load and store, without leaving the block.
+// A locked read-modify-write is one host atomic operation everywhere but
+// in the exclusive step (zuvo_atomic in the faster shape, with the helpers
+// as its slow path; the helpers' call in the reference shape).  In the
+// exclusive step it is a plain load, operation and store: no other vCPU
+// runs there, and it is where a parallel block's access the helpers cannot
+// make atomic (a device's register, an operand that splits a host cache
+// line) comes to be run alone.  Serial blocks are atomic too: device
+// models, DMA and the debugger stub change guest RAM from other host
+// threads, and a change of theirs falling between a plain load and store
+// would be lost.  In a serial context the helpers make the accesses they
+// cannot make atomic themselves, as that load and store, without leaving
+// the block.
 bool tcg_atomic_ops_are_plain(void)
 {
     const TranslationBlock *tb = tcg_ctx->gen_tb;
