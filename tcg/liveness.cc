@@ -406,6 +406,7 @@ bool tcg_op_is_guest_memop(TCGOpcode opc)
     case INDEX_op_zuvo_st:
     case INDEX_op_zuvo_ld2:
     case INDEX_op_zuvo_st2:
+    case INDEX_op_zuvo_atomic:
     case INDEX_op_zuvo_ld_vec:
     case INDEX_op_zuvo_st_vec:
         return true;

@@ -2370,6 +2370,7 @@ void tcg_optimize(TCGContext *s)
         case INDEX_op_zuvo_st:
         case INDEX_op_zuvo_ld2:
         case INDEX_op_zuvo_st2:
+        case INDEX_op_zuvo_atomic:
         case INDEX_op_zuvo_ld_vec:
         case INDEX_op_zuvo_st_vec:
             ctx.prev_mb = nullptr;

@@ -19,5 +19,5 @@ constexpr TCGOpDef tcg_op_defs[NB_OPS] = {
 
 const TCGOpDef *const tcg_op_defs_max = tcg_op_defs + NB_OPS;
 
-static_assert(INDEX_op_last_generic == 134);
-static_assert(INDEX_op_x86_vgf2p8affineqb_vec == 149);
+static_assert(INDEX_op_last_generic == 135);
+static_assert(INDEX_op_x86_vgf2p8affineqb_vec == 150);

@@ -156,6 +156,7 @@ static int dump_first_const(TCGContext *s, DumpOut &o, const TCGOp *op, int k, i
     case INDEX_op_zuvo_st:
     case INDEX_op_zuvo_ld2:
     case INDEX_op_zuvo_st2:
+    case INDEX_op_zuvo_atomic:
     case INDEX_op_zuvo_ld_vec:
     case INDEX_op_zuvo_st_vec: {
         MemOpIdx oi = a;

@@ -291,6 +291,7 @@ bool tcg_op_supported(TCGOpcode op, TCGType type, unsigned flags)
 
     case INDEX_op_zuvo_ld2:
     case INDEX_op_zuvo_st2:
+    case INDEX_op_zuvo_atomic:
         return tcg_target_op_constraint(op, type, flags) >= 0;
 
     case INDEX_op_last_generic:

@@ -31,7 +31,7 @@ typedef struct TCGConstraintSet {
 typedef int TCGConstraintSetIndex;
 #define C_NotImplemented (-1)
 #define C_Dynamic (-2)
-#define TCG_NB_CONSTRAINT_SETS 55
+#define TCG_NB_CONSTRAINT_SETS 56
 
 // The back end's table of constraint sets and the registers its letters name.
 extern const TCGConstraintSet constraint_sets[TCG_NB_CONSTRAINT_SETS];
@@ -85,6 +85,23 @@ int tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece);
 // A guest load or store of DATALO (and DATAHI, TCG_REG_NONE for one register).
 void tcg_out_zuvo_ldst(TCGContext *s, bool is_ld, TCGType type, TCGReg datalo, TCGReg datahi,
                        TCGReg addr, MemOpIdx oi);
+// What zuvo_atomic does to memory (its result is always the old value):
+// the guest's locked operations that have one host locked instruction,
+// and those done by a compare-exchange loop.
+enum TCGAtomicKind : unsigned {
+    TCG_ATOMIC_XCHG,
+    TCG_ATOMIC_ADD,
+    TCG_ATOMIC_CMPXCHG,
+    TCG_ATOMIC_AND,
+    TCG_ATOMIC_OR,
+    TCG_ATOMIC_XOR,
+    TCG_ATOMIC_RSUB,
+    TCG_ATOMIC_NB_KINDS,
+};
+// A locked read-modify-write of guest memory into RET (RAX): the inline
+// probe, one host locked instruction, the atomic helpers out of line.
+void tcg_out_zuvo_atomic(TCGContext *s, TCGType type, TCGReg ret, TCGReg addr, TCGReg val,
+                         TCGReg cmpv, MemOpIdx oi, TCGAtomicKind kind);
 int tcg_out_cmp(TCGContext *s, TCGCond cond, TCGArg arg1, TCGArg arg2, int const_arg2, int rexw);
 void tcg_out_setcond(TCGContext *s, TCGType type, TCGCond cond, TCGReg dest, TCGReg arg1,
                      TCGArg arg2, bool const_arg2, bool neg);

@@ -3,6 +3,7 @@
 // paths.
 #pragma once
 
+#include "tcg/tcg-internal.h"
 #include "tcg/tcg.h"
 
 typedef struct TCGAtomAlign {
@@ -89,3 +90,6 @@ void tcg_out_st_helper_args(TCGContext *s, const TCGLabelZuvoLdst *l,
 // The helpers the slow paths call, by access size (MO_8 .. MO_128).
 extern void *zuvo_ld_helpers[MO_128 + 1];
 extern void *zuvo_st_helpers[MO_128 + 1];
+// zuvo_atomic's: the atomic helpers' explicit-return-address forms, by
+// TCGAtomicKind and size (MO_8 .. MO_64).
+extern void *zuvo_atomic_helpers[TCG_ATOMIC_NB_KINDS][MO_64 + 1];

@@ -22,15 +22,18 @@ static bool block_is_parallel(void)
     return tb && (tb->cflags & CF_MULTI_THREADED);
 }
 
-// A locked read-modify-write is one host atomic operation (the helpers)
-// everywhere but in the exclusive step, where it is a plain load, operation
-// and store: no other vCPU runs there, and it is where a parallel block's
-// access the helpers cannot make atomic (a device's register, an operand
-// across a page end) comes to be run alone.  Serial blocks take the helpers
-// too: device models, DMA and the debugger stub change guest RAM from other
-// host threads, and a change of theirs falling between a plain load and
-// store would be lost.  In a serial context the helpers make such accesses
-// themselves, as that load and store, without leaving the block.
+// A locked read-modify-write is one host atomic operation everywhere but
+// in the exclusive step (zuvo_atomic in the faster shape, with the helpers
+// as its slow path; the helpers' call in the reference shape).  In the
+// exclusive step it is a plain load, operation and store: no other vCPU
+// runs there, and it is where a parallel block's access the helpers cannot
+// make atomic (a device's register, an operand that splits a host cache
+// line) comes to be run alone.  Serial blocks are atomic too: device
+// models, DMA and the debugger stub change guest RAM from other host
+// threads, and a change of theirs falling between a plain load and store
+// would be lost.  In a serial context the helpers make the accesses they
+// cannot make atomic themselves, as that load and store, without leaving
+// the block.
 bool tcg_atomic_ops_are_plain(void)
 {
     const TranslationBlock *tb = tcg_ctx->gen_tb;
@@ -549,6 +552,57 @@ static void do_atomic_helper(TCGType type, TCGTemp *ret, TCGTemp *addr, TCGTemp 
     }
 }
 
+// The inline form (zuvo_atomic) of a locked operation in the faster shape:
+// the reference shape keeps the helper call, which is what differential
+// tests compare against, and so does a byte-swapped or 16-byte operand,
+// which the guest never has.
+static bool atomic_inline_kind(MemOp memop, AtomicOp op, TCGAtomicKind *kind)
+{
+    if (tcg_reference_shape || (memop & MO_BSWAP) || (memop & MO_SIZE) > MO_64) {
+        return false;
+    }
+    switch (op) {
+    case AtomicOp::xchg:
+        *kind = TCG_ATOMIC_XCHG;
+        return true;
+    case AtomicOp::add:
+        *kind = TCG_ATOMIC_ADD;
+        return true;
+    case AtomicOp::and_:
+        *kind = TCG_ATOMIC_AND;
+        return true;
+    case AtomicOp::or_:
+        *kind = TCG_ATOMIC_OR;
+        return true;
+    case AtomicOp::xor_:
+        *kind = TCG_ATOMIC_XOR;
+        return true;
+    case AtomicOp::rsub:
+        *kind = TCG_ATOMIC_RSUB;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// zuvo_atomic into OLD (the old value, zero-extended from the size); CMPV
+// is the compare value of CMPXCHG, and for the other kinds the operand
+// again (the op reads it nowhere else).
+static void gen_zuvo_atomic(TCGType type, TCGTemp *old, TCGTemp *addr, TCGTemp *val, TCGTemp *cmpv,
+                            TCGArg idx, MemOp memop, TCGAtomicKind kind)
+{
+    memop = tcg_canonicalize_memop(memop, type != TCG_TYPE_I32, false);
+    // Plug-ins see the access as the helpers report it: the instruction
+    // counts as one that calls them, so that its memory callbacks are set
+    // while it runs, and the fast path leaves for the helper then.  The ops
+    // are the same whether a plug-in watches or not.
+    if (tcg_ctx->plugin_insn) {
+        tcg_ctx->plugin_insn->calls_helpers = true;
+    }
+    tcg_gen_op6(INDEX_op_zuvo_atomic, type, temp_arg(old), temp_arg(addr), temp_arg(val),
+                temp_arg(cmpv), make_memop_idx(memop & ~MO_SIGN, idx), kind);
+}
+
 static void do_atomic_op(TCGType type, TCGTemp *ret, TCGTemp *addr, TCGTemp *val, TCGArg idx,
                          MemOp memop, const gen_atomic_op_fn *table, bool new_val, AtomicOp op)
 {
@@ -556,10 +610,35 @@ static void do_atomic_op(TCGType type, TCGTemp *ret, TCGTemp *addr, TCGTemp *val
         do_nonatomic_op(type, ret, addr, val, idx, memop, new_val, op);
         return;
     }
+    TCGAtomicKind kind;
+    if (atomic_inline_kind(memop, op, &kind)) {
+        // The new value from the old, as the plain form computes it.
+        TCGTemp *t1 = new_temp(type), *t2 = new_temp(type);
+        memop = tcg_canonicalize_memop(memop, type != TCG_TYPE_I32, false);
+        gen_ext_memop(type, t2, val, memop);
+        gen_zuvo_atomic(type, t1, addr, t2, t2, idx, memop, kind);
+        if (new_val) {
+            gen_atomic_apply(op, type, t1, t2);
+        }
+        gen_ext_memop(type, ret, new_val ? t2 : t1, memop);
+        tcg_temp_free_internal(t1);
+        tcg_temp_free_internal(t2);
+        return;
+    }
     do_atomic_helper(type, ret, addr, &val, 1, idx, memop,
                      [table](MemOp m, TCGTemp *r, TCGTemp *a, TCGTemp *const *v, TCGTemp *oi) {
                          table[m & (MO_SIZE | MO_BSWAP)](r, env_temp(), a, v[0], oi);
                      });
+}
+
+// A compare-exchange's result: the old value, sign-extended if asked.
+static void gen_cmpxchg_result(TCGType val_type, TCGTemp *retv, TCGTemp *old, MemOp memop)
+{
+    if (memop & MO_SIGN) {
+        gen_ext_memop(val_type, retv, old, memop);
+    } else {
+        tcg_gen_mov(val_type, retv, old);
+    }
 }
 
 void tcg_gen_nonatomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *addr, TCGTemp *cmpv,
@@ -572,11 +651,7 @@ void tcg_gen_nonatomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *add
     gen_movcond(val_type, TCG_COND_EQ, t2, t1, t2, newv, t1);
     // The store happens on a mismatch too, writing the old value back.
     tcg_gen_zuvo_st_int(val_type, t2, addr, idx, memop);
-    if (memop & MO_SIGN) {
-        gen_ext_memop(val_type, retv, t1, memop);
-    } else {
-        tcg_gen_mov(val_type, retv, t1);
-    }
+    gen_cmpxchg_result(val_type, retv, t1, memop);
     tcg_temp_free_internal(t1);
     tcg_temp_free_internal(t2);
 }
@@ -586,6 +661,16 @@ void tcg_gen_atomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *addr, 
 {
     if (tcg_atomic_ops_are_plain()) {
         tcg_gen_nonatomic_cmpxchg_chk(val_type, retv, addr, cmpv, newv, idx, memop, addr_type);
+        return;
+    }
+    TCGAtomicKind kind;
+    if (atomic_inline_kind(memop, AtomicOp::xchg, &kind)) {
+        // The host instruction compares at the operand's size, as the
+        // helper does: the compare value's higher bits do not matter.
+        TCGTemp *o = new_temp(val_type);
+        gen_zuvo_atomic(val_type, o, addr, newv, cmpv, idx, memop, TCG_ATOMIC_CMPXCHG);
+        gen_cmpxchg_result(val_type, retv, o, memop);
+        tcg_temp_free_internal(o);
         return;
     }
     TCGTemp *vals[2] = {cmpv, newv};

@@ -187,6 +187,10 @@ void tcg_out_op_through_record(TCGContext *s, TCGOpcode op, TCGType type, const 
     case INDEX_op_zuvo_st2:
         outop<TCGOutOpZuvoLdSt2>(op)->out(s, type, R(a[0]), R(a[1]), R(a[2]), a[3]);
         break;
+    case INDEX_op_zuvo_atomic:
+        outop<TCGOutOpZuvoAtomic>(op)->out(s, type, R(a[0]), R(a[1]), R(a[2]), R(a[3]), a[4],
+                                           (TCGAtomicKind)a[5]);
+        break;
     case INDEX_op_brcond: {
         const TCGOutOpBrcond *o = outop<TCGOutOpBrcond>(op);
         TCGLabel *l = arg_label(a[3]);

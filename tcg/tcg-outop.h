@@ -124,6 +124,12 @@ typedef struct TCGOutOpZuvoLdSt2 {
                 MemOpIdx oi);
 } TCGOutOpZuvoLdSt2;
 
+typedef struct TCGOutOpZuvoAtomic {
+    TCGOutOp base;
+    void (*out)(TCGContext *s, TCGType type, TCGReg ret, TCGReg addr, TCGReg val, TCGReg cmpv,
+                MemOpIdx oi, TCGAtomicKind kind);
+} TCGOutOpZuvoAtomic;
+
 // Every opcode's record, null for the ops the back end has none for (the
 // core's own ops, and the vector ops, whose sets come from the vector table).
 extern const std::array<const TCGOutOp *, NB_OPS> all_outop;

@@ -53,7 +53,7 @@ template <typename T> uint64_t high64(T v)
 
 // The host bytes of an atomic access that hits plain RAM: writable and
 // readable, no flag on either comparator (so no slow flags either),
-// aligned to its size and to what the MemOp asks.  Everything else goes
+// aligned as the MemOp asks and inside one host cache line.  Everything else goes
 // through the soft MMU's atomic lookup, which faults, fills or leaves for
 // the exclusive step.
 template <unsigned Size> void *atomic_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, uintptr_t ra)
@@ -64,17 +64,18 @@ template <unsigned Size> void *atomic_lookup(CPUState *cpu, vaddr addr, MemOpIdx
         &fast->table[(addr >> TARGET_PAGE_BITS) & (fast->mask >> CPU_TLB_ENTRY_BITS)];
     uint64_t w = __atomic_load_n(&e->addr_write, __ATOMIC_RELAXED);
     uint64_t r = __atomic_load_n(&e->addr_read, __ATOMIC_RELAXED);
-    vaddr align_mask = (Size - 1) | ((vaddr(1) << memop_alignment_bits(memop)) - 1);
+    vaddr align_mask = (vaddr(1) << memop_alignment_bits(memop)) - 1;
     if ((w & ((uint64_t)TARGET_PAGE_MASK | TLBF_INVALID)) == (addr & TARGET_PAGE_MASK) &&
-        !((w | r) & TLBF_COMPARE_MASK) && !(addr & align_mask)) {
+        !((w | r) & TLBF_COMPARE_MASK) && !(addr & align_mask) &&
+        !atomic_operand_splits(addr, Size)) {
         return (void *)((uintptr_t)addr + e->addend);
     }
     return atomic_mmu_lookup(cpu, addr, oi, Size, ra);
 }
 
 // The plain load and store of an access the lookup found no host bytes
-// for in a serial context (a device's register, an operand across a page
-// end or unaligned, discarded writes): each is the soft MMU's ordinary
+// for in a serial context (a device's register, an operand that splits a
+// host cache line or crosses a page end, discarded writes): each is the soft MMU's ordinary
 // access, read once and written once, with its own faults, watchpoints and
 // plug-in reports, as the plain form in generated code makes them.  The
 // fence after the store is the locked instruction's full barrier, which

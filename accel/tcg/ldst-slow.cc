@@ -565,10 +565,10 @@ void *atomic_mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, int size, uintpt
     if ((memop & MO_AMASK) && !(memop & MO_ALIGN_TLB_ONLY) && misaligned(addr, memop)) {
         unaligned_access(cpu, addr, MMU_DATA_STORE, mmu_idx, retaddr);
     }
-    // Not atomic at its own size, or not plain RAM: the exclusive step, or
+    // Not one host atomic (see atomic_operand_splits), or not plain RAM: the exclusive step, or
     // in a serial context the caller's plain load and store.
     bool serial = cpu_in_serial_context(cpu);
-    if (addr & (size - 1)) {
+    if (atomic_operand_splits(addr, size)) {
         if (serial) {
             return nullptr;
         }

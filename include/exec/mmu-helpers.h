@@ -53,9 +53,25 @@ uint16_t cpu_ldw_code_mmu(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra);
 uint32_t cpu_ldl_code_mmu(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra);
 uint64_t cpu_ldq_code_mmu(void *env, vaddr addr, MemOpIdx oi, uintptr_t ra);
 
+// The host's locked instructions are atomic on an operand inside one
+// 64-byte cache line, aligned or not.  One that splits a line is a split
+// lock, which the host may slow for the whole machine or fault where its
+// kernel forbids them, and one that crosses a page has no one host pointer:
+// neither is made as one host atomic.  The 16-byte compare-exchange needs
+// its operand aligned.
+static constexpr unsigned HOST_LOCK_LINE_SIZE = 64;
+static inline bool atomic_operand_splits(vaddr addr, unsigned size)
+{
+    if (size >= 16) {
+        return addr & (size - 1);
+    }
+    return ((addr ^ (addr + size - 1)) & ~(vaddr)(HOST_LOCK_LINE_SIZE - 1)) != 0;
+}
+
 // A writable host pointer to the SIZE guest bytes at ADDR for an atomic
-// operation; does not return on a fault.  For a misaligned address or a
-// page that is not plain RAM the exclusive step takes over, but in a
+// operation; does not return on a fault.  For an operand that splits a
+// host cache line (see atomic_operand_splits) or a page that is not plain
+// RAM the exclusive step takes over, but in a
 // serial context, where the result is null: the caller makes the access as
 // a plain load and store (no other vCPU runs between them).
 void *atomic_mmu_lookup(CPUState *cpu, vaddr addr, MemOpIdx oi, int size, uintptr_t retaddr);

@@ -97,6 +97,9 @@ DEF(zuvo_ld, 1, 1, 1, IMPL_MEM | IMPL_INT)
 DEF(zuvo_st, 0, 2, 1, IMPL_MEM | IMPL_INT)
 DEF(zuvo_ld2, 2, 1, 1, IMPL_MEM | IMPL_INT)
 DEF(zuvo_st2, 0, 3, 1, IMPL_MEM | IMPL_INT)
+// A locked read-modify-write: old value; address, operand, compare value;
+// MemOpIdx, TCGAtomicKind.
+DEF(zuvo_atomic, 1, 3, 2, IMPL_MEM | IMPL_INT)
 DEF(mov_vec, 1, 1, 0, IMPL_VEC | IMPL_NP)
 DEF(dup_vec, 1, 1, 0, IMPL_VEC)
 DEF(ld_vec, 1, 1, 1, IMPL_VEC)

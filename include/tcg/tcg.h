@@ -159,7 +159,7 @@ typedef enum TCGOpcode {
 #include "tcg/tcg-opc.h"
     NB_OPS,
 } TCGOpcode;
-static_assert(NB_OPS == 172);
+static_assert(NB_OPS == 173);
 
 enum TCGOpFlags : uint16_t {
     TCG_OPF_BB_EXIT = 0x01,

@@ -1,5 +1,5 @@
 // The x86-64 back end's register file as the allocator sees it: constraint
-// letters, the 55 constraint sets, the constant classes and which set each
+// letters, the 56 constraint sets, the constant classes and which set each
 // opcode uses.
 #include "tcg/tcg-internal.h"
 #include "tcg/tcg-outop.h"
@@ -63,6 +63,9 @@ const TCGConstraintSet constraint_sets[TCG_NB_CONSTRAINT_SETS] = {
     /* 52 */ {1, 2, {"c", "x", "x"}},
     /* 53 */ {1, 4, {"c", "x", "x", "a", "d"}},
     /* 54 */ {2, 2, {"x", "r", "x", "x"}},
+    // zuvo_atomic: the old value in RAX (the compare-exchange's register),
+    // the inputs apart from it and from the probe's RCX and RDX.
+    /* 55 */ {1, 3, {"&a", "M", "M", "M"}},
 };
 // clang-format on
 
@@ -105,6 +108,9 @@ bool tcg_target_con_letter(char c, TCGRegSet *regs, unsigned *ct)
     case 'L':
     case 's':
         *regs |= ALL_BYTEL_REGS;
+        return true;
+    case 'M':
+        *regs |= ALL_BYTEL_REGS & ~R(TCG_REG_RAX);
         return true;
     case 'e':
         *ct |= TCG_CT_CONST_S32;

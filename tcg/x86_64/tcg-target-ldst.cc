@@ -2,6 +2,7 @@
 // host access on a hit, and the out-of-line slow paths that call the
 // software MMU's helpers and jump back.
 #include "accel/tcg/cpu-neg.h"
+#include "exec/atomic-helpers.h"
 #include "exec/cpu-common.h"
 #include "exec/mmu-helpers.h"
 #include "exec/tlb-common.h"
@@ -716,6 +717,206 @@ static bool tcg_out_zuvo_st_slow_path(TCGContext *s, TCGLabelZuvoLdst *l)
     forget_shared_entry(s, l);
     tcg_out_jmp(s, l->raddr);
     return true;
+}
+
+// ---- Locked read-modify-writes -------------------------------------------------------
+
+// Little-endian: the guest's order.
+#define ATOMIC_SLOW_ROW(NAME)                                                                      \
+    {                                                                                              \
+        (void *)cpu_atomic_##NAME##b_mmu, (void *)cpu_atomic_##NAME##w_le_mmu,                     \
+            (void *)cpu_atomic_##NAME##l_le_mmu, (void *)cpu_atomic_##NAME##q_le_mmu               \
+    }
+void *zuvo_atomic_helpers[TCG_ATOMIC_NB_KINDS][MO_64 + 1] = {
+    ATOMIC_SLOW_ROW(xchg),       ATOMIC_SLOW_ROW(fetch_add), ATOMIC_SLOW_ROW(cmpxchg),
+    ATOMIC_SLOW_ROW(fetch_and),  ATOMIC_SLOW_ROW(fetch_or),  ATOMIC_SLOW_ROW(fetch_xor),
+    ATOMIC_SLOW_ROW(fetch_rsub),
+};
+#undef ATOMIC_SLOW_ROW
+
+// OPC on [RCX] with R, sized: the byte form is the opcode below the others.
+static void out_atomic_mem(TCGContext *s, int opc, int r, MemOp size)
+{
+    switch (size) {
+    case MO_8:
+        opc = (opc - 1) | P_REXB_R;
+        break;
+    case MO_16:
+        opc |= P_DATA16;
+        break;
+    case MO_64:
+        opc |= P_REXW;
+        break;
+    default:
+        break;
+    }
+    tcg_out_modrm_offset(s, opc, r, TCG_REG_RCX, 0);
+}
+
+static void out_lock(TCGContext *s)
+{
+    tcg_out8(s, 0xf0);
+}
+
+// The slow path: the helper makes the access as the reference shape's
+// call does (its own lookup, faults, watchpoints, a device's register read
+// and written once, a code page's invalidation, plug-in reports), with the
+// fast path's return address as the place to restore state from.
+// Arguments: RDX and RCX are no input's (see the 'M' constraint), so they
+// take the operands first; then RSI the address, RDI env (either may hold
+// an input, already copied), R8/R9 constants.
+static void tcg_out_zuvo_atomic_slow_path(TCGContext *s, const TCGLabelZuvoLdst *l)
+{
+    TCGAtomicKind kind = (TCGAtomicKind)(uintptr_t)l->priv;
+    MemOp opc = get_memop(l->oi);
+    TCGType vt = (opc & MO_SIZE) == MO_64 ? TCG_TYPE_I64 : TCG_TYPE_I32;
+    tcg_out_ldst_patch_jumps(s, l);
+    store_kept_globals(s, l);
+    set_can_do_io(s, l, false);
+    if (kind == TCG_ATOMIC_CMPXCHG) {
+        tcg_out_mov(s, vt, TCG_REG_RDX, l->datahi_reg);
+        tcg_out_mov(s, vt, TCG_REG_RCX, l->datalo_reg);
+    } else {
+        tcg_out_mov(s, vt, TCG_REG_RDX, l->datalo_reg);
+    }
+    tcg_out_mov(s, addr_is_32bit(s) ? TCG_TYPE_I32 : TCG_TYPE_I64, TCG_REG_RSI, l->addr_reg);
+    tcg_out_mov(s, TCG_TYPE_PTR, TCG_REG_RDI, TCG_AREG0);
+    bool cx = kind == TCG_ATOMIC_CMPXCHG;
+    tcg_out_movi(s, TCG_TYPE_I32, cx ? TCG_REG_R8 : TCG_REG_RCX, l->oi);
+    tcg_out_movi(s, TCG_TYPE_PTR, cx ? TCG_REG_R9 : TCG_REG_R8, (uintptr_t)l->raddr);
+    tcg_out_branch(s, 1, (const tcg_insn_unit *)zuvo_atomic_helpers[kind][opc & MO_SIZE]);
+    set_can_do_io(s, l, true);
+    reload_clobbered_kept_globals(s, l);
+    forget_shared_entry(s, l);
+    tcg_out_jmp(s, l->raddr);
+}
+
+// The fast path of a locked read-modify-write, into RET (RAX) the old
+// value zero-extended from its size.  What it relies on:
+// - The probe takes the hit only where the atomic helpers' own lookup
+//   would use the host bytes: the page compare against the write
+//   comparator and against the read one (so that a read watchpoint, a
+//   page readable only through the slow path, MMIO, not-dirty (a code
+//   page, a clean page), discard-write and force-slow all go to the
+//   helper), on an operand that lies in one page.
+// - One host locked instruction on those bytes is the guest's locked
+//   operation, atomic against every other host thread (other vCPUs,
+//   device models, DMA, the debugger stub): XCHG, XADD, CMPXCHG where the
+//   guest's result is the old value, and for the others a compare-exchange
+//   loop, which makes one locked store of old-op-operand and ends with the
+//   old value that store replaced.  The translator works out the new
+//   value (and the flags) from the old one.
+// - An operand unaligned but inside one 64-byte host cache line is atomic
+//   for the host's locked instructions; one that splits a line would be a
+//   split lock (slow for the whole machine, or a fault where the host
+//   kernel forbids them), so it goes to the helper, which makes it as it
+//   always has (a plain load and store in a serial block, the exclusive
+//   step in a parallel one).
+// - The locked instruction is a full barrier, the guest's too: no fence
+//   around it.
+// - Nothing the guest sees differs from the helper: the same bytes
+//   written, the same old value, and every case the helper treats apart
+//   (a fault, a watchpoint, a device, a code page) is the helper's.
+void tcg_out_zuvo_atomic(TCGContext *s, TCGType type, TCGReg ret, TCGReg addr, TCGReg val,
+                         TCGReg cmpv, MemOpIdx oi, TCGAtomicKind kind)
+{
+    (void)type;
+    MemOp opc = get_memop(oi);
+    MemOp size = (MemOp)(opc & MO_SIZE);
+    unsigned s_mask = (1u << size) - 1;
+    int hrexw = addr_is_32bit(s) ? 0 : P_REXW;
+    int vrexw = size == MO_64 ? P_REXW : 0;
+    tcg_debug_assert(ret == TCG_REG_RAX && !(opc & MO_BSWAP));
+
+    TCGLabelZuvoLdst *l = new_ldst_label(s);
+    l->is_ld = false;
+    l->oi = oi;
+    l->addr_reg = addr;
+    l->type = type;
+    l->datalo_reg = val;
+    l->datahi_reg = cmpv;
+    l->emit = tcg_out_zuvo_atomic_slow_path;
+    l->priv = (const void *)(uintptr_t)kind;
+
+    // With plug-ins, an instruction whose memory callbacks are set takes the
+    // helper, which reports the access to them.
+    bool plugins = s->plugin_tb != nullptr;
+    if (size > MO_8) {
+        // The operand inside one host cache line (atomic_operand_splits).
+        tcg_out_modrm_offset(s, OPC_LEA, TCG_REG_RAX, addr, s_mask);
+        tgen_arithr(s, ARITH_XOR, TCG_REG_RAX, addr);
+        tgen_arithi(s, ARITH_AND, TCG_REG_RAX, ~(HOST_LOCK_LINE_SIZE - 1), false);
+        if (plugins) {
+            tcg_out_modrm_offset(s, (ARITH_OR << 3) + 0x03 + P_REXW, TCG_REG_RAX, TCG_AREG0,
+                                 NEG_OFS(plugin_mem_cbs));
+        }
+        l->label_ptr[2] = out_probe_jcc(s, 0x85); // JNE
+    } else if (plugins) {
+        tcg_out_modrm_offset(s, 0x83 + P_REXW, ARITH_CMP, TCG_AREG0, NEG_OFS(plugin_mem_cbs));
+        tcg_out8(s, 0);
+        l->label_ptr[2] = out_probe_jcc(s, 0x85); // JNE
+    }
+    // The compare value is the page of the last byte: an operand that
+    // runs over the page end fails both compares.
+    out_probe_entry(s, TCG_REG_RCX, addr, tlb_mask_table_ofs(get_mmuidx(oi)), hrexw);
+    // The alignment the MemOp asks for fails them too: its fault is the
+    // helper's.
+    unsigned a_mask = (1u << atom_and_align_for_opc(s, opc, false).align) - 1;
+    out_probe_compare_value(s, addr, a_mask, s_mask, hrexw);
+    l->label_ptr[0] = out_probe_compare(s, TCG_REG_RCX, offsetof(CPUTLBEntry, addr_write), hrexw);
+    l->label_ptr[1] = out_probe_compare(s, TCG_REG_RCX, offsetof(CPUTLBEntry, addr_read), hrexw);
+    out_probe_addend(s, TCG_REG_RCX, TCG_REG_RDX);
+    tcg_out_modrm_sib_offset(s, OPC_LEA | P_REXW, TCG_REG_RCX, addr, TCG_REG_RDX, 0, 0);
+
+    switch (kind) {
+    case TCG_ATOMIC_XCHG:
+        // XCHG with memory is locked without the prefix.
+        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RAX, val);
+        out_atomic_mem(s, 0x87, TCG_REG_RAX, size);
+        break;
+    case TCG_ATOMIC_ADD:
+        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RAX, val);
+        out_lock(s);
+        out_atomic_mem(s, 0xc1 | P_EXT, TCG_REG_RAX, size);
+        break;
+    case TCG_ATOMIC_CMPXCHG:
+        tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RAX, cmpv);
+        out_lock(s);
+        out_atomic_mem(s, 0xb1 | P_EXT, val, size);
+        break;
+    default: {
+        // RAX = memory; loop: RDX = RAX op operand, locked compare-exchange
+        // (a mismatch reloads RAX).
+        static const int movs[] = {OPC_MOVZBL, OPC_MOVZWL, OPC_MOVL_GvEv, OPC_MOVL_GvEv | P_REXW};
+        tcg_out_modrm_offset(s, movs[size], TCG_REG_RAX, TCG_REG_RCX, 0);
+        tcg_insn_unit *loop = s->code_ptr;
+        if (kind == TCG_ATOMIC_RSUB) {
+            tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RDX, val);
+            tgen_arithr(s, ARITH_SUB + vrexw, TCG_REG_RDX, TCG_REG_RAX);
+        } else {
+            tcg_out_mov(s, TCG_TYPE_I64, TCG_REG_RDX, TCG_REG_RAX);
+            int sub = kind == TCG_ATOMIC_AND  ? ARITH_AND
+                      : kind == TCG_ATOMIC_OR ? ARITH_OR
+                                              : ARITH_XOR;
+            tgen_arithr(s, sub + vrexw, TCG_REG_RDX, val);
+        }
+        out_lock(s);
+        out_atomic_mem(s, 0xb1 | P_EXT, TCG_REG_RDX, size);
+        tcg_out8(s, 0x75); // JNE rel8
+        tcg_out8(s, (uint8_t)(loop - (s->code_ptr + 1)));
+        break;
+    }
+    }
+    if (size == MO_8) {
+        tcg_out_ext8u(s, TCG_REG_RAX, TCG_REG_RAX);
+    } else if (size == MO_16) {
+        tcg_out_ext16u(s, TCG_REG_RAX, TCG_REG_RAX);
+    } else if (size == MO_32 && kind == TCG_ATOMIC_CMPXCHG) {
+        // A matching compare-exchange leaves RAX as the compare value put
+        // it, higher half included.
+        tcg_out_ext32u(s, TCG_REG_RAX, TCG_REG_RAX);
+    }
+    l->raddr = s->code_ptr;
 }
 
 int tcg_out_ldst_finalize(TCGContext *s)

@@ -805,6 +805,7 @@ static constexpr TCGOutOpZuvoLdSt outop_zuvo_ld = {outop_set(14), tgen_zuvo_ldst
 static constexpr TCGOutOpZuvoLdSt outop_zuvo_st = {outop_set(1), tgen_zuvo_ldst<false>};
 static constexpr TCGOutOpZuvoLdSt2 outop_zuvo_ld2 = {outop_set(43), tgen_zuvo_ldst2<true>};
 static constexpr TCGOutOpZuvoLdSt2 outop_zuvo_st2 = {outop_set(9), tgen_zuvo_ldst2<false>};
+static constexpr TCGOutOpZuvoAtomic outop_zuvo_atomic = {outop_set(55), tcg_out_zuvo_atomic};
 
 // Every opcode's record, filled in opcode order.
 static constexpr std::array<const TCGOutOp *, NB_OPS> make_all_outop()
@@ -872,6 +873,7 @@ static constexpr std::array<const TCGOutOp *, NB_OPS> make_all_outop()
     t[INDEX_op_zuvo_st] = &outop_zuvo_st.base;
     t[INDEX_op_zuvo_ld2] = &outop_zuvo_ld2.base;
     t[INDEX_op_zuvo_st2] = &outop_zuvo_st2.base;
+    t[INDEX_op_zuvo_atomic] = &outop_zuvo_atomic.base;
     return t;
 }
 constexpr std::array<const TCGOutOp *, NB_OPS> all_outop = make_all_outop();

@@ -361,7 +361,9 @@ constexpr uint32_t HAMMER_PASSES = 400000;
 // of the host thread adds.  Rows that toggle the word's bit 0 have the host
 // count in bit 1 up, which they do not touch; NOT and NEG only commute with
 // a change of the top bit, so there the host toggles it and only a lost
-// change's parity shows.
+// change's parity shows.  OFS puts the word that many bytes past
+// HAMMER_WORD (64-byte aligned): unaligned, but inside one host cache line,
+// where the host's locked instructions are atomic too.
 struct HammerRow {
     std::string what;
     std::string pass;
@@ -369,6 +371,7 @@ struct HammerRow {
     int64_t delta;
     uint64_t host_add;
     uint64_t start = 0;
+    unsigned ofs = 0;
 };
 
 // Every locked operation at every size it has, as a template on the
@@ -437,15 +440,30 @@ std::vector<HammerRow> hammer_rows()
             uint64_t host_add = op.host == HammerOp::COUNT  ? 1
                                 : op.host == HammerOp::BIT1 ? 2
                                                             : top;
-            rows.push_back({std::string(op.what) + " " + std::to_string(bits), pass, bits, op.delta,
-                            host_add, op.host == HammerOp::TOP ? 5u : 0u});
+            HammerRow row = {std::string(op.what) + " " + std::to_string(bits),
+                             pass,
+                             bits,
+                             op.delta,
+                             host_add,
+                             op.host == HammerOp::TOP ? 5u : 0u};
+            rows.push_back(row);
+            if (bits > 8) {
+                row.what += ", unaligned";
+                row.ofs = bits == 16 ? 1 : 3;
+                rows.push_back(row);
+            }
         }
     }
-    rows.push_back({"LOCK CMPXCHG8B loop",
-                    "mov eax, [W]\n mov edx, [W + 4]\n.retry:\n mov ebx, eax\n"
-                    " mov ecx, edx\n add ebx, 1\n adc ecx, 0\n lock cmpxchg8b [W]\n jne .retry\n"
-                    " mov ebx, 1\n xor edx, edx",
-                    64, 1, 1});
+    HammerRow cmpxchg8b = {"LOCK CMPXCHG8B loop",
+                           "mov eax, [W]\n mov edx, [W + 4]\n.retry:\n mov ebx, eax\n"
+                           " mov ecx, edx\n add ebx, 1\n adc ecx, 0\n lock cmpxchg8b [W]\n"
+                           " jne .retry\n mov ebx, 1\n xor edx, edx",
+                           64, 1, 1};
+    rows.push_back(cmpxchg8b);
+    cmpxchg8b.what += ", unaligned";
+    cmpxchg8b.ofs = 4;
+    rows.push_back(cmpxchg8b);
+    static_assert(HAMMER_WORD % 64 == 0 && HAMMER_FLAG >= HAMMER_WORD + 12);
     return rows;
 }
 
@@ -454,8 +472,8 @@ std::string hammer_guest(const HammerRow &row)
 {
     char defs[160];
     snprintf(defs, sizeof(defs),
-             "%%define W 0x%x\n%%define HAMMER_FLAG 0x%x\n%%define TAKEN 0x%x\n", HAMMER_WORD,
-             HAMMER_FLAG, HAMMER_TAKEN);
+             "%%define W 0x%x\n%%define HAMMER_FLAG 0x%x\n%%define TAKEN 0x%x\n",
+             HAMMER_WORD + row.ofs, HAMMER_FLAG, HAMMER_TAKEN);
     return defs + std::string(R"(
     mov esp, 0x7000
     mov ebx, 1
@@ -482,11 +500,13 @@ again:
 // exchange-add of the value returned, or a compare-exchange loop.
 enum class HostChange { fetch_add, xadd_seen, cmpxchg_loop };
 
-// The host thread's changes of ADD each at the row's size until the
-// guest's loop ends; returns how many.
-template <typename T> uint32_t hammer_host(uint8_t *ram, T add, HostChange how)
+// The host thread's changes of ADD each at the row's size, on the word OFS
+// bytes past HAMMER_WORD, until the guest's loop ends; returns how many.
+// The builtins, not std::atomic_ref, which asks for an aligned word: the
+// host's locked instructions they become need none inside a cache line.
+template <typename T> uint32_t hammer_host(uint8_t *ram, unsigned ofs, T add, HostChange how)
 {
-    std::atomic_ref<T> word(*reinterpret_cast<T *>(ram + HAMMER_WORD));
+    T *word = reinterpret_cast<T *>(ram + HAMMER_WORD + ofs);
     std::atomic_ref<uint32_t> flag(*reinterpret_cast<uint32_t *>(ram + HAMMER_FLAG));
     while (flag.load() == 0) {
     }
@@ -495,14 +515,15 @@ template <typename T> uint32_t hammer_host(uint8_t *ram, T add, HostChange how)
     while (flag.load() == 1) {
         switch (how) {
         case HostChange::fetch_add:
-            word.fetch_add(add);
+            __atomic_fetch_add(word, add, __ATOMIC_SEQ_CST);
             break;
         case HostChange::xadd_seen:
-            seen ^= word.fetch_add(add);
+            seen ^= __atomic_fetch_add(word, add, __ATOMIC_SEQ_CST);
             break;
         case HostChange::cmpxchg_loop: {
-            T old = word.load(std::memory_order_relaxed);
-            while (!word.compare_exchange_weak(old, T(old + add))) {
+            T old = __atomic_load_n(word, __ATOMIC_RELAXED);
+            while (!__atomic_compare_exchange_n(word, &old, T(old + add), true, __ATOMIC_SEQ_CST,
+                                                __ATOMIC_SEQ_CST)) {
             }
             break;
         }
@@ -555,16 +576,17 @@ TEST_P(X86RunLockedHammer, NoChangeOfEitherSideIsLost)
                          (how == HostChange::fetch_add   ? "lock add"
                           : how == HostChange::xadd_seen ? "lock xadd"
                                                          : "lock cmpxchg loop"));
-            memset(ram + HAMMER_WORD, 0, 8);
-            memcpy(ram + HAMMER_WORD, &row.start, 8);
+            memset(ram + HAMMER_WORD, 0, 12);
+            memcpy(ram + HAMMER_WORD + row.ofs, &row.start, 8);
             memset(ram + HAMMER_FLAG, 0, 12);
             uint32_t host_changes = 0;
             int host_bits = std::min(row.bits, 32);
             std::thread host([&] {
                 host_changes =
-                    host_bits == 8    ? hammer_host<uint8_t>(ram, uint8_t(row.host_add), how)
-                    : host_bits == 16 ? hammer_host<uint16_t>(ram, uint16_t(row.host_add), how)
-                                      : hammer_host<uint32_t>(ram, uint32_t(row.host_add), how);
+                    host_bits == 8 ? hammer_host<uint8_t>(ram, row.ofs, uint8_t(row.host_add), how)
+                    : host_bits == 16
+                        ? hammer_host<uint16_t>(ram, row.ofs, uint16_t(row.host_add), how)
+                        : hammer_host<uint32_t>(ram, row.ofs, uint32_t(row.host_add), how);
             });
             queue_tb_flush(cs);
             bool halted = boot(hammer_guest(row));
@@ -574,7 +596,7 @@ TEST_P(X86RunLockedHammer, NoChangeOfEitherSideIsLost)
             host.join();
             EXPECT_TRUE(halted);
             uint64_t got, taken = 0;
-            memcpy(&got, ram + HAMMER_WORD, 8);
+            memcpy(&got, ram + HAMMER_WORD + row.ofs, 8);
             memcpy(&taken, ram + HAMMER_TAKEN, 4);
             uint64_t mask = row.bits == 64 ? ~0ull : (1ull << row.bits) - 1;
             uint64_t want = row.start + uint64_t(row.delta) * HAMMER_PASSES +

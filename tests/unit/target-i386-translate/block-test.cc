@@ -208,21 +208,47 @@ TEST(BlockEnd, AnIfElseIsOneBlockOnlyWhereTheTranslationReachesItsEnd)
         {"if/else, rel8", if_else, false, true, 0x2000, 7, 1},
         {"if/else, rel32",
          {0x39, 0xd8, 0x74, 0x07, 0x01, 0xc8, 0xe9, 0x02, 0, 0, 0, 0x01, 0xd0, 0x90, 0x90},
-         false, true, 0x2000, 7, 1},
+         false,
+         true,
+         0x2000,
+         7,
+         1},
         {"the reference shape", if_else, true, true, 0x2000, 2, 2},
-        {"a JMP with no join after it", {0x39, 0xd8, 0xeb, 0x02, 0x90, 0x90, 0x90, 0x90},
-         false, true, 0x2000, 2, 1},
-        {"the else arm returns", {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0x01, 0xc3, 0x90, 0x90},
-         false, true, 0x2000, 2, 2},
+        {"a JMP with no join after it",
+         {0x39, 0xd8, 0xeb, 0x02, 0x90, 0x90, 0x90, 0x90},
+         false,
+         true,
+         0x2000,
+         2,
+         1},
+        {"the else arm returns",
+         {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0x01, 0xc3, 0x90, 0x90},
+         false,
+         true,
+         0x2000,
+         2,
+         2},
         {"the then arm repeats a string move",
          {0x39, 0xd8, 0x74, 0x04, 0xf3, 0xa4, 0xeb, 0x02, 0x01, 0xd0, 0x90, 0x90},
-         false, true, 0x2000, 2, 2},
+         false,
+         true,
+         0x2000,
+         2,
+         2},
         {"the then arm loads DS",
          {0x39, 0xd8, 0x74, 0x04, 0x8e, 0xd8, 0xeb, 0x02, 0x01, 0xd0, 0x90, 0x90},
-         false, true, 0x2000, 2, 2},
+         false,
+         true,
+         0x2000,
+         2,
+         2},
         {"the closer goes backwards",
          {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0xfc, 0x01, 0xd0, 0x90, 0x90},
-         false, true, 0x2000, 2, 2},
+         false,
+         true,
+         0x2000,
+         2,
+         2},
         {"the closer goes past reach", past_reach, false, true, 0x2000, 2, 2},
         {"one instruction too few for the else arm", if_else, false, true, 5, 2, 2},
         {"just enough for the else arm", if_else, false, true, 6, 6, 1},
@@ -230,11 +256,19 @@ TEST(BlockEnd, AnIfElseIsOneBlockOnlyWhereTheTranslationReachesItsEnd)
         // reached, and it leaves from the block's end.
         {"the else arm returns, no look-ahead",
          {0x39, 0xd8, 0x74, 0x04, 0x01, 0xc8, 0xeb, 0x01, 0xc3, 0x90, 0x90},
-         false, false, 0x2000, 5, 1},
+         false,
+         false,
+         0x2000,
+         5,
+         1},
         {"nested",
-         {0x39, 0xd8, 0x74, 0x0c, 0x39, 0xc1, 0x75, 0x04, 0x01, 0xc8, 0xeb, 0x02, 0x01, 0xd0,
-          0xeb, 0x02, 0x01, 0xd8, 0x90, 0x90},
-         false, true, 0x2000, 11, 1},
+         {0x39, 0xd8, 0x74, 0x0c, 0x39, 0xc1, 0x75, 0x04, 0x01, 0xc8,
+          0xeb, 0x02, 0x01, 0xd0, 0xeb, 0x02, 0x01, 0xd8, 0x90, 0x90},
+         false,
+         true,
+         0x2000,
+         11,
+         1},
     };
     for (const Row &r : rows) {
         tcg_reference_shape = r.reference;
@@ -352,11 +386,17 @@ TEST(IrShape, LockAddIsOneAtomicOp)
 {
     Translated t;
     // LOCK ADD [EBX], EAX in a block that may run beside other vCPUs: one
-    // atomic operation, no separate load and store.
-    translate(&t, {0xf0, 0x01, 0x03}, FLAT32, 0x1000, 0x2000, 0, CF_MULTI_THREADED);
-    EXPECT_EQ(1, count_calls_any()) << t.ops;
-    EXPECT_EQ(0, count(t.ops, "zuvo_st")) << t.ops;
-    EXPECT_EQ(0, count(t.ops, "zuvo_ld")) << t.ops;
+    // atomic operation, no separate load and store: the inline host atomic
+    // in the faster shape, the helper call in the reference shape.
+    for (bool reference : {false, true}) {
+        tcg_reference_shape = reference;
+        translate(&t, {0xf0, 0x01, 0x03}, FLAT32, 0x1000, 0x2000, 0, CF_MULTI_THREADED);
+        tcg_reference_shape = false;
+        EXPECT_EQ(reference ? 1 : 0, count_calls_any()) << t.ops;
+        EXPECT_EQ(reference ? 0 : 1, count(t.ops, "zuvo_atomic_i32 ")) << t.ops;
+        EXPECT_EQ(0, count(t.ops, "zuvo_st")) << t.ops;
+        EXPECT_EQ(0, count(t.ops, "zuvo_ld")) << t.ops;
+    }
     // Without LOCK: a load, the add and a store.
     translate(&t, {0x01, 0x03}, FLAT32, 0x1000, 0x2000, 0, CF_MULTI_THREADED);
     EXPECT_EQ(0, count_calls_any()) << t.ops;
@@ -367,8 +407,10 @@ TEST(IrShape, LockAddIsOneAtomicOp)
 // is a plain load and store (the exclusive step's block) that is one
 // sequentially consistent barrier after its store, before anything the
 // next instruction loads.  Elsewhere, serial blocks as well as those beside
-// other vCPUs, it calls the atomic helpers, whose host atomic is the
-// barrier: no second one.
+// other vCPUs, it is one host atomic, which is the barrier: no second one.
+// That is one zuvo_atomic in the faster shape (one locked host instruction
+// or compare-exchange loop, whatever the operation), a call of the atomic
+// helpers in the reference shape.
 TEST(IrShape, LockedInstructionsInASerialBlockEndWithAFullBarrier)
 {
     const struct {
@@ -411,12 +453,21 @@ TEST(IrShape, LockedInstructionsInASerialBlockEndWithAFullBarrier)
         // In a serial block and beside other vCPUs the atomic operation
         // itself orders: the locked instruction calls a helper, stores
         // nothing itself, and has no barrier.
-        for (uint32_t cflags : {0u, unsigned(CF_MULTI_THREADED)}) {
-            translate(&t, code, FLAT32, 0x1000, 0x2000, 0, cflags);
-            EXPECT_EQ(0, count(t.ops, "mb seq:all")) << t.ops;
-            if (r.barriers) {
-                EXPECT_LE(1, count_calls_any()) << t.ops;
-                EXPECT_EQ(0, count(t.ops, "zuvo_st")) << t.ops;
+        for (bool reference : {false, true}) {
+            for (uint32_t cflags : {0u, unsigned(CF_MULTI_THREADED)}) {
+                tcg_reference_shape = reference;
+                translate(&t, code, FLAT32, 0x1000, 0x2000, 0, cflags);
+                tcg_reference_shape = false;
+                EXPECT_EQ(0, count(t.ops, "mb seq:all")) << t.ops;
+                if (r.barriers) {
+                    if (reference) {
+                        EXPECT_LE(1, count_calls_any()) << t.ops;
+                    }
+                    EXPECT_EQ(reference ? 0 : 1, count(t.ops, "zuvo_atomic_")) << t.ops;
+                    EXPECT_EQ(0, count(t.ops, "zuvo_st")) << t.ops;
+                } else {
+                    EXPECT_EQ(0, count(t.ops, "zuvo_atomic_")) << t.ops;
+                }
             }
         }
     }

@@ -48,6 +48,8 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
         {{INDEX_op_goto_ptr}, 0, 1, 0, TCG_OPF_BB_EXIT | TCG_OPF_BB_END},
         {{INDEX_op_zuvo_ld}, 1, 1, 1, MEM | TCG_OPF_INT},
         {{INDEX_op_zuvo_st2}, 0, 3, 1, MEM | TCG_OPF_INT},
+        // Old value; address, operand, compare value; MemOpIdx, kind.
+        {{INDEX_op_zuvo_atomic}, 1, 3, 2, MEM | TCG_OPF_INT},
         {{INDEX_op_zuvo_ld_vec}, 1, 1, 1, MEM | TCG_OPF_VECTOR},
         {{INDEX_op_cmpsel_vec}, 1, 4, 1, TCG_OPF_VECTOR},
         {{INDEX_op_bitsel_vec, INDEX_op_x86_vpshrdv_vec}, 1, 3, 0, TCG_OPF_VECTOR},
@@ -82,13 +84,13 @@ TEST(TcgOpDefs, CountsAndFlagsByGroup)
     }
     EXPECT_STREQ(tcg_op_defs[0].name, "discard");
     EXPECT_STREQ(tcg_op_defs[INDEX_op_last_generic].name, "last_generic");
-    EXPECT_STREQ(tcg_op_defs[149].name, "x86_vgf2p8affineqb_vec");
-    EXPECT_STREQ(tcg_op_defs[167].name, "x86_sha256rnds2_vec");
-    EXPECT_STREQ(tcg_op_defs[168].name, "x86_intop_vec");
-    EXPECT_STREQ(tcg_op_defs[169].name, "x86_fpop_vec");
-    EXPECT_STREQ(tcg_op_defs[170].name, "x86_frame_call");
-    EXPECT_STREQ(tcg_op_defs[171].name, "x86_frame_ret");
-    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 172);
+    EXPECT_STREQ(tcg_op_defs[150].name, "x86_vgf2p8affineqb_vec");
+    EXPECT_STREQ(tcg_op_defs[168].name, "x86_sha256rnds2_vec");
+    EXPECT_STREQ(tcg_op_defs[169].name, "x86_intop_vec");
+    EXPECT_STREQ(tcg_op_defs[170].name, "x86_fpop_vec");
+    EXPECT_STREQ(tcg_op_defs[171].name, "x86_frame_call");
+    EXPECT_STREQ(tcg_op_defs[172].name, "x86_frame_ret");
+    EXPECT_EQ(tcg_op_defs_max - tcg_op_defs, 173);
 }
 
 TEST(TcgConstraints, ProcessedSetsMatchTheirLetters)
@@ -566,6 +568,7 @@ TEST(TcgOutOp, RecordsGiveTheSetOfEachOp)
         {INDEX_op_zuvo_st, 1},
         {INDEX_op_zuvo_ld2, 43},
         {INDEX_op_zuvo_st2, 9},
+        {INDEX_op_zuvo_atomic, 55},
         // Expanded by the op-emission layer.
         {INDEX_op_divs, C_NotImplemented},
         {INDEX_op_divu, C_NotImplemented},
