@@ -296,43 +296,49 @@ TEST_F(X86ChecksumFault, ALoopLeftAfterAnyPassShowsTheFlagsOfItsLastInstruction)
         loop.replace(loop.find("dec ecx"), strlen("dec ecx"), t.insn);
         for (const char *entry : entries) {
             for (uint32_t passes : {1u, 2u, 3u, 40u}) {
-                SCOPED_TRACE(std::string(entry) + loop + std::to_string(passes) + " passes");
-                uint32_t ecx = t.ecx(passes), esi = PLAIN, edi = PLAIN + 0x10000;
-                uint64_t host = 0;
-                uint32_t host_passes = 0;
-                do {
-                    host = t.host(ecx, esi, edi, t.ebx(passes));
-                    host_passes++;
-                } while (!(host & 0x40) && host_passes < 1000);
-                ASSERT_EQ(passes, host_passes) << "the table's counts";
-                char regs[200];
-                snprintf(regs, sizeof(regs),
-                         "    mov esi, 0x%x\n    mov edi, 0x%x\n    mov ecx, 0x%x\n"
-                         "    mov ebx, 0x%x\n    xor edx, edx\n    mov eax, 0x5a5a5a5a\n"
-                         "    mov ebp, 0x4321\n",
-                         PLAIN, PLAIN + 0x10000, t.ecx(passes), t.ebx(passes));
-                std::string program = std::string(regs) + entry + "    jmp .l\n    align 16\n" +
-                                      loop + "    pushfd\n    pop dword [0x640]\n    hlt\n";
-                ShapeOutcome out[2];
-                for (bool reference : {true, false}) {
-                    write_words(PLAIN, passes + 1, passes);
-                    out[reference] = run_shape(reference, program, 0x640, 1);
+                for (bool wraps : {false, true}) {
+                    // EDI's last step wraps (the stores go to the firmware's
+                    // read-only top of memory): the carry DEC and INC keep is set.
+                    uint32_t dst = wraps ? 0u - 4 * passes : PLAIN + 0x10000;
+                    SCOPED_TRACE(std::string(entry) + loop + std::to_string(passes) + " passes" +
+                                 (wraps ? ", EDI wraps" : ""));
+                    uint32_t ecx = t.ecx(passes), esi = PLAIN, edi = dst;
+                    uint64_t host = 0;
+                    uint32_t host_passes = 0;
+                    do {
+                        host = t.host(ecx, esi, edi, t.ebx(passes));
+                        host_passes++;
+                    } while (!(host & 0x40) && host_passes < 1000);
+                    ASSERT_EQ(passes, host_passes) << "the table's counts";
+                    char regs[200];
+                    snprintf(regs, sizeof(regs),
+                             "    mov esi, 0x%x\n    mov edi, 0x%x\n    mov ecx, 0x%x\n"
+                             "    mov ebx, 0x%x\n    xor edx, edx\n    mov eax, 0x5a5a5a5a\n"
+                             "    mov ebp, 0x4321\n",
+                             PLAIN, dst, t.ecx(passes), t.ebx(passes));
+                    std::string program = std::string(regs) + entry + "    jmp .l\n    align 16\n" +
+                                          loop + "    pushfd\n    pop dword [0x640]\n    hlt\n";
+                    ShapeOutcome out[2];
+                    for (bool reference : {true, false}) {
+                        write_words(PLAIN, passes + 1, passes);
+                        out[reference] = run_shape(reference, program, 0x640, 1);
+                    }
+                    EXPECT_EQ(host & ARITH, out[1].results[0] & ARITH) << "EFLAGS against the host";
+                    EXPECT_EQ(out[1].results, out[0].results) << "EFLAGS";
+                    for (int r = 0; r < 8; r++) {
+                        EXPECT_EQ(out[1].regs[r], out[0].regs[r]) << "reg" << r;
+                    }
+                    EXPECT_EQ(ecx, out[1].regs[R_ECX]);
+                    EXPECT_EQ(esi, out[1].regs[R_ESI]);
+                    EXPECT_EQ(edi, out[1].regs[R_EDI]);
+                    EXPECT_EQ(checksum(passes, 0, passes), out[1].regs[R_EDX]);
+                    EXPECT_TRUE(out[0].vectors.empty() && out[1].vectors.empty());
+                    cases++;
                 }
-                EXPECT_EQ(host & ARITH, out[1].results[0] & ARITH) << "EFLAGS against the host";
-                EXPECT_EQ(out[1].results, out[0].results) << "EFLAGS";
-                for (int r = 0; r < 8; r++) {
-                    EXPECT_EQ(out[1].regs[r], out[0].regs[r]) << "reg" << r;
-                }
-                EXPECT_EQ(ecx, out[1].regs[R_ECX]);
-                EXPECT_EQ(esi, out[1].regs[R_ESI]);
-                EXPECT_EQ(edi, out[1].regs[R_EDI]);
-                EXPECT_EQ(checksum(passes, 0, passes), out[1].regs[R_EDX]);
-                EXPECT_TRUE(out[0].vectors.empty() && out[1].vectors.empty());
-                cases++;
             }
         }
     }
-    EXPECT_EQ(cases, (int)(sizeof(tails) / sizeof(tails[0])) * 3 * 4);
+    EXPECT_EQ(cases, (int)(sizeof(tails) / sizeof(tails[0])) * 3 * 4 * 2);
 }
 
 // A device that raises an NMI at the store of one pass (nmi_pass, counted
