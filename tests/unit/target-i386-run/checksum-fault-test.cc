@@ -1,6 +1,6 @@
 // The checksum copy's loop (loads, an ADD and ADC-of-0 chain, stores) with
 // its load or its store moved to every place in the chain and faulting on a
-// not-present page after some passes, and with a debugger's watchpoint on
+// not-present page in the first pass or after some passes, and with a debugger's watchpoint on
 // one of its stores: the state at the fault or stop (EFLAGS, every
 // register, CR2, EIP, the memory copied so far) is the reference shape's.
 // In the faster shape the loop keeps its registers and flag words in host
@@ -9,7 +9,9 @@
 #include "run-fixture.h"
 #include "tcg/tcg.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -186,7 +188,7 @@ TEST_F(X86ChecksumFault, ALoadOrStoreFaultingAnywhereInTheChainShowsTheReference
         for (int load_at = 0; load_at < 2; load_at++) {
             for (int store_at = 0; store_at <= CHAIN; store_at++) {
                 for (bool load_faults : {false, true}) {
-                    for (int passes : {1, 2, 7, 300}) {
+                    for (int passes : {0, 1, 2, 7, 300}) {
                         if (sum && passes == 2) {
                             continue;
                         }
@@ -196,10 +198,13 @@ TEST_F(X86ChecksumFault, ALoadOrStoreFaultingAnywhereInTheChainShowsTheReference
                                      (load_faults ? "load" : "store") + " faults after " +
                                      std::to_string(passes) + " passes, edx " +
                                      std::to_string(start));
-                        Outcome ref =
-                            run(true, load_at, store_at, sum, load_faults, passes, start, seed);
-                        Outcome fast =
-                            run(false, load_at, store_at, sum, load_faults, passes, start, seed);
+                        // A store after the ADD to EDI reaches the page a pass
+                        // sooner; in the first pass, from the word before it.
+                        bool sooner = !load_faults && store_at > 3;
+                        uint32_t back = passes == 0 && sooner ? 4 : 0;
+                        std::string loop = body(load_at, store_at, sum);
+                        Outcome ref = run(true, loop, load_faults, passes, start, seed, back);
+                        Outcome fast = run(false, loop, load_faults, passes, start, seed, back);
                         EXPECT_TRUE(ref.vectors.empty()) << testing::PrintToString(ref.vectors);
                         EXPECT_EQ(UNMAPPED, ref.results[0]) << "CR2";
                         EXPECT_EQ(0u, ref.results[12]) << "the loop ended without a fault";
@@ -211,10 +216,8 @@ TEST_F(X86ChecksumFault, ALoadOrStoreFaultingAnywhereInTheChainShowsTheReference
                         }
                         // The sum at the fault, where the load comes first:
                         // the faulting pass's word is in it once its ADC ran.
-                        // A store after the ADD to EDI reaches the page a pass
-                        // sooner.
                         int at = load_faults ? load_at : store_at;
-                        int before = passes - (!load_faults && store_at > 3);
+                        int before = std::max(0, passes - sooner);
                         if (sum == 0 && load_at == 0 && at != 1) {
                             EXPECT_EQ(checksum(at > 1 ? before + 1 : before, start, seed),
                                       ref.results[6])
@@ -226,7 +229,203 @@ TEST_F(X86ChecksumFault, ALoadOrStoreFaultingAnywhereInTheChainShowsTheReference
             }
         }
     }
-    EXPECT_EQ(cases, 2 * (CHAIN + 1) * 2 * (4 + 3 * (SUMS - 1)));
+    EXPECT_EQ(cases, 2 * (CHAIN + 1) * 2 * (5 + 4 * (SUMS - 1)));
+}
+
+// The loop's end in every form of its last flag writer before the back
+// edge (a decrement, subtract, add, increment or compare, in all three
+// sizes) after 1, 2, 3 or 40 passes, entered with flags of another kind:
+// EFLAGS after the loop are the host CPU's for the same pointer steps and
+// last instruction, and the state is the reference shape's.  The faster
+// shape translates some such loops twice over (a first pass, then the
+// loop), so the end after one pass and after more leaves by different code.
+struct Tail {
+    const char *insn;
+    // ECX and EBX before the loop for PASSES passes.
+    uint32_t (*ecx)(uint32_t passes);
+    uint32_t (*ebx)(uint32_t passes);
+    // The pass's pointer steps and INSN on the host; returns EFLAGS.
+    uint64_t (*host)(uint32_t &ecx, uint32_t &esi, uint32_t &edi, uint32_t ebx);
+};
+#define HOST_PASS(text)                                                                            \
+    [](uint32_t &ecx, uint32_t &esi, uint32_t &edi, uint32_t ebx) -> uint64_t {                    \
+        uint64_t f;                                                                                \
+        asm volatile(".intel_syntax noprefix\n add esi, 4\n add edi, 4\n " text                    \
+                     "\n pushfq\n pop rax\n .att_syntax prefix"                                    \
+                     : "=a"(f), "+c"(ecx), "+S"(esi), "+D"(edi)                                    \
+                     : "b"(ebx)                                                                    \
+                     : "cc");                                                                      \
+        return f;                                                                                  \
+    }
+const Tail tails[] = {
+    {"dec ecx", [](uint32_t n) { return n; }, [](uint32_t) { return 0u; }, HOST_PASS("dec ecx")},
+    {"sub ecx, 1", [](uint32_t n) { return n; }, [](uint32_t) { return 0u; },
+     HOST_PASS("sub ecx, 1")},
+    {"add ecx, -1", [](uint32_t n) { return n; }, [](uint32_t) { return 0u; },
+     HOST_PASS("add ecx, -1")},
+    {"inc ecx", [](uint32_t n) { return -n; }, [](uint32_t) { return 0u; }, HOST_PASS("inc ecx")},
+    {"cmp esi, ebx", [](uint32_t) { return 7u; }, [](uint32_t n) { return PLAIN + 4 * n; },
+     HOST_PASS("cmp esi, ebx")},
+    {"dec cx", [](uint32_t n) { return 0xabcd0000 + n; }, [](uint32_t) { return 0u; },
+     HOST_PASS("dec cx")},
+    {"sub cx, 1", [](uint32_t n) { return 0x43210000 + n; }, [](uint32_t) { return 0u; },
+     HOST_PASS("sub cx, 1")},
+    {"inc cx", [](uint32_t n) { return 0x5a5a0000 + (0x10000 - n); }, [](uint32_t) { return 0u; },
+     HOST_PASS("inc cx")},
+    {"cmp si, bx", [](uint32_t) { return 7u; },
+     [](uint32_t n) { return 0x55550000 + ((PLAIN + 4 * n) & 0xffff); }, HOST_PASS("cmp si, bx")},
+    {"dec cl", [](uint32_t n) { return 0x12345600 + n; }, [](uint32_t) { return 0u; },
+     HOST_PASS("dec cl")},
+    {"add cl, 0xff", [](uint32_t n) { return 0x11111100 + n; }, [](uint32_t) { return 0u; },
+     HOST_PASS("add cl, 0xff")},
+    {"inc cl", [](uint32_t n) { return 0x77777700 + (0x100 - n); }, [](uint32_t) { return 0u; },
+     HOST_PASS("inc cl")},
+};
+#undef HOST_PASS
+
+TEST_F(X86ChecksumFault, ALoopLeftAfterAnyPassShowsTheFlagsOfItsLastInstruction)
+{
+    // The flags the loop is entered with: a subtract's, EFLAGS as a word
+    // (all six set), a logic op's.
+    const char *const entries[] = {"    cmp eax, ebp\n", "    push 0x8d7\n    popfd\n",
+                                   "    test eax, eax\n"};
+    constexpr uint32_t ARITH = 0x8d5; // CF PF AF ZF SF OF
+    int cases = 0;
+    for (const Tail &t : tails) {
+        std::string loop = body(0, 2);
+        loop.replace(loop.find("dec ecx"), strlen("dec ecx"), t.insn);
+        for (const char *entry : entries) {
+            for (uint32_t passes : {1u, 2u, 3u, 40u}) {
+                for (bool wraps : {false, true}) {
+                    // EDI's last step wraps (the stores go to the firmware's
+                    // read-only top of memory): the carry DEC and INC keep is set.
+                    uint32_t dst = wraps ? 0u - 4 * passes : PLAIN + 0x10000;
+                    SCOPED_TRACE(std::string(entry) + loop + std::to_string(passes) + " passes" +
+                                 (wraps ? ", EDI wraps" : ""));
+                    uint32_t ecx = t.ecx(passes), esi = PLAIN, edi = dst;
+                    uint64_t host = 0;
+                    uint32_t host_passes = 0;
+                    do {
+                        host = t.host(ecx, esi, edi, t.ebx(passes));
+                        host_passes++;
+                    } while (!(host & 0x40) && host_passes < 1000);
+                    ASSERT_EQ(passes, host_passes) << "the table's counts";
+                    char regs[200];
+                    snprintf(regs, sizeof(regs),
+                             "    mov esi, 0x%x\n    mov edi, 0x%x\n    mov ecx, 0x%x\n"
+                             "    mov ebx, 0x%x\n    xor edx, edx\n    mov eax, 0x5a5a5a5a\n"
+                             "    mov ebp, 0x4321\n",
+                             PLAIN, dst, t.ecx(passes), t.ebx(passes));
+                    std::string program = std::string(regs) + entry + "    jmp .l\n    align 16\n" +
+                                          loop + "    pushfd\n    pop dword [0x640]\n    hlt\n";
+                    ShapeOutcome out[2];
+                    for (bool reference : {true, false}) {
+                        write_words(PLAIN, passes + 1, passes);
+                        out[reference] = run_shape(reference, program, 0x640, 1);
+                    }
+                    EXPECT_EQ(host & ARITH, out[1].results[0] & ARITH) << "EFLAGS against the host";
+                    EXPECT_EQ(out[1].results, out[0].results) << "EFLAGS";
+                    for (int r = 0; r < 8; r++) {
+                        EXPECT_EQ(out[1].regs[r], out[0].regs[r]) << "reg" << r;
+                    }
+                    EXPECT_EQ(ecx, out[1].regs[R_ECX]);
+                    EXPECT_EQ(esi, out[1].regs[R_ESI]);
+                    EXPECT_EQ(edi, out[1].regs[R_EDI]);
+                    EXPECT_EQ(checksum(passes, 0, passes), out[1].regs[R_EDX]);
+                    EXPECT_TRUE(out[0].vectors.empty() && out[1].vectors.empty());
+                    cases++;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, (int)(sizeof(tails) / sizeof(tails[0])) * 3 * 4 * 2);
+}
+
+// A device that raises an NMI at the store of one pass (nmi_pass, counted
+// from 1): the NMI is taken right after that store.
+std::atomic<int> nmi_pass{0}, nmi_writes{0};
+const MemoryRegionOps nmi_device_ops = {
+    .read = [](void *, hwaddr, unsigned) -> uint64_t { return 0; },
+    .write =
+        [](void *, hwaddr, uint64_t, unsigned) {
+            if (++nmi_writes == nmi_pass) {
+                cpu_interrupt(current_cpu, CPU_INTERRUPT_NMI);
+            }
+        },
+    .endianness = DEVICE_LITTLE_ENDIAN,
+    .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
+    .impl = {.min_access_size = 1, .max_access_size = 4, .unaligned = true},
+};
+constexpr uint32_t NMI_DEVICE_BASE = 0x08300000;
+
+// An NMI in the first pass, in the second (the first after the back edge)
+// or in the third, raised by the pass's store to a device after the last
+// flag writer, in a loop of each such writer: the handler finds the
+// jump back in the pushed EIP and that writer's flags in the pushed EFLAGS
+// (the host CPU's), and the loop then runs on to the reference's end.
+TEST_F(X86ChecksumFault, AnNmiInAPassShowsTheFlagsOfItsLastFlagWriter)
+{
+    map_test_device_once(&nmi_device_ops, "nmi-device", NMI_DEVICE_BASE, 0x1000);
+    constexpr uint32_t ARITH = 0x8d5;
+    constexpr uint32_t PASSES = 40;
+    int cases = 0;
+    for (const Tail &t : tails) {
+        std::string loop = body(0, CHAIN);
+        loop.replace(loop.find("dec ecx"), strlen("dec ecx"), t.insn);
+        loop.replace(loop.find("    jnz .l"), 0, ".j:\n");
+        for (int k : {1, 2, 3}) {
+            SCOPED_TRACE(loop + "NMI after pass " + std::to_string(k));
+            uint32_t ecx = t.ecx(PASSES), esi = PLAIN, edi = NMI_DEVICE_BASE;
+            uint64_t host = 0;
+            for (int i = 0; i < k; i++) {
+                host = t.host(ecx, esi, edi, t.ebx(PASSES));
+            }
+            char regs[200];
+            snprintf(regs, sizeof(regs),
+                     "    mov esi, 0x%x\n    mov edi, 0x%x\n    mov ecx, 0x%x\n"
+                     "    mov ebx, 0x%x\n    xor edx, edx\n    mov ebp, 0x4321\n",
+                     PLAIN, NMI_DEVICE_BASE, t.ecx(PASSES), t.ebx(PASSES));
+            std::string program = "    SETGATE 2, nmi_handler\n" + std::string(regs) +
+                                  "    cmp eax, ebp\nloop_top:\n    jmp .l\n    align 16\n" + loop +
+                                  R"(
+    pushfd
+    pop dword [0x640]
+    hlt
+nmi_handler:
+    mov eax, [esp]
+    sub eax, loop_top.j
+    mov [0x644], eax
+    mov eax, [esp + 8]
+    mov [0x648], eax
+    mov [0x64c], ecx
+    mov [0x650], edx
+    mov [0x654], edi
+    inc dword [0x658]
+    iretd
+)";
+            ShapeOutcome out[2];
+            for (bool reference : {true, false}) {
+                write_words(PLAIN, PASSES + 1, k);
+                nmi_writes = 0;
+                nmi_pass = k;
+                out[reference] = run_shape(reference, program, 0x640, 7);
+            }
+            nmi_pass = 0;
+            EXPECT_EQ(1u, out[1].results[6]) << "one NMI";
+            EXPECT_EQ(0u, out[1].results[1]) << "taken right after the store";
+            EXPECT_EQ(host & ARITH, out[1].results[2] & ARITH) << "EFLAGS against the host";
+            EXPECT_EQ(ecx, out[1].results[3]);
+            EXPECT_EQ(checksum(k, 0, k), out[1].results[4]);
+            EXPECT_EQ(edi, out[1].results[5]);
+            EXPECT_EQ(out[1].results, out[0].results) << "EFLAGS at the end, the NMI's record";
+            for (int r = 0; r < 8; r++) {
+                EXPECT_EQ(out[1].regs[r], out[0].regs[r]) << "reg" << r;
+            }
+            EXPECT_TRUE(out[0].vectors.empty() && out[1].vectors.empty());
+            cases++;
+        }
+    }
+    EXPECT_EQ(cases, (int)(sizeof(tails) / sizeof(tails[0])) * 3);
 }
 
 // The flag word a sum's ADD leaves is its result.  Between two stores
