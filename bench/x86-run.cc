@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "accel/tcg/cpu-exec.h"
@@ -1151,10 +1152,13 @@ void run_guest_loop(benchmark::State &state, const std::string &body, double ins
     char dir[] = "/tmp/x86-run-bench-XXXXXX";
     if (!mkdtemp(dir)) {
         state.SkipWithError("no temporary directory");
+        m.stop();
         return;
     }
     std::vector<uint8_t> reset = nasm_assemble_in(dir, "bits 16\n jmp 0x0000:0x8000\n", &error);
     std::vector<uint8_t> code = nasm_assemble_in(dir, boot_prologue() + "main:\n" + body, &error);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     if (!error.empty() || !m.write_phys(0xfffffff0, reset.data(), reset.size()) ||
         !m.write_phys(RUN_BOOT_ORIGIN, code.data(), code.size())) {
         state.SkipWithError(error.empty() ? "loading the guest failed" : error.c_str());
