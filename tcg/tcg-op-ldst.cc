@@ -556,9 +556,15 @@ static void do_atomic_helper(TCGType type, TCGTemp *ret, TCGTemp *addr, TCGTemp 
 // the reference shape keeps the helper call, which is what differential
 // tests compare against, and so does a byte-swapped or 16-byte operand,
 // which the guest never has.
+static bool atomic_inline_ok(MemOp memop)
+{
+    return !tcg_reference_shape && !(memop & MO_BSWAP) && (memop & MO_SIZE) <= MO_64;
+}
+
+// The inline form's kind for OP, if it has one and MEMOP may take it.
 static bool atomic_inline_kind(MemOp memop, AtomicOp op, TCGAtomicKind *kind)
 {
-    if (tcg_reference_shape || (memop & MO_BSWAP) || (memop & MO_SIZE) > MO_64) {
+    if (!atomic_inline_ok(memop)) {
         return false;
     }
     switch (op) {
@@ -663,8 +669,7 @@ void tcg_gen_atomic_cmpxchg_chk(TCGType val_type, TCGTemp *retv, TCGTemp *addr, 
         tcg_gen_nonatomic_cmpxchg_chk(val_type, retv, addr, cmpv, newv, idx, memop, addr_type);
         return;
     }
-    TCGAtomicKind kind;
-    if (atomic_inline_kind(memop, AtomicOp::xchg, &kind)) {
+    if (atomic_inline_ok(memop)) {
         // The host instruction compares at the operand's size, as the
         // helper does: the compare value's higher bits do not matter.
         TCGTemp *o = new_temp(val_type);
