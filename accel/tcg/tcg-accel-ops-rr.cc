@@ -188,6 +188,12 @@ static CPUState *rr_run_pass(CPUState *cpu, int64_t cpu_budget)
         }
         cpu = CPU_NEXT(cpu);
     }
+    // The pass may stop at a vCPU let go of (one with work queued by its
+    // removal, say): its owner frees it once the BZL is dropped, and the
+    // loop holds the place it returns across that, so it is never one.
+    while (cpu && !cpu->created) {
+        cpu = CPU_NEXT(cpu);
+    }
     return cpu;
 }
 
