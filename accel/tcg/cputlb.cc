@@ -185,12 +185,10 @@ static size_t tlb_resize_target(CPUTLBDesc *desc, CPUTLBDescFast *fast, int64_t 
     size_t new_size = old_size;
 
     *window_reset = false;
-    if (desc->grow_queued) {
-        // Thrashing asked for this flush (tlb_note_conflict_locked): pages
-        // whose indices collide want more index bits, however few of the
-        // entries are in use.
-        new_size = MIN(old_size << 1, size_t(1) << (32 - target_page.bits));
-    } else if (rate > 70) {
+    // A table mostly in use doubles; so does one whose thrashing asked for
+    // this flush (tlb_note_conflict_locked), however few of its entries
+    // are in use: pages whose indices collide want more index bits.
+    if (rate > 70 || desc->grow_queued) {
         new_size = MIN(old_size << 1, size_t(1) << (32 - target_page.bits));
     } else if (rate < 30) {
         if (!expired) {
