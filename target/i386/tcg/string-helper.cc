@@ -66,6 +66,33 @@ uint8_t *direct(CPUX86State *env, uint32_t addr, MMUAccessType access, int mmu_i
     return static_cast<uint8_t *>(tlb_vaddr_to_host(env, addr, access, mmu_idx));
 }
 
+// K elements of SIZE bytes of VALUE from P.  The run need not store element
+// by element: x86's fast strings may store a repeat's elements in any order
+// and width, and nothing on this vCPU can look between two of them (this
+// runs inside one instruction, on RAM only, and faults nowhere), so only the
+// bytes it leaves count.  An element that is one byte repeated (the zeroing
+// and byte memsets kernels do with STOSD) is one memset; any other goes by
+// elements of a size the compiler knows, so plain stores rather than a
+// library call per element.
+template <unsigned Size> void fill_elements(uint8_t *p, uint32_t k, uint32_t value)
+{
+    for (uint32_t i = 0; i < k; i++) {
+        memcpy(p + size_t(i) * Size, &value, Size);
+    }
+}
+
+void fill(uint8_t *p, uint32_t k, unsigned size, uint32_t value)
+{
+    uint32_t mask = size == 4 ? ~0u : (1u << (8 * size)) - 1;
+    if ((value & mask) == ((value & 0xff) * 0x01010101u & mask)) {
+        memset(p, int(value & 0xff), size_t(k) * size);
+    } else if (size == 2) {
+        fill_elements<2>(p, k, value);
+    } else {
+        fill_elements<4>(p, k, value);
+    }
+}
+
 } // namespace
 
 void target_i386_helper_rep_stos_bulk(CPUX86State *env, uint32_t ot, int32_t es, int32_t mmu_idx)
@@ -82,13 +109,7 @@ void target_i386_helper_rep_stos_bulk(CPUX86State *env, uint32_t ot, int32_t es,
         if (!p) {
             return;
         }
-        if (size == 1) {
-            memset(p, int(value & 0xff), k);
-        } else {
-            for (uint32_t i = 0; i < k; i++) {
-                memcpy(p + i * size, &value, size);
-            }
-        }
+        fill(p, k, size, value);
         env->regs[R_EDI] += k * size;
         env->regs[R_ECX] -= k;
         n -= k;

@@ -34,6 +34,9 @@ struct Case {
     bool movs;
     uint32_t src, dst, count;
     bool backwards;
+    // What STOS stores: a word or dword of one byte repeated may be stored
+    // as bytes, any other must not.
+    uint32_t eax = 0xa1b2c3d4;
 };
 
 // The memory from DST - 0x100 onwards after the element operation repeated
@@ -72,6 +75,22 @@ TEST_F(X86StringTest, RepeatsAgreeWithTheElementOperationOneByOne)
         {"MOVSB backwards", "std\n rep movsb\n cld", 1, true, SRC + 0x5000, DST + 0x4000, 9000,
          true},
         {"a count of one", "rep stosd", 4, false, 0, DST + 8, 1, false},
+        {"STOSD of zero over three pages, unaligned", "rep stosd", 4, false, 0, DST + 0xffe, 2050,
+         false, 0},
+        {"STOSD of ones", "rep stosd", 4, false, 0, DST + 1, 3000, false, 0xffffffff},
+        {"STOSD of one byte repeated", "rep stosd", 4, false, 0, DST + 0x7f3, 2000, false,
+         0x5a5a5a5a},
+        {"STOSD whose top byte differs", "rep stosd", 4, false, 0, DST + 2, 2000, false,
+         0x015a5a5a},
+        {"STOSD whose second byte differs", "rep stosd", 4, false, 0, DST + 3, 2000, false,
+         0x5a5a015a},
+        {"STOSD whose low byte differs", "rep stosd", 4, false, 0, DST, 2000, false, 0x5a5a5a01},
+        {"STOSW of one byte repeated, EAX's top half another", "rep stosw", 2, false, 0, DST + 1,
+         5000, false, 0x12345a5a},
+        {"STOSW of zero, EAX's top half not", "rep stosw", 2, false, 0, DST + 0xfff, 4100, false,
+         0xffff0000},
+        {"STOSW whose bytes differ", "rep stosw", 2, false, 0, DST + 2, 5000, false, 0x5a5a015a},
+        {"STOSB of EAX's low byte", "rep stosb", 1, false, 0, DST + 0x801, 9000, false, 0x5a5a5a01},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -88,7 +107,7 @@ TEST_F(X86StringTest, RepeatsAgreeWithTheElementOperationOneByOne)
         }
         write_phys(SRC, src);
         write_phys(DST - 0x100, dst);
-        uint32_t eax = 0xa1b2c3d4;
+        uint32_t eax = c.eax;
         char code[512];
         snprintf(code, sizeof(code),
                  "mov eax, 0x%x\n mov esi, 0x%x\n mov edi, 0x%x\n mov ecx, %u\n %s\n hlt\n", eax,
