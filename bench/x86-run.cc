@@ -1503,4 +1503,63 @@ void BM_Strlen4K(benchmark::State &state)
 }
 BENCHMARK(BM_Strlen4K)->Apply(both_shapes);
 
+// A page filled by one REP STOS a pass, as a kernel zeroes or fills a page:
+// the dword of zero that zeroing stores (state.range(0) = 0), a dword of
+// four different bytes (1) and a word of two (2).  The same fill by the
+// host's own REP STOS is the native figure.
+struct PageFill {
+    const char *insn;
+    uint32_t eax, count;
+};
+constexpr PageFill PAGE_FILLS[] = {
+    {"rep stosd", 0, 1024},
+    {"rep stosd", 0x12345678, 1024},
+    {"rep stosw", 0x1234, 2048},
+};
+int page_fill_row;
+
+std::string page_fill_body(const PageFill &f)
+{
+    return "    mov ebx, " + iters(STRING_ITERS) + "\n    mov eax, " + std::to_string(f.eax) +
+           R"(
+    cld
+.o: mov edi, 0x301000
+    mov ecx, )" +
+           std::to_string(f.count) + "\n    " + f.insn + R"(
+    dec ebx
+    jnz .o
+    hlt
+)";
+}
+
+void native_page_fill()
+{
+    static uint8_t dst[4096];
+    const PageFill &f = PAGE_FILLS[page_fill_row];
+    for (uint32_t i = 0; i < STRING_ITERS; i++) {
+        void *d = dst;
+        uint64_t n = f.count;
+        if (f.count == 1024) {
+            __asm__ volatile("rep stosl" : "+D"(d), "+c"(n) : "a"(f.eax) : "memory");
+        } else {
+            __asm__ volatile("rep stosw" : "+D"(d), "+c"(n) : "a"(f.eax) : "memory");
+        }
+    }
+    benchmark::DoNotOptimize(dst[5]);
+}
+
+void BM_RepStosPage(benchmark::State &state)
+{
+    page_fill_row = int(state.range(0));
+    const PageFill &f = PAGE_FILLS[page_fill_row];
+    run_guest_loop(state, page_fill_body(f), (f.count + 4.0) * STRING_ITERS, native_page_fill,
+                   true);
+}
+BENCHMARK(BM_RepStosPage)
+    ->ArgName("fill")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -76,8 +76,16 @@ uint8_t *direct(CPUX86State *env, uint32_t addr, MMUAccessType access, int mmu_i
 // library call per element.
 template <unsigned Size> void fill_elements(uint8_t *p, uint32_t k, uint32_t value)
 {
-    for (uint32_t i = 0; i < k; i++) {
-        memcpy(p + size_t(i) * Size, &value, Size);
+    // The first elements one by one, then the bytes so far copied after
+    // themselves: each copy starts a whole number of elements on.
+    size_t bytes = size_t(k) * Size, done = std::min<size_t>(bytes, 64);
+    for (size_t i = 0; i < done; i += Size) {
+        memcpy(p + i, &value, Size);
+    }
+    while (done < bytes) {
+        size_t n = std::min(done, bytes - done);
+        memcpy(p + done, p, n);
+        done += n;
     }
 }
 
