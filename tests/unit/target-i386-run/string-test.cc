@@ -40,7 +40,8 @@ struct Case {
 };
 
 // The memory from DST - 0x100 onwards after the element operation repeated
-// one by one on MEM (which holds SRC..SRC+AREA and DST-0x100..DST+AREA).
+// one by one on MEM (checked against the host CPU's own repeat below) (which holds SRC..SRC+AREA
+// and DST-0x100..DST+AREA).
 void reference(const Case &c, std::vector<uint8_t> &mem, uint32_t base, uint32_t eax)
 {
     uint32_t si = c.src, di = c.dst;
@@ -56,6 +57,48 @@ void reference(const Case &c, std::vector<uint8_t> &mem, uint32_t base, uint32_t
         memcpy(&mem[di - base], element, c.size);
         di += step;
     }
+}
+
+// The same repeat run by the host CPU on MEM (laid out as for reference).
+void host_repeat(const Case &c, std::vector<uint8_t> &mem, uint32_t base, uint32_t eax)
+{
+    void *di = &mem[c.dst - base];
+    const void *si = c.movs ? &mem[c.src - base] : nullptr;
+    uint64_t n = c.count;
+    // The direction flag is set and cleared inside one statement: compiled
+    // code between the two would run with it set.
+#define HOST_REPEAT(insn)                                                                          \
+    if (c.backwards) {                                                                             \
+        __asm__ volatile("std\n" insn "\ncld"                                                      \
+                         : "+D"(di), "+S"(si), "+c"(n)                                             \
+                         : "a"(eax)                                                                \
+                         : "memory");                                                              \
+    } else {                                                                                       \
+        __asm__ volatile(insn : "+D"(di), "+S"(si), "+c"(n) : "a"(eax) : "memory");                \
+    }
+    switch (c.size * 2 + c.movs) {
+    case 2:
+        HOST_REPEAT("rep stosb");
+        break;
+    case 3:
+        HOST_REPEAT("rep movsb");
+        break;
+    case 4:
+        HOST_REPEAT("rep stosw");
+        break;
+    case 5:
+        HOST_REPEAT("rep movsw");
+        break;
+    case 8:
+        HOST_REPEAT("rep stosl");
+        break;
+    case 9:
+        HOST_REPEAT("rep movsl");
+        break;
+    default:
+        ADD_FAILURE() << "no host form for " << c.what;
+    }
+#undef HOST_REPEAT
 }
 
 TEST_F(X86StringTest, RepeatsAgreeWithTheElementOperationOneByOne)
@@ -118,8 +161,12 @@ TEST_F(X86StringTest, RepeatsAgreeWithTheElementOperationOneByOne)
         std::vector<uint8_t> mem(DST + AREA - base);
         memcpy(&mem[0], src.data(), src.size());
         memcpy(&mem[DST - 0x100 - base], dst.data(), dst.size());
+        std::vector<uint8_t> host = mem;
         reference(c, mem, base, eax);
+        host_repeat(c, host, base, eax);
         std::vector<uint8_t> want(mem.begin() + (DST - 0x100 - base), mem.end());
+        EXPECT_EQ(std::vector<uint8_t>(host.begin() + (DST - 0x100 - base), host.end()), want)
+            << "the host CPU's repeat";
         EXPECT_EQ(read_bytes(DST - 0x100, want.size()), want);
         int step = c.backwards ? -int(c.size) : int(c.size);
         EXPECT_EQ(env->regs[R_ECX], 0u);
