@@ -1000,6 +1000,28 @@ static void tcg_out_frame_op(TCGContext *s, const TCGOp *op)
     }
 }
 
+// Where the block's code is the exit-request check alone up to the branch
+// OP on it: LD_FIRST when the op before it, the load of the request word,
+// began the code and nothing came between the two (a loop's pinned loads
+// ahead of the check must never be skipped).  A chained entry from an
+// earlier block of the page may start there (tb_add_jump says when).  The
+// counting form of the check (a half-word load, the budget's subtraction
+// and store) never has this shape, so it is never skipped.
+static void note_check_end(TCGContext *s, TranslationBlock *tb, TCGOp *op, bool ld_first)
+{
+    TCGOp *ld = ZTAILQ_PREV(op, link);
+    if (tb->past_check_offset || !s->exitreq_label || !ld_first ||
+        arg_label(op->args[3]) != s->exitreq_label || (TCGCond)op->args[2] != TCG_COND_LT ||
+        arg_temp(op->args[1])->kind != TEMP_CONST || arg_temp(op->args[1])->val != 0 || !ld ||
+        ld->opc != INDEX_op_ld || TCGOP_TYPE(ld) != TCG_TYPE_I32 ||
+        arg_temp(ld->args[1]) != tcgv_ptr_temp(tcg_env) ||
+        (intptr_t)ld->args[2] != NEG_ICOUNT_DECR_OFS ||
+        arg_temp(ld->args[0]) != arg_temp(op->args[0])) {
+        return;
+    }
+    tb->past_check_offset = (uint16_t)(s->code_ptr - s->code_buf);
+}
+
 int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
 {
     int i, start_words, num_insns;
@@ -1046,6 +1068,8 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     tb->self_jump = -1;
     tb->loop_head_offset = 0;
     tb->loop_pinned = 0;
+    tb->past_check_offset = 0;
+    size_t prev_op_start = 0, prev_op_end = 0;
     int loop_head_off = -1;
     s->loop_edge_now = false;
     s->loop_edge_done = false;
@@ -1083,6 +1107,7 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
     ZTAILQ_FOREACH(op, &s->ops, link)
     {
         TCGOpcode opc = (TCGOpcode)op->opc;
+        size_t op_start = s->code_ptr - s->code_buf;
         io.before_op(s, op);
         tcg_out_fp_run_note(s, op);
 
@@ -1179,6 +1204,9 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
                 s->loop_edge_label && !io.in_window && arg_label(op->args[3]) == s->loop_edge_label;
             tcg_reg_alloc_op(s, op);
             s->loop_edge_now = false;
+            if (opc == INDEX_op_brcond) {
+                note_check_end(s, tb, op, prev_op_start == 0 && prev_op_end == op_start);
+            }
             break;
         default:
             tcg_debug_assert(!(tcg_op_defs[opc].flags & TCG_OPF_NOT_PRESENT));
@@ -1186,6 +1214,8 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         }
 
+        prev_op_start = op_start;
+        prev_op_end = s->code_ptr - s->code_buf;
         // One op fits in the reserve above the high-water mark.
         if ((void *)s->code_ptr > s->code_gen_highwater) {
             return -1;

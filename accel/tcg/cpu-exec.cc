@@ -349,6 +349,22 @@ static bool tb_chains_reset_at_key_change(void)
     return current_machine && current_machine->smp.max_cpus == 1;
 }
 
+// Whether TB's slot may enter TB_NEXT past its exit-request check.  Only
+// from a block that allows it (x86_chains_past_check: not in the reference
+// shape, under instruction counting, record and replay, single steps or an
+// I/O instruction's block) to a later block of its own guest page, by
+// physical address.  Every cycle of chained blocks then has an edge to a
+// block at or before its source, which enters through the check: a stop
+// or interrupt request waits at most for one run forward through a page's
+// blocks, as it would for one long block, and the guest sees each
+// interrupt at a block boundary as before.
+bool tb_chain_enters_past_check(const TranslationBlock *tb, const TranslationBlock *tb_next)
+{
+    tb_page_addr_t from = tb->page_addr[0], to = tb_next->page_addr[0];
+    return tb->chains_past_check && tb_next->past_check_offset && from != (tb_page_addr_t)-1 &&
+           to != (tb_page_addr_t)-1 && to > from && ((to ^ from) & TARGET_PAGE_MASK) == 0;
+}
+
 // Chains slot N of TB to TB_NEXT, unless TB_NEXT is invalid or the slot is
 // taken or being unlinked.
 static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
@@ -371,6 +387,8 @@ static void tb_add_jump(TranslationBlock *tb, int n, TranslationBlock *tb_next)
             return;
         }
         target += tb->loop_head_offset;
+    } else if (tb_chain_enters_past_check(tb, tb_next)) {
+        target += tb_next->past_check_offset;
     }
     zuvo_spin_lock(&tb_next->jmp_lock);
     if (tb_cflags(tb_next) & CF_INVALID) {

@@ -45,6 +45,9 @@ static inline bool cpu_has_breakpoints(CPUState *cpu)
 }
 // "exec" or "cpu" logging is on: the inline probe stays off.
 bool tb_exec_logging(void);
+// Whether a chain of TB's slot to TB_NEXT enters TB_NEXT past its
+// exit-request check (tb_add_jump).
+bool tb_chain_enters_past_check(const TranslationBlock *tb, const TranslationBlock *tb_next);
 void log_cpu_exec(vaddr pc, CPUState *cpu, const TranslationBlock *tb);
 
 // Restores the state of the instruction of TB at HOST_PC, if it has one.

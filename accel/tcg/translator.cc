@@ -108,6 +108,7 @@ void translator_loop(CPUState *cpu, TranslationBlock *tb, int *max_insns, vaddr 
     db->max_insns = *max_insns;
     db->insn_start = nullptr;
     db->fake_insn = false;
+    db->io_seen = false;
     db->host_addr[0] = host_pc;
     db->host_addr[1] = nullptr;
     db->record_start = 0;
@@ -286,6 +287,7 @@ bool translator_use_jump_ic(const DisasContextBase *db)
 
 bool translator_io_start(DisasContextBase *db)
 {
+    db->io_seen = true;
     if (db->is_jmp == DISAS_NEXT) {
         db->is_jmp = DISAS_TOO_MANY;
     }

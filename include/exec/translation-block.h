@@ -181,6 +181,12 @@ typedef struct TranslationBlock {
     // The slot whose jump goes back to this block's own start (-1: none),
     // pinned or not.
     int8_t self_jump = -1;
+    // Offset from tc.ptr just past the exit-request check the block's code
+    // starts with, 0 when its code does not start with that check alone.
+    uint16_t past_check_offset = 0;
+    // Whether this block's chaining slots may enter a later block of its
+    // page at that block's past_check_offset (see tb_add_jump).
+    bool chains_past_check = false;
     // The bits of TB_FLAGS_REUSE_MASK that nothing in the translation
     // depends on: the block serves every flags word equal to its own but
     // there (see TB_FLAGS_REUSE_MASK).

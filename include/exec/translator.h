@@ -46,6 +46,8 @@ typedef struct DisasContextBase {
     int max_insns = 0;
     bool plugin_enabled = false;
     bool fake_insn = false;
+    // An instruction of the block asked for translator_io_start.
+    bool io_seen = false;
     uint8_t code_mmuidx = 0;
     TCGOp *insn_start = nullptr;
     // Host addresses of the first and second guest page (null: unknown).

@@ -1237,8 +1237,25 @@ void gen_conditional_jump_labels(DisasContext *s, target_long diff, TCGLabel *no
 // (x86_key_flag in the decoder); FXSAVE and FXRSTOR test CR4 at run time.
 static_assert(TB_FLAGS_REUSE_MASK == HF_OSFXSR_MASK);
 
+// Whether the block's chained exits may enter a later block of the page
+// past its exit-request check (tb_chain_enters_past_check).  An I/O
+// instruction ends its block so that an interrupt it raises is taken at
+// the next instruction: that block's exits keep the check.  Under
+// instruction counting (and so record and replay) the check also takes
+// the budget; single steps and breakpoint pages stop at every block.
+static bool x86_chains_past_check(const DisasContext *s)
+{
+    return !s->base.io_seen &&
+           translator_faster_shape(&s->base, CF_ICOUNT | CF_NO_CHAIN | CF_STEP | CF_IO_ONLY |
+                                                 CF_BREAKPOINT_PAGE | CF_EXCLUSIVE_STEP |
+                                                 CF_COUNT_MASK);
+}
+
 void x86_tb_stop(DisasContext *s)
 {
+    if (s->base.tb) {
+        s->base.tb->chains_past_check = x86_chains_past_check(s);
+    }
     x86_xmm_cache_flush(s);
     // After a kept JMP whose join was not placed no code runs on the
     // fall-through: the block leaves through the joins' own exits.

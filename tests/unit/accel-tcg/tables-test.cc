@@ -452,3 +452,42 @@ TEST(TranslatorRecordDeathTest, MoreThanThirtyTwoBytesStop)
             "end <= sizeof\\(db->record\\)");
     }
 }
+
+// A chained slot enters its block past the exit-request check only from a
+// block that allows it, into one whose code starts with the check alone,
+// and only forward on one page of RAM: every cycle of chained blocks then
+// has an edge that runs the check.
+TEST(ChainPastCheck, OnlyForwardOnOnePageBetweenBlocksThatAllowIt)
+{
+    const tb_page_addr_t none = (tb_page_addr_t)-1;
+    struct Case {
+        tb_page_addr_t from, to;
+        bool allows;
+        uint16_t offset;
+        bool enters;
+    };
+    const Case cases[] = {
+        {0x5010, 0x5020, true, 11, true},   // forward on the page
+        {0x5010, 0x5fff, true, 11, true},   // to the page's last byte
+        {0x5000, 0x5001, true, 11, true},   // one byte on
+        {0x5020, 0x5010, true, 11, false},  // back
+        {0x5010, 0x5010, true, 11, false},  // to the same start
+        {0x5010, 0x6010, true, 11, false},  // to the next page
+        {0x5ff0, 0x6000, true, 11, false},  // just over the page's end
+        {0x5010, 0x4010, true, 11, false},  // to the page before
+        {0x5010, 0x5020, false, 11, false}, // the source keeps the check
+        {0x5010, 0x5020, true, 0, false},   // the target's code has no bare check
+        {none, 0x5020, true, 11, false},    // the source's code not in RAM
+        {0x5010, none, true, 11, false},    // the target's code not in RAM
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.from << " -> " << c.to << " allows "
+                                        << c.allows << " offset " << c.offset);
+        TranslationBlock tb, next;
+        tb.page_addr[0] = c.from;
+        tb.chains_past_check = c.allows;
+        next.page_addr[0] = c.to;
+        next.past_check_offset = c.offset;
+        EXPECT_EQ(c.enters, tb_chain_enters_past_check(&tb, &next));
+    }
+}
