@@ -1822,4 +1822,81 @@ TEST_F(X86KeptStore, AStoreLoopRunningOnMarksItsPageDirtyAfterEachReset)
     tcg_reference_shape = false;
 }
 
+// A write watchpoint the debugger puts on the loop's page between two runs
+// of the loop (the guest halted after the first; an NMI wakes it): the
+// second run stops at the store of the watched word, in the pass that
+// makes it, with the state and memory of the reference shape.
+TEST_F(X86KeptStore, AWatchpointPutBetweenTwoRunsStopsTheSecondAtItsStore)
+{
+    const std::string program = R"(
+    SETGATE 2, nmi_ret
+    mov ebx, 1
+    call run
+    mov dword [0x700], 1
+    hlt
+    inc ebx
+    call run
+    mov dword [0x704], 1
+    hlt
+    align 16
+run:
+    mov edi, 0x310000
+    mov ecx, 256
+.l: mov [edi], ebx
+    add edi, 4
+    dec ecx
+    jnz .l
+    ret
+nmi_ret:
+    iret
+)";
+    for (uint32_t pass : {0u, 1u, 100u}) {
+        uint32_t watched = 0x310000 + 4 * pass;
+        ShapeOutcome at[2];
+        std::vector<uint32_t> words[2];
+        for (int shape = 0; shape < 2; shape++) {
+            SCOPED_TRACE((shape ? "faster shape, pass " : "reference shape, pass ") +
+                         std::to_string(pass));
+            uint64_t kept = tcg_probe_kept_stores;
+            write_phys(0x310000, std::vector<uint8_t>(0x400, 0));
+            at[shape] = run_shape(shape == 0, program, 0x700, 2);
+            EXPECT_EQ(1u, at[shape].results[0]) << "the first run";
+            cpu_watchpoint_insert(cs, watched, 4, BP_GDB | BP_MEM_WRITE, nullptr);
+            cpu_interrupt(cs, CPU_INTERRUPT_NMI);
+            // Halted, the guest wakes when it takes the NMI.
+            start_or_resume();
+            EXPECT_TRUE(run_until(
+                [&] { return __atomic_load_n(&cs->watchpoint_hit, __ATOMIC_ACQUIRE) != nullptr; },
+                2000))
+                << "no stop at the watchpoint";
+            pause_all_vcpus();
+            at[shape].eip = env->eip;
+            for (int r = 0; r < 8; r++) {
+                at[shape].regs[r] = env->regs[r];
+            }
+            for (uint32_t i = 0; i < 256; i++) {
+                words[shape].push_back(read_phys<uint32_t>(0x310000 + 4 * i));
+            }
+            EXPECT_EQ(2u, env->regs[R_EBX]) << "the stop is in the second run";
+            cs->watchpoint_hit = nullptr;
+            cpu_watchpoint_remove_all(cs, BP_GDB);
+            EXPECT_TRUE(run_until_halt(2));
+            EXPECT_EQ(1u, read_phys<uint32_t>(0x704)) << "the second run";
+            for (uint32_t i = 0; i < 256; i++) {
+                EXPECT_EQ(2u, read_phys<uint32_t>(0x310000 + 4 * i)) << "word " << i;
+            }
+            if (shape == 1) {
+                EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
+            }
+        }
+        expect_same(at[0], at[1], "the stop");
+        EXPECT_EQ(words[0], words[1]) << "memory at the stop";
+        // The passes before the watched one stored 2, the ones after it not yet.
+        if (pass) {
+            EXPECT_EQ(2u, words[1][pass - 1]) << "the word before";
+        }
+        EXPECT_EQ(1u, words[1][pass + 1]) << "the word after";
+    }
+}
+
 } // namespace
