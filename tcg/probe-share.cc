@@ -40,6 +40,20 @@ constexpr TCGReg share_regs[2] = {TCG_REG_RCX, TCG_REG_R8};
 // again after (see forget_shared_entry).
 constexpr TCGReg group_reg = TCG_REG_RSI;
 
+// Whether an argument of OP may be in no register but one of REGS.
+template <size_t N> bool needs_one_of(const TCGOp *op, const TCGOpDef *def, const TCGReg (&regs)[N])
+{
+    const TCGArgConstraint *ct = op_args_ct(op);
+    for (int i = 0; i < def->nb_oargs + def->nb_iargs; i++) {
+        for (TCGReg r : regs) {
+            if (ct[i].regs == (TCGRegSet)1 << r) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Whether REGS survive OP with their values, OP neither calling out nor
 // being a branch or a branch target.  The back end's own ops and vector
 // ops may have slow paths or scratch registers of their own.
@@ -55,15 +69,7 @@ template <size_t N> bool keeps_regs(const TCGOp *op, const TCGReg (&regs)[N])
          (TCG_OPF_CALL_CLOBBER | TCG_OPF_BB_END | TCG_OPF_COND_BRANCH | TCG_OPF_VECTOR))) {
         return false;
     }
-    const TCGArgConstraint *ct = op_args_ct(op);
-    for (int i = 0; i < def->nb_oargs + def->nb_iargs; i++) {
-        for (TCGReg r : regs) {
-            if (ct[i].regs == (TCGRegSet)1 << r) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return !needs_one_of(op, def, regs);
 }
 
 // Each temp's value as a base temp's value plus a constant, from the movs
@@ -155,6 +161,7 @@ TCGReg tcg_probe_share_reg(unsigned role)
 uint64_t tcg_probe_groups;
 uint64_t tcg_probe_store_groups;
 uint64_t tcg_probe_kept_groups;
+uint64_t tcg_probe_kept_stores;
 
 TCGReg tcg_probe_group_reg()
 {
@@ -218,6 +225,27 @@ int close_group(TCGContext *s, Group &g, uint8_t *roles, const int64_t *ofs)
     return closed;
 }
 
+// Whether OP leaves the kept registers REGS as they are and the TLB as
+// it is, for the whole of a self loop's block: no call (which may clobber
+// them and may change the table; even one that leads to an exit is
+// simplest left out), no back-end or vector op (which may have scratch
+// registers of their own), nothing else that clobbers call-clobbered
+// registers but a guest access (whose slow path resets them), and no op
+// with one of them as its only register.
+template <size_t N> bool keeps_regs_for_block(const TCGOp *op, const TCGReg (&regs)[N])
+{
+    TCGOpcode opc = (TCGOpcode)op->opc;
+    if (opc == INDEX_op_insn_start || opc == INDEX_op_discard || opc == INDEX_op_set_label) {
+        return true;
+    }
+    const TCGOpDef *def = &tcg_op_defs[opc];
+    if (opc == INDEX_op_call || opc > INDEX_op_last_generic || (def->flags & TCG_OPF_VECTOR) ||
+        ((def->flags & TCG_OPF_CALL_CLOBBER) && !is_shared_memop(opc))) {
+        return false;
+    }
+    return !needs_one_of(op, def, regs);
+}
+
 // Whether the register of a self loop's only group may keep its check from
 // one pass to the next.  The check's result depends on the base's value,
 // the group's bounds and the read comparator of the entry found.  The base
@@ -265,21 +293,9 @@ void keep_group_across_passes(TCGContext *s, uint8_t *roles, int base)
                 return;
             }
         }
-        if (opc == INDEX_op_insn_start || opc == INDEX_op_discard || opc == INDEX_op_set_label) {
-            continue;
-        }
-        const TCGOpDef *def = &tcg_op_defs[opc];
-        // The back end's own ops and vector ops may have scratch registers
-        // of their own; a guest access's slow path zeroes the register.
-        if (opc == INDEX_op_call || opc > INDEX_op_last_generic || (def->flags & TCG_OPF_VECTOR) ||
-            ((def->flags & TCG_OPF_CALL_CLOBBER) && !is_shared_memop(opc))) {
+        static constexpr TCGReg kept[] = {group_reg};
+        if (!keeps_regs_for_block(op, kept)) {
             return;
-        }
-        const TCGArgConstraint *ct = op_args_ct(op);
-        for (int i = 0; i < def->nb_oargs + def->nb_iargs; i++) {
-            if (ct[i].regs == (TCGRegSet)1 << group_reg) {
-                return;
-            }
         }
     }
     if (!after_head) {
@@ -292,6 +308,54 @@ void keep_group_across_passes(TCGContext *s, uint8_t *roles, int base)
     }
     s->probe_group_kept = true;
     tcg_probe_kept_groups++;
+}
+
+// Whether a self loop's one store may keep its check from one pass to the
+// next (TCGContext::probe_store_kept): the entry it last hit and that
+// entry's addend stay in tcg_probe_store_entry_reg and
+// tcg_probe_store_addend_reg for the whole block, so a pass on the same
+// page compares that entry's comparator and stores, with no slot, hash or
+// addend load (see prepare_kept_store, which says what this relies on).
+// The store must be the block's only one and no group's, of integers with
+// no alignment to check and a 32-bit address (as groupable), after the
+// loop head, and nothing in the block may write the registers or call
+// out (keeps_regs_for_block).
+void keep_store_across_passes(TCGContext *s, uint8_t *roles, const TCGOp **ops)
+{
+    unsigned n = s->probe_share_count;
+    int store = -1;
+    for (unsigned k = 0; k < n; k++) {
+        if (roles[k] & TCG_PROBE_SHARE_GROUP) {
+            return;
+        }
+        if (ops[k]->opc == INDEX_op_zuvo_st) {
+            if (store >= 0 || !groupable(s, ops[k], true)) {
+                return;
+            }
+            store = (int)k;
+        }
+    }
+    if (store < 0 || !s->loop_head_label) {
+        return;
+    }
+    static constexpr TCGReg kept[] = {tcg_probe_store_entry_reg(), tcg_probe_store_addend_reg()};
+    bool after_head = false;
+    TCGOp *op;
+    ZTAILQ_FOREACH(op, &s->ops, link)
+    {
+        if (op->opc == INDEX_op_set_label && arg_label(op->args[0]) == s->loop_head_label) {
+            after_head = true;
+        }
+        if (op == ops[store] && !after_head) {
+            return;
+        }
+        if (!keeps_regs_for_block(op, kept)) {
+            return;
+        }
+    }
+    roles[store] |= TCG_PROBE_SHARE_KEPT_STORE;
+    s->probe_store_kept = true;
+    tcg_probe_kept_stores++;
 }
 
 // The groups of a block (see tcg-liveness.h): of loads and of stores in a
@@ -369,6 +433,7 @@ void tcg_plan_probe_sharing(TCGContext *s)
     s->probe_group_lo = nullptr;
     s->probe_group_span = nullptr;
     s->probe_group_kept = false;
+    s->probe_store_kept = false;
     if (s->reference_shape) {
         return;
     }
@@ -378,7 +443,8 @@ void tcg_plan_probe_sharing(TCGContext *s)
     {
         n += is_shared_memop((TCGOpcode)op->opc);
     }
-    if (n < 2) {
+    // A self loop's one access may still be a store whose check is kept.
+    if (n < 1 || (n < 2 && !s->loop_pinned_regs)) {
         return;
     }
     uint8_t *roles = (uint8_t *)tcg_malloc(n);
@@ -393,6 +459,7 @@ void tcg_plan_probe_sharing(TCGContext *s)
     // loads' groups keep one register from the allocator.
     if (s->loop_pinned_regs) {
         plan_groups(s, roles, ops, true);
+        keep_store_across_passes(s, roles, ops);
         return;
     }
     // Elsewhere runs of stores (a frame's pushes) are grouped: a run would

@@ -5,6 +5,7 @@
 #include "tcg/tcg.h"
 
 #include "accel/tcg/cpu-neg.h"
+#include "exec/tlb-common.h"
 #include "tcg/helper-info.h"
 #include "tcg/optimize.h"
 #include "tcg/tcg-internal.h"
@@ -1083,6 +1084,14 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
         tcg_regset_set_reg(s->reserved_regs, tcg_probe_group_reg());
         tcg_regset_set_reg(s->probe_share_live, tcg_probe_group_reg());
     }
+    // So does a store whose check its self loop keeps: every slow path
+    // resets its entry register (see forget_shared_entry).
+    if (s->probe_store_kept) {
+        for (TCGReg r : {tcg_probe_store_addend_reg(), tcg_probe_store_entry_reg()}) {
+            tcg_regset_set_reg(s->reserved_regs, r);
+            tcg_regset_set_reg(s->probe_share_live, r);
+        }
+    }
 
     tcg_reg_alloc_start(s);
     s->fp_run_live = false;
@@ -1140,6 +1149,10 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
                 if (s->probe_group_kept) {
                     // No check yet on entry: the first pass makes it.
                     tcg_out_movi(s, TCG_TYPE_I32, tcg_probe_group_reg(), 0);
+                }
+                if (s->probe_store_kept) {
+                    tcg_out_movi(s, TCG_TYPE_PTR, tcg_probe_store_entry_reg(),
+                                 (uintptr_t)&tlb_probe_slot_empty);
                 }
                 tcg_out_loop_head_align(s);
                 loop_head_off = s->code_ptr - s->code_buf;

@@ -33,6 +33,10 @@ struct TCGLabelZuvoLdst {
     // env offset of the site's slot.  Null when the site has the full probe
     // inline.
     tcg_insn_unit *probe_miss_ptr;
+    // A kept store's check (see prepare_kept_store), and the rel32 of its
+    // crossing test's jump to the out-of-line check.
+    bool kept_store;
+    tcg_insn_unit *kept_cross_ptr;
     const tcg_insn_unit *probe_hit;
     int probe_slot_ofs;
     // The probe's entry and addend registers (see tcg_plan_probe_sharing),

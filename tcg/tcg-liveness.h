@@ -74,13 +74,17 @@ bool tcg_global_kept_across_memop(const TCGTemp *ts);
 // only group, of loads off a base the loop does not write, keeps its check
 // across passes (TCGContext::probe_group_kept): its register is kept for
 // the whole block, zeroed before the loop head and by every slow path, and
-// the first access checks only while it is zero.
+// the first access checks only while it is zero.  A self loop with no
+// group whose one store is after the loop head keeps that store's entry
+// and addend across passes instead (KEPT_STORE, see
+// TCGContext::probe_store_kept).
 enum {
     TCG_PROBE_SHARE_JOIN = 1,
     TCG_PROBE_SHARE_CONT = 2,
     TCG_PROBE_SHARE_SECOND = 4,
     TCG_PROBE_SHARE_GROUP = 8,
     TCG_PROBE_SHARE_GROUP_HEAD = 16,
+    TCG_PROBE_SHARE_KEPT_STORE = 32,
 };
 void tcg_plan_probe_sharing(TCGContext *s);
 // The register holding the entry of an access with ROLE (a group's addend
@@ -93,3 +97,16 @@ extern uint64_t tcg_probe_groups;
 // keeps across its passes (TCGContext::probe_group_kept).
 extern uint64_t tcg_probe_store_groups;
 extern uint64_t tcg_probe_kept_groups;
+// The stores whose check a self loop keeps across its passes
+// (TCGContext::probe_store_kept), and the registers that hold the check:
+// the entry the store last hit (tlb_probe_slot_empty when none) and that
+// entry's addend.
+extern uint64_t tcg_probe_kept_stores;
+constexpr TCGReg tcg_probe_store_entry_reg()
+{
+    return TCG_REG_RBX;
+}
+constexpr TCGReg tcg_probe_store_addend_reg()
+{
+    return TCG_REG_RSI;
+}

@@ -391,6 +391,11 @@ typedef struct TCGContext {
     // self loop (see plan_groups): its register is kept for the whole
     // block, zero before the loop head.
     bool probe_group_kept;
+    // The block's one store keeps its check across the passes of its self
+    // loop (see keep_store_across_passes): its entry and addend registers
+    // are kept for the whole block, the entry register pointing at no entry
+    // before the loop head.
+    bool probe_store_kept;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).

@@ -284,6 +284,88 @@ static void out_group_miss(TCGContext *s, TCGLabelZuvoLdst *l)
     tcg_out_jmp(s, l->raddr);
 }
 
+// The store whose check a self loop keeps across its passes (see
+// keep_store_across_passes): the entry it last hit stays in
+// tcg_probe_store_entry_reg and that entry's addend in
+// tcg_probe_store_addend_reg, so a pass compares the short probe's value
+// (the page of the store's last byte) against that entry's write
+// comparator, checks that its first byte is on that page too, and stores
+// through the kept addend: no slot, no hash, no addend load.  A miss
+// probes in full out of line (out_kept_store_miss), which on a hit keeps
+// the new entry and its addend, and else is the slow path.  What this
+// relies on:
+// - The comparator is read at every pass, as the short probe reads it
+//   through its slot, so every flag a store must honour is seen as the
+//   reference shape sees it: invalid (a flush), not-dirty (a clean page,
+//   a page holding translated code, including the loop's own), watchpoint,
+//   MMIO, discard-write, and the not-dirty that another thread's dirty-log
+//   pass or another vCPU's translation sets while the loop runs.  Nothing
+//   but the addend is kept from an earlier pass.
+// - The register holds the entry the addend was read with, and an entry
+//   holds a page only at that page's index in the current table (as for
+//   the slot), so a match is the hashed entry's hit once the first byte
+//   is known to be on the matched page.  An entry's page and addend
+//   change together, by a fill or a victim swap on this vCPU's thread,
+//   and the table is resized or freed only there: in a helper (a slow
+//   path, whose end points the register at tlb_probe_slot_empty again,
+//   see forget_shared_entry; the block has no other call) or between
+//   blocks (every entry to the block resets the register before the loop
+//   head, and every exit of the loop, its stop check at the head
+//   included, leaves the block).  Another thread only sets flags in an
+//   entry's comparators or invalidates it, which fails the compare.
+static TCGLabelZuvoLdst *prepare_kept_store(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
+                                            const TCGAtomAlign &aa)
+{
+    MemOp opc = get_memop(oi);
+    unsigned a_mask = (1u << aa.align) - 1;
+    unsigned s_mask = (1u << (opc & MO_SIZE)) - 1;
+    bool may_cross = a_mask < s_mask;
+    TCGReg e = tcg_probe_store_entry_reg();
+    TCGLabelZuvoLdst *ldst = new_ldst_label(s);
+    ldst->is_ld = false;
+    ldst->kept_store = true;
+    ldst->oi = oi;
+    ldst->addr_reg = addr;
+    ldst->entry_reg = e;
+    ldst->addend_reg = tcg_probe_store_addend_reg();
+    ldst->forget_regs = s->probe_share_live;
+    if (may_cross) {
+        // Summed in 64 bits, as the short probe does: a store that wraps
+        // at 4 GiB ends above its start and fails the crossing test.
+        tcg_out_modrm_offset(s, OPC_LEA + P_REXW, TCG_REG_RDX, addr, s_mask - a_mask);
+        tgen_arithi(s, ARITH_AND + P_REXW, TCG_REG_RDX, target_page.mask | a_mask, false);
+    } else {
+        out_probe_compare_value(s, addr, a_mask, s_mask, 0);
+    }
+    ldst->probe_miss_ptr = out_probe_compare(s, e, probe_cmp_ofs(false, oi), 0);
+    if (may_cross) {
+        tgen_arithr(s, ARITH_CMP + P_REXW, addr, TCG_REG_RDX);
+        ldst->kept_cross_ptr = out_probe_jcc(s, 0x82); // JB
+    }
+    ldst->probe_hit = s->code_ptr;
+    *h = HostAddress{
+        .base = addr, .index = tcg_probe_store_addend_reg(), .ofs = 0, .seg = 0, .aa = aa};
+    return ldst;
+}
+
+// The kept store's full probe out of line, for a miss or a store that
+// crosses into the matched page: RDX still holds the compare value.  The
+// hashed entry is the first byte's page's, which never holds the last
+// byte's page of a store that crosses, so a hit does not cross: it keeps
+// that entry and its addend and stores.
+static void out_kept_store_miss(TCGContext *s, TCGLabelZuvoLdst *l)
+{
+    tcg_patch_rel32(l->probe_miss_ptr, s->code_ptr);
+    if (l->kept_cross_ptr) {
+        tcg_patch_rel32(l->kept_cross_ptr, s->code_ptr);
+    }
+    out_probe_entry(s, TCG_REG_RCX, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), 0);
+    l->label_ptr[0] = out_probe_compare(s, TCG_REG_RCX, probe_cmp_ofs(false, l->oi), 0);
+    out_probe_addend(s, TCG_REG_RCX, tcg_probe_store_addend_reg());
+    tcg_out_mov(s, TCG_TYPE_PTR, tcg_probe_store_entry_reg(), TCG_REG_RCX);
+    tcg_out_jmp(s, l->probe_hit);
+}
+
 static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
                                            bool is_ld)
 {
@@ -313,6 +395,10 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     // the table) leaves every run's register on tlb_probe_slot_empty,
     // which matches nothing.
     unsigned role = s->reference_shape ? 0 : s->probe_share_role;
+    if (role & TCG_PROBE_SHARE_KEPT_STORE) {
+        tcg_debug_assert(addr < TCG_REG_XMM0 && addr_is_32bit(s));
+        return prepare_kept_store(s, h, addr, oi, aa);
+    }
     TCGReg e = tcg_probe_share_reg(role);
     TCGReg areg = role ? TCG_REG_RDX : TCG_REG_RCX;
     bool join = role & TCG_PROBE_SHARE_JOIN;
@@ -922,7 +1008,9 @@ void tcg_out_zuvo_atomic(TCGContext *s, TCGType type, TCGReg ret, TCGReg addr, T
 int tcg_out_ldst_finalize(TCGContext *s)
 {
     for (TCGLabelZuvoLdst *l = s->ldst_labels; l; l = l->next) {
-        if (l->probe_miss_ptr) {
+        if (l->kept_store) {
+            out_kept_store_miss(s, l);
+        } else if (l->probe_miss_ptr) {
             out_probe_miss(s, l);
         }
         if (l->group_miss_ptr) {

@@ -336,6 +336,27 @@ class X86ProbeGroup : public X86ShapeBootTest
         }
         return pred();
     }
+    // With the program started, makes PAGE clean in the display's dirty
+    // log ROUNDS times, each time once it is dirty again, then sets the
+    // word at 0x7f0 and waits for the program to halt.
+    void clean_rounds_until_told(uint32_t page, int rounds, const char *name)
+    {
+        auto dirty = [&] { return physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA); };
+        EXPECT_TRUE(run_until(dirty, 1000)) << name;
+        int done = 0;
+        while (done < rounds) {
+            physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+            if (!run_until(dirty, 1000)) {
+                break;
+            }
+            done++;
+        }
+        EXPECT_EQ(rounds, done) << name << ": rounds after which the page was dirty again";
+        uint32_t one = 1;
+        write_phys(0x7f0, &one, 4);
+        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; }, 2000)) << name;
+        pause_all_vcpus();
+    }
     static void add_mmio_once()
     {
         map_test_device_once(&group_mmio_ops, "group-mmio", MMIO_BASE, MMIO_SIZE);
@@ -1153,29 +1174,15 @@ dirty_head:
     mov [0x700], ecx
     hlt
 )";
-    auto dirty = [&] { return physical_memory_get_dirty_flag(page, DIRTY_MEMORY_VGA); };
     for (int shape = 0; shape < 2; shape++) {
         const char *name = shape == 0 ? "reference shape" : "faster shape";
         uint64_t groups = tcg_probe_store_groups;
         start_shape(shape == 0, program);
-        EXPECT_TRUE(run_until(dirty, 1000)) << name;
         // A reset that lands in a store's slow path between its marking
         // the page and its entry leaving the not-dirty path must not be
         // undone: the rounds are many, and the first that stays clean ends
         // them.
-        int rounds = 0;
-        while (rounds < 400) {
-            physical_memory_test_and_clear_dirty(page, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
-            if (!run_until(dirty, 1000)) {
-                break;
-            }
-            rounds++;
-        }
-        EXPECT_EQ(400, rounds) << name << ": rounds after which the page was dirty again";
-        uint32_t one = 1;
-        write_phys(0x7f0, &one, 4);
-        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; }, 2000)) << name;
-        pause_all_vcpus();
+        clean_rounds_until_told(page, 400, name);
         uint32_t passes = read_phys<uint32_t>(0x700);
         EXPECT_NE(0u, passes) << name;
         EXPECT_EQ(passes, read_phys<uint32_t>(page + 0x60)) << name;
@@ -1403,6 +1410,493 @@ kept_head:
     }
     EXPECT_EQ(esi, out[1].results[0]);
     memory_region_set_alias_offset(kept_alias, 0x200000);
+}
+
+// A self loop's one store keeps the entry it hit and that entry's addend
+// from one pass to the next in the faster shape.  These rows walk the
+// store (bytes, words, dwords; up and down; strides that divide a page
+// and ones that do not, small and large) from page to page of frames far
+// apart, into MMIO, through the alias of the page its loads read, into
+// translated code on some pass, and run the loop again after its page was
+// remapped, made read-only or made clean: memory, the device's log and
+// every register are the host model's and the reference shape's.
+constexpr uint32_t KS_PT = 0x101000; // page table of 0x40000000-0x403fffff
+constexpr uint32_t KS_VIRT = 0x40000000;
+// Frames of the pages at KS_VIRT + 0x1000 * i: far apart, out of order, the
+// fourth page an alias of the second, the fifth MMIO.
+constexpr uint32_t ks_frames[] = {0x200000, 0x280000, 0x240000, 0x280000, MMIO_BASE, 0x260000};
+constexpr uint32_t KS_SRC = 0x300000; // identity-mapped words
+
+std::string ks_paging()
+{
+    std::string s = "    mov dword [0x100000], 0x00000083\n"
+                    "    mov dword [0x100000 + (0x40000000 >> 22) * 4], 0x00101003\n";
+    for (size_t i = 0; i < std::size(ks_frames); i++) {
+        char line[80];
+        snprintf(line, sizeof(line), "    mov dword [0x%x], 0x%x\n", KS_PT + 4 * (unsigned)i,
+                 ks_frames[i] | 3);
+        s += line;
+    }
+    return s + "    PAGING_ON\n";
+}
+
+uint32_t ks_phys(uint32_t virt)
+{
+    if (virt < 0x400000) {
+        return virt;
+    }
+    uint32_t page = (virt - KS_VIRT) >> 12;
+    return page < std::size(ks_frames) ? ks_frames[page] + (virt & 0xfff) : ~0u;
+}
+
+// One walk: the store's size, EDI's step a pass, where EDI and ESI start
+// and the passes.
+struct KeptWalk {
+    int size;
+    int stride;
+    uint32_t dst;
+    uint32_t src;
+    int passes;
+    const char *what;
+};
+
+std::vector<KeptWalk> kept_walks()
+{
+    std::vector<KeptWalk> v;
+    for (int size : {1, 2, 4}) {
+        for (int stride : {size, 3, 7, 6, 0x7fd, 0x803}) {
+            bool big = stride > 0x100;
+            int passes = big ? 5 : 24;
+            // Up from the first page's end across it (a store of the
+            // passes may straddle it), then down from the third page's
+            // start across its own.
+            v.push_back({size, stride, KS_VIRT + 0x1000 - (uint32_t)(stride * (big ? 1 : 9)) - 1,
+                         KS_SRC, passes, "up across a page end"});
+            v.push_back({size, -stride, KS_VIRT + 0x2000 + (uint32_t)(stride * (big ? 2 : 9)),
+                         KS_SRC + 0x200, passes, "down across a page end"});
+        }
+        // From RAM into MMIO and from MMIO into RAM, aligned (a store that
+        // straddles RAM and MMIO is split by the slow path in both shapes).
+        v.push_back({size, size, KS_VIRT + 0x4000 - 6 * size, KS_SRC, 16, "up into MMIO"});
+        v.push_back({size, -size, KS_VIRT + 0x5000 + 5 * size, KS_SRC, 16, "down into MMIO"});
+        // Loads through the alias of the store's page: each pass reads the
+        // word the pass before stored, or the one it is about to store.
+        v.push_back({size, 4, KS_VIRT + 0x1100, KS_VIRT + 0x3100 - 4, 30, "loads read the last"});
+        v.push_back({size, 4, KS_VIRT + 0x1f00, KS_VIRT + 0x3f00, 30, "loads read the next"});
+    }
+    return v;
+}
+
+std::string kept_walk_loop(const KeptWalk &w)
+{
+    static const char *const regs[] = {nullptr, "al", "ax", nullptr, "eax"};
+    char s[400];
+    snprintf(s, sizeof(s), R"(
+    mov esi, 0x%x
+    mov edi, 0x%x
+    mov ecx, %d
+    mov edx, 0x1234
+    mov ebx, 0x5a5a5a5a
+    jmp .l
+    align 16
+.l: mov eax, [esi]
+    add edx, eax
+    mov [edi], %s
+    add esi, 4
+    add edi, %d
+    dec ecx
+    jnz .l
+    hlt
+)",
+             w.src, w.dst, w.passes, regs[w.size], w.stride);
+    return s;
+}
+
+class X86KeptStore : public X86ProbeGroup
+{
+  protected:
+    // Every frame's bytes that a row may touch: the walk's frames and the
+    // frames on both sides of each, where a store made through the addend
+    // of the page before or after would land.
+    static std::vector<uint32_t> watched_frames()
+    {
+        std::set<uint32_t> f = {KS_SRC};
+        for (uint32_t frame : ks_frames) {
+            if (frame != MMIO_BASE) {
+                f.insert({frame - 0x1000, frame, frame + 0x1000});
+            }
+        }
+        return {f.begin(), f.end()};
+    }
+    void fill_frames()
+    {
+        for (uint32_t frame : watched_frames()) {
+            fill_pattern(frame, frame, 0x1000);
+        }
+    }
+    std::vector<uint8_t> read_frames()
+    {
+        std::vector<uint32_t> frames = watched_frames();
+        std::vector<uint8_t> all(frames.size() * 0x1000);
+        for (size_t f = 0; f < frames.size(); f++) {
+            EXPECT_TRUE(X86RunMachine::read_phys(frames[f], &all[f * 0x1000], 0x1000));
+        }
+        return all;
+    }
+};
+
+TEST_F(X86KeptStore, StoresWalkingFromPageToPageMatchTheHost)
+{
+    add_mmio_once();
+    int cases = 0;
+    for (const KeptWalk &w : kept_walks()) {
+        std::string loop = kept_walk_loop(w);
+        SCOPED_TRACE(std::string(w.what) + loop);
+        std::vector<uint8_t> mem[2];
+        std::vector<std::array<uint64_t, 3>> mmio[2];
+        ShapeOutcome out[2];
+        for (int shape = 0; shape < 2; shape++) {
+            fill_frames();
+            mmio_log().writes.clear();
+            mmio_log().counter = 0;
+            uint64_t kept = tcg_probe_kept_stores;
+            out[shape] = run_shape(shape == 0, ks_paging() + loop, 0x700, 1);
+            if (shape == 1) {
+                EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
+            }
+            mem[shape] = read_frames();
+            std::lock_guard<std::mutex> g(mmio_log().lock);
+            mmio[shape] = mmio_log().writes;
+        }
+        expect_same(out[0], out[1], "the walk");
+        EXPECT_EQ(mem[0], mem[1]) << "memory";
+        EXPECT_EQ(mmio[0], mmio[1]) << "the device's writes";
+        // The host's walk, on the frames' bytes as the row wrote them.
+        fill_frames();
+        std::map<uint32_t, uint8_t> ram;
+        auto byte = [&](uint32_t virt) {
+            uint32_t p = ks_phys(virt);
+            auto it = ram.find(p);
+            return it != ram.end() ? it->second : read_phys<uint8_t>(p);
+        };
+        uint32_t esi = w.src, edi = w.dst, edx = 0x1234, eax = 0x5a5a5a5a;
+        std::vector<std::array<uint64_t, 3>> device;
+        for (int pass = 0; pass < w.passes; pass++) {
+            eax = 0;
+            for (int b = 3; b >= 0; b--) {
+                eax = eax << 8 | byte(esi + b);
+            }
+            edx += eax;
+            uint32_t p = ks_phys(edi);
+            if (p >= MMIO_BASE && p < MMIO_BASE + MMIO_SIZE) {
+                device.push_back(
+                    {p - MMIO_BASE, (uint64_t)w.size, eax & (uint32_t)((1ull << 8 * w.size) - 1)});
+            } else {
+                for (int b = 0; b < w.size; b++) {
+                    ram[ks_phys(edi + b)] = (uint8_t)(eax >> 8 * b);
+                }
+            }
+            esi += 4;
+            edi += w.stride;
+        }
+        std::vector<uint8_t> model = read_frames();
+        std::vector<uint32_t> frames = watched_frames();
+        for (auto [p, v] : ram) {
+            for (size_t f = 0; f < frames.size(); f++) {
+                if (p >= frames[f] && p < frames[f] + 0x1000) {
+                    model[f * 0x1000 + (p - frames[f])] = v;
+                }
+            }
+        }
+        EXPECT_EQ(model, mem[1]) << "memory against the host's walk";
+        EXPECT_EQ(device, mmio[1]) << "the device's writes against the host's walk";
+        EXPECT_EQ(edx, out[1].regs[R_EDX]);
+        EXPECT_EQ(eax, out[1].regs[R_EAX]);
+        EXPECT_EQ(edi, out[1].regs[R_EDI]);
+        EXPECT_EQ(esi, out[1].regs[R_ESI]);
+        EXPECT_EQ(0u, out[1].regs[R_ECX]);
+        cases++;
+    }
+    EXPECT_EQ(cases, 3 * (2 * 6 + 4));
+}
+
+// The loop's store reaches translated code on pass K: the loop's own ADD
+// immediate (the passes after K add the new one), or the immediate of a
+// routine translated before the loop, on its own page or reached from a
+// page of data before it.  The words stored before and after that one are
+// the bytes already there, so only the one immediate changes.
+struct CodeStore {
+    bool own;
+    int k;
+    int after;
+};
+constexpr CodeStore code_stores[] = {
+    {true, 0, 5},  {true, 1, 5},  {true, 2, 5},  {true, 9, 5},
+    {false, 0, 3}, {false, 1, 3}, {false, 3, 3}, {false, 0x41, 3},
+};
+constexpr uint32_t CODE_NEW = 0x0badf00d;
+
+std::string code_store_program(const CodeStore &c)
+{
+    std::string target = c.own ? ".l + 4" : "routine + 1";
+    std::string n = std::to_string(c.k + 1 + c.after);
+    std::string start = target + " - 4 * " + std::to_string(c.k);
+    return R"(
+    call routine
+    mov [0x704], eax
+    mov esi, )" +
+           start + R"(
+    mov edi, 0x300000
+    mov ecx, )" +
+           n + R"(
+    rep movsd
+    mov dword [0x300000 + 4 * )" +
+           std::to_string(c.k) + "], " + std::to_string(CODE_NEW) + R"(
+    mov esi, 0x300000
+    mov edi, )" +
+           start + R"(
+    mov ecx, )" +
+           n + R"(
+    xor edx, edx
+    jmp .l
+    align 16
+.l: mov eax, [esi]
+    add edx, 0x11111111
+    mov [edi], eax
+    add esi, 4
+    add edi, 4
+    dec ecx
+    jnz .l
+    mov [0x700], edx
+    call routine
+    mov [0x708], eax
+    hlt
+    times 64 nop
+    align 4096
+    times 4096 nop
+    times 0x13 nop
+routine:
+    mov eax, 0x22222222
+    ret
+    times 64 nop
+)";
+}
+
+TEST_F(X86KeptStore, AStoreIntoTranslatedCodeOnPassKIsSeenByThatCode)
+{
+    for (const CodeStore &c : code_stores) {
+        SCOPED_TRACE((c.own ? "the loop's own code, pass " : "a routine's code, pass ") +
+                     std::to_string(c.k));
+        ShapeOutcome out[2];
+        for (int shape = 0; shape < 2; shape++) {
+            uint64_t kept = tcg_probe_kept_stores;
+            out[shape] = run_shape(shape == 0, code_store_program(c), 0x700, 3);
+            if (shape == 1) {
+                EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
+            }
+        }
+        expect_same(out[0], out[1], "the loop");
+        int n = c.k + 1 + c.after;
+        uint32_t sum = c.own
+                           ? (uint32_t)(c.k + 1) * 0x11111111u + (uint32_t)(n - c.k - 1) * CODE_NEW
+                           : (uint32_t)n * 0x11111111u;
+        EXPECT_EQ(sum, out[1].results[0]) << "the loop's sum";
+        EXPECT_EQ(0x22222222u, out[1].results[1]) << "the routine before the loop";
+        EXPECT_EQ(c.own ? 0x22222222u : CODE_NEW, out[1].results[2]) << "the routine after it";
+    }
+}
+
+// The loop run three times on one page: the page remapped to another
+// frame and read (its entry filled again outside the loop) between the
+// first and the second run, made read-only and read between the second
+// and the third, which faults at its first store.
+TEST_F(X86KeptStore, ARunAfterItsPageWasRemappedOrMadeReadOnlyProbesAfresh)
+{
+    const std::string program = "    SETGATE 14, pf_handler\n" + ks_paging() + R"(
+    mov eax, cr0
+    or eax, 0x10000
+    mov cr0, eax
+    mov esi, 0x300000
+    mov edi, 0x40001800
+    mov ecx, 64
+    call copy
+    mov dword [0x101004], 0x002a0063
+    invlpg [0x40001000]
+    mov eax, [0x40001ffc]
+    mov esi, 0x300100
+    mov edi, 0x40001800
+    mov ecx, 64
+    call copy
+    mov dword [0x101004], 0x002a0061
+    invlpg [0x40001000]
+    mov eax, [0x40001ffc]
+    mov esi, 0x300200
+    mov edi, 0x40001800
+    mov ecx, 64
+    call copy
+    mov dword [0x700], 1
+    hlt
+    align 16
+copy:
+    mov eax, [esi]
+    add edx, eax
+    mov [edi], eax
+    add esi, 4
+    add edi, 4
+    dec ecx
+    jnz copy
+    ret
+)" + pf_recording_handler();
+    ShapeOutcome out[2];
+    std::vector<uint8_t> frames[2];
+    for (int shape = 0; shape < 2; shape++) {
+        for (uint32_t f : {0x280000u, 0x2a0000u, 0x300000u}) {
+            fill_pattern(f, f, 0x1000);
+        }
+        uint64_t kept = tcg_probe_kept_stores;
+        out[shape] = run_shape(shape == 0, program, 0x600, 4);
+        if (shape == 1) {
+            EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
+        }
+        for (uint32_t f : {0x280000u, 0x2a0000u}) {
+            for (uint32_t i = 0; i < 0x1000; i++) {
+                frames[shape].push_back(read_phys<uint8_t>(f + i));
+            }
+        }
+    }
+    expect_same(out[0], out[1], "the third run's fault");
+    EXPECT_EQ(frames[0], frames[1]) << "the two frames";
+    EXPECT_EQ(0u, read_phys<uint32_t>(0x700)) << "the third run did not fault";
+    EXPECT_EQ(0x40001800u, out[1].results[0]) << "CR2";
+    EXPECT_EQ(64u, out[1].results[1]) << "ECX";
+    EXPECT_EQ(0x40001800u, out[1].results[2]) << "EDI";
+    EXPECT_EQ(0x300200u, out[1].results[3]) << "ESI";
+    for (uint32_t i = 0; i < 64; i++) {
+        // The host's copy: the first run's words on the first frame, the
+        // second run's on the second, nothing of the third's.
+        EXPECT_EQ(pattern(0x300000 + 4 * i) | pattern(0x300001 + 4 * i) << 8 |
+                      pattern(0x300002 + 4 * i) << 16 | (uint32_t)pattern(0x300003 + 4 * i) << 24,
+                  read_phys<uint32_t>(0x280800 + 4 * i))
+            << "word " << i << " of the first frame";
+        EXPECT_EQ(pattern(0x300100 + 4 * i) | pattern(0x300101 + 4 * i) << 8 |
+                      pattern(0x300102 + 4 * i) << 16 | (uint32_t)pattern(0x300103 + 4 * i) << 24,
+                  read_phys<uint32_t>(0x2a0800 + 4 * i))
+            << "word " << i << " of the second frame";
+    }
+}
+
+// A loop that stores on and on within one page while this thread makes the
+// page clean in the display's dirty log, round after round: each time a
+// later store of the same run of the loop marks it dirty again.
+TEST_F(X86KeptStore, AStoreLoopRunningOnMarksItsPageDirtyAfterEachReset)
+{
+    constexpr uint32_t page = 0x33000;
+    const std::string program = R"(
+    xor edi, edi
+    xor ecx, ecx
+    jmp .l
+    align 16
+.l: mov [edi + 0x33000], ecx
+    add edi, 4
+    and edi, 0xffc
+    inc ecx
+    cmp dword [0x7f0], 0
+    je .l
+    mov [0x700], ecx
+    hlt
+)";
+    for (int shape = 0; shape < 2; shape++) {
+        const char *name = shape == 0 ? "reference shape" : "faster shape";
+        uint64_t kept = tcg_probe_kept_stores;
+        start_shape(shape == 0, program);
+        clean_rounds_until_told(page, 200, name);
+        uint32_t passes = read_phys<uint32_t>(0x700);
+        EXPECT_NE(0u, passes) << name;
+        // The last pass stored ECX before its increment, at EDI before its step.
+        uint32_t edi = env->regs[R_EDI];
+        EXPECT_EQ(passes - 1, read_phys<uint32_t>(page + ((edi - 4) & 0xffc))) << name;
+        if (shape == 1) {
+            EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
+        }
+    }
+    tcg_reference_shape = false;
+}
+
+// A write watchpoint the debugger puts on the loop's page between two runs
+// of the loop (the guest halted after the first; an NMI wakes it): the
+// second run stops at the store of the watched word, in the pass that
+// makes it, with the state and memory of the reference shape.
+TEST_F(X86KeptStore, AWatchpointPutBetweenTwoRunsStopsTheSecondAtItsStore)
+{
+    const std::string program = R"(
+    SETGATE 2, nmi_ret
+    mov ebx, 1
+    call run
+    mov dword [0x700], 1
+    hlt
+    inc ebx
+    call run
+    mov dword [0x704], 1
+    hlt
+    align 16
+run:
+    mov edi, 0x310000
+    mov ecx, 256
+.l: mov [edi], ebx
+    add edi, 4
+    dec ecx
+    jnz .l
+    ret
+nmi_ret:
+    iret
+)";
+    for (uint32_t pass : {0u, 1u, 100u}) {
+        uint32_t watched = 0x310000 + 4 * pass;
+        ShapeOutcome at[2];
+        std::vector<uint32_t> words[2];
+        for (int shape = 0; shape < 2; shape++) {
+            SCOPED_TRACE((shape ? "faster shape, pass " : "reference shape, pass ") +
+                         std::to_string(pass));
+            uint64_t kept = tcg_probe_kept_stores;
+            write_phys(0x310000, std::vector<uint8_t>(0x400, 0));
+            at[shape] = run_shape(shape == 0, program, 0x700, 2);
+            EXPECT_EQ(1u, at[shape].results[0]) << "the first run";
+            cpu_watchpoint_insert(cs, watched, 4, BP_GDB | BP_MEM_WRITE, nullptr);
+            cpu_interrupt(cs, CPU_INTERRUPT_NMI);
+            // Halted, the guest wakes when it takes the NMI.
+            start_or_resume();
+            EXPECT_TRUE(run_until(
+                [&] { return __atomic_load_n(&cs->watchpoint_hit, __ATOMIC_ACQUIRE) != nullptr; },
+                2000))
+                << "no stop at the watchpoint";
+            pause_all_vcpus();
+            at[shape].eip = env->eip;
+            for (int r = 0; r < 8; r++) {
+                at[shape].regs[r] = env->regs[r];
+            }
+            for (uint32_t i = 0; i < 256; i++) {
+                words[shape].push_back(read_phys<uint32_t>(0x310000 + 4 * i));
+            }
+            EXPECT_EQ(2u, env->regs[R_EBX]) << "the stop is in the second run";
+            cs->watchpoint_hit = nullptr;
+            cpu_watchpoint_remove_all(cs, BP_GDB);
+            EXPECT_TRUE(run_until_halt(2));
+            EXPECT_EQ(1u, read_phys<uint32_t>(0x704)) << "the second run";
+            for (uint32_t i = 0; i < 256; i++) {
+                EXPECT_EQ(2u, read_phys<uint32_t>(0x310000 + 4 * i)) << "word " << i;
+            }
+            if (shape == 1) {
+                EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
+            }
+        }
+        expect_same(at[0], at[1], "the stop");
+        EXPECT_EQ(words[0], words[1]) << "memory at the stop";
+        // The passes before the watched one stored 2, the ones after it not yet.
+        if (pass) {
+            EXPECT_EQ(2u, words[1][pass - 1]) << "the word before";
+        }
+        EXPECT_EQ(1u, words[1][pass + 1]) << "the word after";
+    }
 }
 
 } // namespace
