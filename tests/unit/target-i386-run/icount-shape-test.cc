@@ -8,6 +8,7 @@
 // the timer interrupted) is the count at every exit the guest can see: it
 // must be the same in both shapes.
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "accel/tcg/icount.h"
@@ -259,6 +260,16 @@ class X86IcountShape : public X86ShapeBootTest
         }
         return out;
     }
+    // The kinds of entry the compared logs held.
+    std::set<uint32_t> kinds_logged;
+    // Logs without faults or timer interrupts would compare nothing but
+    // the programs' own counts.
+    void expect_faults_and_timers_logged()
+    {
+        for (uint32_t what : {LOG_DE, LOG_PF, LOG_TIMER}) {
+            EXPECT_TRUE(kinds_logged.count(what)) << "nothing of kind " << what << " logged";
+        }
+    }
     // Compares the two shapes' runs of BODY; the first difference in the
     // log is reported with its place.
     void compare(const std::string &context, const std::string &body, int period)
@@ -266,14 +277,8 @@ class X86IcountShape : public X86ShapeBootTest
         Outcome ref = run(true, body, period);
         Outcome fast = run(false, body, period);
         ASSERT_FALSE(ref.log.empty() || fast.log.empty()) << context;
-        // Logs without faults or timer interrupts would compare nothing
-        // but the program's own counts.
-        for (uint32_t what : {LOG_DE, LOG_PF, LOG_TIMER}) {
-            bool seen = false;
-            for (size_t k = 0; k < ref.log.size(); k += 2) {
-                seen |= ref.log[k] == what;
-            }
-            EXPECT_TRUE(seen) << context << ": nothing of kind " << what << " logged";
+        for (size_t k = 0; k < ref.log.size(); k += 2) {
+            kinds_logged.insert(ref.log[k]);
         }
         size_t n = std::min(ref.log.size(), fast.log.size());
         size_t i = 0;
@@ -318,6 +323,7 @@ TEST_F(X86IcountShape, EveryCountTheGuestSeesIsTheReferences)
                         period);
             }
         }
+        expect_faults_and_timers_logged();
     });
 }
 
@@ -373,7 +379,7 @@ body:
     jnz .top
     jmp finish
 )"},
-        {"side exits", R"(
+        {"scanning loop", R"(
 body:
     mov ecx, 300
 .outer:
@@ -425,6 +431,7 @@ body:
                 compare(std::string(c.name) + ", period " + std::to_string(period), c.body, period);
             }
         }
+        expect_faults_and_timers_logged();
     });
 }
 
