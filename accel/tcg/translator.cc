@@ -274,9 +274,14 @@ bool translator_use_goto_tb(DisasContextBase *db, vaddr dest)
 
 bool translator_use_host_frames(const DisasContextBase *db)
 {
+    // Counted blocks may open and return through frames: a frame's call or
+    // return only goes from one block's exit to another block's entry (the
+    // callee's, or the continuation's goto_tb or lookup), and every entry
+    // takes its block's count and checks the budget there, so a pass is
+    // charged as in the reference.  A block limited to the budget's rest
+    // (CF_COUNT_MASK) keeps the reference's exits.
     return translator_faster_shape(db, CF_NO_CHAIN | CF_NO_LOOKUP_JUMP | CF_STEP | CF_IO_ONLY |
-                                           CF_ICOUNT | CF_BREAKPOINT_PAGE | CF_EXCLUSIVE_STEP |
-                                           CF_COUNT_MASK);
+                                           CF_BREAKPOINT_PAGE | CF_EXCLUSIVE_STEP | CF_COUNT_MASK);
 }
 
 bool translator_use_jump_ic(const DisasContextBase *db)

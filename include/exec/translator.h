@@ -163,11 +163,10 @@ void tcg_gen_lookup_and_goto_ptr_ic(TCGv_i32 pc, void *slot);
 void tcg_gen_frame_call(TCGv_i32 key_lo, uint32_t key_lo_add, uint32_t key_hi, TCGLabel *cont);
 void tcg_gen_frame_ret(TCGv_i32 key_lo, uint32_t key_hi);
 // Whether the block may use host frames: the faster shape, chaining and
-// lookups allowed, and nothing that counts, records or watches the
-// instructions one by one.
+// lookups allowed, and nothing that records or watches the instructions
+// one by one.  Instruction counting may: it takes a block's count at its
+// entry however it is entered.
 bool translator_use_host_frames(const DisasContextBase *db);
 // Whether the block's direct exits may use inline caches
-// (tcg_gen_lookup_and_goto_ptr_ic): as for host frames, but with
-// instruction counting too, which takes a block's count at its entry
-// however it is entered.
+// (tcg_gen_lookup_and_goto_ptr_ic): as for host frames.
 bool translator_use_jump_ic(const DisasContextBase *db);

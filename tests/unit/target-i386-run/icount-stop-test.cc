@@ -11,6 +11,7 @@
 // binary through a watchdog, with the case it hung in.
 #include "accel/tcg/icount.h"
 #include "hang-watch.h"
+#include "icount-util.h"
 #include "main-loop-util.h"
 #include "run-fixture.h"
 #include "system/cpu-timers.h"
@@ -93,7 +94,7 @@ class X86IcountStop : public X86BootTest
     void TearDown() override
     {
         X86BootTest::TearDown();
-        uncount();
+        icount_test_uncount();
     }
     // Counting as "-icount OPTION" sets it up, for the next start.
     static void count(const char *option)
@@ -106,31 +107,11 @@ class X86IcountStop : public X86BootTest
         zuvo_opts_del(opts);
         ASSERT_TRUE(ok) << error_get_pretty(err);
     }
-    // Back to a machine that does not count, its counting timers gone and
-    // its count at 0: a clock that an earlier row warped far ahead would
-    // keep the adaptive warp waiting for real time to catch up.
-    static void uncount()
-    {
-        use_icount = ICOUNT_DISABLED;
-        icount_sleep = true;
-        timers_state.icount_time_shift = 0;
-        timers_state.zuvo_icount = 0;
-        timers_state.zuvo_icount_bias = 0;
-        timers_state.last_delta = 0;
-        timers_state.vm_clock_warp_start = -1;
-        for (ZUVOTimer **t : {&timers_state.icount_warp_timer, &timers_state.icount_rt_timer,
-                              &timers_state.icount_vm_timer}) {
-            if (*t) {
-                timer_free(*t);
-                *t = nullptr;
-            }
-        }
-    }
     // A fresh machine counting as MODE says.
     void restart(const CountingMode &mode)
     {
         stop();
-        uncount();
+        icount_test_uncount();
         if (mode.icount) {
             count(mode.icount);
         }
