@@ -218,6 +218,10 @@ class X86IcountShape : public X86ShapeBootTest
     Outcome run(bool reference, const std::string &body, int period)
     {
         reset(reference, LOG_END_AT, 8);
+        // The vCPU's reset leaves its APIC alone: a timer interrupt the last
+        // run raised after its CLI would still be pending in the IRR and
+        // taken at this run's STI, in whichever shape runs second.
+        device_cold_reset(cpu->apic_state);
         write_phys(LOG_AT, std::vector<uint8_t>(HLOG_AT + LOG_MAX - LOG_AT, 0));
         Outcome out;
         // The APIC's page mapped (one 4 MiB page) before paging goes on.
