@@ -286,8 +286,7 @@ bool translator_use_host_frames(const DisasContextBase *db)
 
 bool translator_use_jump_ic(const DisasContextBase *db)
 {
-    return translator_faster_shape(db, CF_NO_CHAIN | CF_NO_LOOKUP_JUMP | CF_STEP | CF_IO_ONLY |
-                                           CF_BREAKPOINT_PAGE | CF_EXCLUSIVE_STEP | CF_COUNT_MASK);
+    return translator_use_host_frames(db);
 }
 
 bool translator_io_start(DisasContextBase *db)

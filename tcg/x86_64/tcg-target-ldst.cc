@@ -329,14 +329,10 @@ static TCGLabelZuvoLdst *prepare_kept_store(TCGContext *s, HostAddress *h, TCGRe
     ldst->entry_reg = e;
     ldst->addend_reg = tcg_probe_store_addend_reg();
     ldst->forget_regs = s->probe_share_live;
-    if (may_cross) {
-        // Summed in 64 bits, as the short probe does: a store that wraps
-        // at 4 GiB ends above its start and fails the crossing test.
-        tcg_out_modrm_offset(s, OPC_LEA + P_REXW, TCG_REG_RDX, addr, s_mask - a_mask);
-        tgen_arithi(s, ARITH_AND + P_REXW, TCG_REG_RDX, target_page.mask | a_mask, false);
-    } else {
-        out_probe_compare_value(s, addr, a_mask, s_mask, 0);
-    }
+    // Summed in 64 bits where it may cross, as the short probe does: a
+    // store that wraps at 4 GiB ends above its start and fails the
+    // crossing test.
+    out_probe_compare_value(s, addr, a_mask, s_mask, may_cross ? P_REXW : 0);
     ldst->probe_miss_ptr = out_probe_compare(s, e, probe_cmp_ofs(false, oi), 0);
     if (may_cross) {
         tgen_arithr(s, ARITH_CMP + P_REXW, addr, TCG_REG_RDX);

@@ -66,18 +66,11 @@ uint8_t *direct(CPUX86State *env, uint32_t addr, MMUAccessType access, int mmu_i
     return static_cast<uint8_t *>(tlb_vaddr_to_host(env, addr, access, mmu_idx));
 }
 
-// K elements of SIZE bytes of VALUE from P.  The run need not store element
-// by element: x86's fast strings may store a repeat's elements in any order
-// and width, and nothing on this vCPU can look between two of them (this
-// runs inside one instruction, on RAM only, and faults nowhere), so only the
-// bytes it leaves count.  An element that is one byte repeated (the zeroing
-// and byte memsets kernels do with STOSD) is one memset; any other goes by
-// elements of a size the compiler knows, so plain stores rather than a
-// library call per element.
+// K elements of Size bytes of VALUE from P: the first elements one by one,
+// by stores of a size the compiler knows, then the bytes so far copied
+// after themselves (each copy starts a whole number of elements on).
 template <unsigned Size> void fill_elements(uint8_t *p, uint32_t k, uint32_t value)
 {
-    // The first elements one by one, then the bytes so far copied after
-    // themselves: each copy starts a whole number of elements on.
     size_t bytes = size_t(k) * Size, done = std::min<size_t>(bytes, 64);
     for (size_t i = 0; i < done; i += Size) {
         memcpy(p + i, &value, Size);
@@ -89,6 +82,13 @@ template <unsigned Size> void fill_elements(uint8_t *p, uint32_t k, uint32_t val
     }
 }
 
+// K elements of SIZE bytes of VALUE from P.  The run need not store element
+// by element: x86's fast strings may store a repeat's elements in any order
+// and width, and nothing on this vCPU can look between two of them (this
+// runs inside one instruction, on RAM only, and faults nowhere), so only the
+// bytes it leaves count.  An element that is one byte repeated (the zeroing
+// and byte memsets kernels do with STOSD) is one memset; any other goes by
+// fill_elements rather than a library call per element.
 void fill(uint8_t *p, uint32_t k, unsigned size, uint32_t value)
 {
     uint32_t mask = size == 4 ? ~0u : (1u << (8 * size)) - 1;

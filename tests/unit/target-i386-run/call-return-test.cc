@@ -407,12 +407,7 @@ TEST_F(X86CallReturn, EveryCaseLeavesTheSameStateInBothShapes)
         }
     }
     EXPECT_NE(0u, fast.results[12]);
-    for (int i = 0; i < 8; i++) {
-        EXPECT_EQ(ref.regs[i], fast.regs[i]) << "register " << i;
-    }
-    EXPECT_EQ(ref.eip, fast.eip);
-    EXPECT_EQ(ref.vectors, fast.vectors);
-    EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+    expect_reference_state(ref, fast);
 }
 
 // NMIs sent from another thread while the guest runs nested calls: each

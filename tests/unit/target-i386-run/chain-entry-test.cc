@@ -112,12 +112,7 @@ class X86ChainEntry : public X86ShapeBootTest
             EXPECT_EQ(want[i], ref.results[i]) << "reference shape, result " << i;
             EXPECT_EQ(want[i], fast.results[i]) << "faster shape, result " << i;
         }
-        for (int i = 0; i < 8; i++) {
-            EXPECT_EQ(ref.regs[i], fast.regs[i]) << "register " << i;
-        }
-        EXPECT_EQ(ref.eip, fast.eip);
-        EXPECT_EQ(ref.vectors, fast.vectors);
-        EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+        expect_reference_state(ref, fast);
     }
 };
 

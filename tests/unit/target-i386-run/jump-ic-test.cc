@@ -281,12 +281,7 @@ void expect_same_outcome(const Outcome &ref, const Outcome &fast, const uint32_t
         EXPECT_EQ(ref.results[i], fast.results[i]) << "result " << i;
         EXPECT_EQ(want[i], fast.results[i]) << "result " << i;
     }
-    for (int i = 0; i < 8; i++) {
-        EXPECT_EQ(ref.regs[i], fast.regs[i]) << "register " << i;
-    }
-    EXPECT_EQ(ref.eip, fast.eip);
-    EXPECT_EQ(ref.vectors, fast.vectors);
-    EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+    expect_reference_state(ref, fast);
 }
 
 class X86JumpIC : public X86ShapeBootTest

@@ -174,6 +174,19 @@ inline const std::string nmi_passes_check = R"(
 .ok:
 )";
 
+// The faster shape's run (an X86ShapeBootTest::ShapeOutcome) left the
+// reference's registers and eip, and no default stub ran in it (nor, then,
+// in the reference).
+template <typename Outcome> void expect_reference_state(const Outcome &ref, const Outcome &fast)
+{
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(ref.regs[i], fast.regs[i]) << "register " << i;
+    }
+    EXPECT_EQ(ref.eip, fast.eip);
+    EXPECT_EQ(ref.vectors, fast.vectors);
+    EXPECT_TRUE(fast.vectors.empty()) << testing::PrintToString(fast.vectors);
+}
+
 class X86ShapeBootTest : public X86BootTest
 {
   protected:
