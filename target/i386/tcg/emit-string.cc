@@ -189,6 +189,36 @@ static void gen_bulk(DisasContext *s, MemOp ot, StringElement fn)
     }
 }
 
+// Under instruction counting the repeat is one iteration per block (its
+// own, after the first).  STOS and MOVS with 32-bit addresses then run the
+// iterations those blocks' passes would, up to the budget's end, in one
+// helper call after the block's own iteration, and go on after the
+// instruction when the helper also took the pass that finds the count at 0
+// (see counted_bulk in string-helper.cc, and what it relies on there).
+// The reference shape, record and replay, plug-ins, single steps, blocks of
+// a breakpoint page and those limited to the budget's rest keep one
+// iteration per pass.
+static bool counted_bulk_ok(DisasContext *s, StringElement fn, uint32_t cflags)
+{
+    return (cflags & CF_ICOUNT) && s->aflag == MO_32 && (fn == gen_stos || fn == gen_movs) &&
+           translator_faster_shape(&s->base, CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE |
+                                                 CF_COUNT_MASK | CF_EXCLUSIVE_STEP);
+}
+
+static void gen_counted_bulk(DisasContext *s, MemOp ot, StringElement fn, TCGLabel *done)
+{
+    TCGv_i32 es = tcg_constant_i32(x86_lea_seg(s, R_ES, -1));
+    TCGv_i32 mmu_idx = tcg_constant_i32(s->mem_index);
+    TCGv_i32 ended = tcg_temp_new_i32();
+    if (fn == gen_stos) {
+        gen_helper_rep_stos_counted(ended, tcg_env, tcg_constant_i32(ot), es, mmu_idx);
+    } else {
+        TCGv_i32 ds = tcg_constant_i32(x86_lea_seg(s, R_DS, s->override));
+        gen_helper_rep_movs_counted(ended, tcg_env, tcg_constant_i32(ot), ds, es, mmu_idx);
+    }
+    x86_gen_brcond(TCG_COND_NE, ended, tcg_constant_i32(0), done);
+}
+
 static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, bool is_repz_nz)
 {
     uint32_t cflags = s->base.tb ? s->base.tb->cflags : 0;
@@ -239,6 +269,10 @@ static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, boo
         int b = (s->prefix & PFX_REPNZ) ? 4 : 5;
         CCPrepare p = gen_prepare_cc(s, b, nullptr);
         x86_gen_brcond(p.cond, p.reg, p.reg2, done);
+    }
+    if (!can_loop && !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK)) &&
+        counted_bulk_ok(s, fn, cflags)) {
+        gen_counted_bulk(s, ot, fn, done);
     }
     if (can_loop) {
         TCGv t = tcg_temp_new_i32();

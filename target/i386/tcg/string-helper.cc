@@ -13,6 +13,8 @@
 // accesses.  A run also stops when the device's data run ends and when the
 // vCPU was asked to leave translated code (an interrupt raised, a kick),
 // never later than the loop, which runs a whole pass, would see either.
+// Under instruction counting, where the loop is one iteration per block,
+// STOS and MOVS have a counted form of their own (counted_bulk).
 #include <algorithm>
 #include <cstring>
 
@@ -101,44 +103,41 @@ void fill(uint8_t *p, uint32_t k, unsigned size, uint32_t value)
     }
 }
 
-} // namespace
-
-void target_i386_helper_rep_stos_bulk(CPUX86State *env, uint32_t ot, int32_t es, int32_t mmu_idx)
+// Up to N iterations of STOS from the registers on directly mapped RAM,
+// page by page; returns how many ran.
+uint32_t stos_run(CPUX86State *env, uint32_t ot, int32_t es, int32_t mmu_idx, uint32_t n)
 {
-    if (env->df != 1) {
-        return;
-    }
     unsigned size = 1u << ot;
-    uint32_t value = env->regs[R_EAX];
-    for (uint32_t n = bulk_budget(env->regs[R_ECX]); n;) {
+    uint32_t value = env->regs[R_EAX], ran = 0;
+    while (ran < n) {
         uint32_t dst = linear(env, es, env->regs[R_EDI]);
-        uint32_t k = std::min(n, room_in_page(dst, size));
+        uint32_t k = std::min(n - ran, room_in_page(dst, size));
         uint8_t *p = k ? direct(env, dst, MMU_DATA_STORE, mmu_idx) : nullptr;
         if (!p) {
-            return;
+            break;
         }
         fill(p, k, size, value);
         env->regs[R_EDI] += k * size;
         env->regs[R_ECX] -= k;
-        n -= k;
+        ran += k;
     }
+    return ran;
 }
 
-void target_i386_helper_rep_movs_bulk(CPUX86State *env, uint32_t ot, int32_t src_seg, int32_t es,
-                                      int32_t mmu_idx)
+// The same for MOVS.
+uint32_t movs_run(CPUX86State *env, uint32_t ot, int32_t src_seg, int32_t es, int32_t mmu_idx,
+                  uint32_t n)
 {
-    if (env->df != 1) {
-        return;
-    }
     unsigned size = 1u << ot;
-    for (uint32_t n = bulk_budget(env->regs[R_ECX]); n;) {
+    uint32_t ran = 0;
+    while (ran < n) {
         uint32_t src = linear(env, src_seg, env->regs[R_ESI]);
         uint32_t dst = linear(env, es, env->regs[R_EDI]);
-        uint32_t k = std::min({n, room_in_page(src, size), room_in_page(dst, size)});
+        uint32_t k = std::min({n - ran, room_in_page(src, size), room_in_page(dst, size)});
         uint8_t *from = k ? direct(env, src, MMU_DATA_LOAD, mmu_idx) : nullptr;
         uint8_t *to = from ? direct(env, dst, MMU_DATA_STORE, mmu_idx) : nullptr;
         if (!to) {
-            return;
+            break;
         }
         size_t bytes = size_t(k) * size;
         if (to > from && to < from + bytes) {
@@ -155,17 +154,77 @@ void target_i386_helper_rep_movs_bulk(CPUX86State *env, uint32_t ot, int32_t src
         env->regs[R_ESI] += k * size;
         env->regs[R_EDI] += k * size;
         env->regs[R_ECX] -= k;
-        n -= k;
+        ran += k;
     }
+    return ran;
 }
-
-namespace
-{
 
 bool exit_requested(CPUX86State *env)
 {
     return zatomic_read(&cpu_neg(env_cpu(env))->icount_decr.u16.high) != 0;
 }
+
+// The counted repeat, called after the iteration its block's entry paid
+// for, with RUN one of the runs above.  Under instruction counting each
+// further iteration is a pass through the repeat's own one-instruction
+// block, which takes one from the budget's half word at its entry and
+// leaves when that would go below 0 or a stop is requested; with the count
+// at 0 one more pass takes one and goes on after the instruction.  So
+// this runs as many iterations as those passes would before the first one
+// that leaves, takes them off the budget's half word, and takes the last
+// pass too when it is reached: the registers, RF (which the block sets only
+// on its way back) and the budget are then what the passes would leave.
+// It relies on the block having stored its own count before (nothing else
+// on this thread writes the half word within a block, and other threads
+// write only the stop half, atomically), and on RUN touching only RAM
+// that needs no fault, watchpoint or code invalidation, so nothing in it
+// reads the clock or can be seen between two iterations.  Returns 1 when
+// the instruction is done, 0 when the block is to come back (or leave).
+template <typename Run> uint32_t counted_bulk(CPUX86State *env, Run run)
+{
+    auto &budget = cpu_neg(env_cpu(env))->icount_decr.u16.low;
+    if (env->df != 1 || exit_requested(env)) {
+        return 0;
+    }
+    uint32_t left = budget;
+    left -= run(std::min<uint32_t>(env->regs[R_ECX], left));
+    bool done = env->regs[R_ECX] == 0 && left > 0 && !exit_requested(env);
+    budget = uint16_t(left - done);
+    return done;
+}
+
+} // namespace
+
+void target_i386_helper_rep_stos_bulk(CPUX86State *env, uint32_t ot, int32_t es, int32_t mmu_idx)
+{
+    if (env->df == 1) {
+        stos_run(env, ot, es, mmu_idx, bulk_budget(env->regs[R_ECX]));
+    }
+}
+
+void target_i386_helper_rep_movs_bulk(CPUX86State *env, uint32_t ot, int32_t src_seg, int32_t es,
+                                      int32_t mmu_idx)
+{
+    if (env->df == 1) {
+        movs_run(env, ot, src_seg, es, mmu_idx, bulk_budget(env->regs[R_ECX]));
+    }
+}
+
+uint32_t target_i386_helper_rep_stos_counted(CPUX86State *env, uint32_t ot, int32_t es,
+                                             int32_t mmu_idx)
+{
+    return counted_bulk(env, [=](uint32_t n) { return stos_run(env, ot, es, mmu_idx, n); });
+}
+
+uint32_t target_i386_helper_rep_movs_counted(CPUX86State *env, uint32_t ot, int32_t src_seg,
+                                             int32_t es, int32_t mmu_idx)
+{
+    return counted_bulk(env,
+                        [=](uint32_t n) { return movs_run(env, ot, src_seg, es, mmu_idx, n); });
+}
+
+namespace
+{
 
 // The repeat of a port string instruction: INDEX is EDI (INS) or ESI
 // (OUTS), SEG its segment, ACCESS what the memory side does; MOVE moves K

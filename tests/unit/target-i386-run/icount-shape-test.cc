@@ -34,9 +34,10 @@ enum LogWhat : uint32_t { LOG_TSC = 1, LOG_DE = 2, LOG_PF = 3, LOG_TIMER = 4, LO
 // The handlers and the timer set-up every program has.  EBP stays 0: DIV
 // EBP faults (#DE) and [EBP + 0x40001000] is the page that is not present
 // (#PF); each handler logs the count and steps over its 2- or 6-byte
-// instruction.  The timer's handler logs the count and the eip it
-// interrupted, and writes the EOI behind a forward jump (a device write in
-// mid-block, run again as the block's last instruction).
+// instruction.  The timer's handler logs the count, the eip it
+// interrupted and ECX, EDI and ESI there (a repeat's place), and writes
+// the EOI behind a forward jump (a device write in mid-block, run again as
+// the block's last instruction).
 const char *icount_frame = R"(
     SETGATE 0, de_handler
     SETGATE 0x40, timer_handler
@@ -90,6 +91,9 @@ timer_handler:
     push eax
     mov eax, [esp + 4]
     HLOG 5, eax
+    HLOG 5, ecx
+    HLOG 5, edi
+    HLOG 5, esi
     test eax, 1
     jz .even
     add eax, 3
@@ -213,7 +217,13 @@ class X86IcountShape : public X86ShapeBootTest
     struct Outcome {
         std::vector<uint32_t> log; // counts made relative to the first
         uint32_t regs[8];
+        std::vector<uint8_t> mem; // the regions of scratch_regions, one after the other
     };
+    // Memory the programs may write besides their logs: the repeats'
+    // scratch, the page at 0x40000000 and the one a fault handler maps
+    // after it.  Cleared before each run, compared after it.
+    static constexpr std::pair<hwaddr, size_t> scratch_regions[] = {
+        {0x4000, 0x2000}, {0x1f0000, 0x4000}, {0x200000, 0x1000}, {0x300000, 0x1000}};
     // Runs BODY after icount_frame in one shape.
     Outcome run(bool reference, const std::string &body, int period)
     {
@@ -223,6 +233,9 @@ class X86IcountShape : public X86ShapeBootTest
         // taken at this run's STI, in whichever shape runs second.
         device_cold_reset(cpu->apic_state);
         write_phys(LOG_AT, std::vector<uint8_t>(HLOG_AT + LOG_MAX - LOG_AT, 0));
+        for (auto [at, len] : scratch_regions) {
+            write_phys(at, std::vector<uint8_t>(len, 0));
+        }
         Outcome out;
         // The APIC's page mapped (one 4 MiB page) before paging goes on.
         std::string program = "TIMER_PERIOD equ " + std::to_string(period) +
@@ -261,6 +274,11 @@ class X86IcountShape : public X86ShapeBootTest
         }
         for (int i = 0; i < 8; i++) {
             out.regs[i] = env->regs[i];
+        }
+        for (auto [at, len] : scratch_regions) {
+            size_t from = out.mem.size();
+            out.mem.resize(from + len);
+            EXPECT_TRUE(X86RunMachine::read_phys(at, out.mem.data() + from, len));
         }
         return out;
     }
@@ -304,6 +322,10 @@ class X86IcountShape : public X86ShapeBootTest
         for (int r = 0; r < 8; r++) {
             EXPECT_EQ(ref.regs[r], fast.regs[r]) << context << " reg" << r;
         }
+        auto [ref_at, fast_at] = std::mismatch(ref.mem.begin(), ref.mem.end(), fast.mem.begin());
+        EXPECT_TRUE(ref_at == ref.mem.end())
+            << context << ": memory differs at byte " << ref_at - ref.mem.begin()
+            << " of the scratch regions";
         if (getenv("ICOUNT_SHAPE_TRACE")) {
             fprintf(stderr, "%s: %zu entries compared\n", context.c_str(), ref.log.size() / 2);
         }
@@ -436,6 +458,185 @@ body:
             }
         }
         expect_faults_and_timers_logged();
+    });
+}
+
+} // namespace
+
+namespace
+{
+
+// The repeated string forms that may run in bulk under counting and their
+// neighbours that may not: STOS and MOVS of every element size, with REP
+// and REPNE (which these take as REP), 32- and 16-bit addresses (CX, SI
+// and DI, the high halves kept), and MOVS with a CS override on the source.
+struct RepForm {
+    std::string name, bytes;
+    unsigned size;
+    bool movs, a16;
+};
+std::vector<RepForm> rep_forms()
+{
+    std::vector<RepForm> forms;
+    for (bool movs : {false, true}) {
+        for (unsigned size : {1u, 2u, 4u}) {
+            for (const char *rep : {"0xf3", "0xf2"}) {
+                for (bool a16 : {false, true}) {
+                    std::string op =
+                        movs ? (size == 1 ? "0xa4" : "0xa5") : (size == 1 ? "0xaa" : "0xab");
+                    std::string bytes = std::string(size == 2 ? "0x66, " : "") +
+                                        (a16 ? "0x67, " : "") + rep + ", " + op;
+                    std::string name = std::string(a16 ? "a16 " : "") +
+                                       (rep[3] == '3' ? "rep " : "repne ") +
+                                       (movs ? "movs" : "stos") + "bwd"[size / 2];
+                    forms.push_back({name, bytes, size, movs, a16});
+                    if (movs && !a16 && rep[3] == '3') {
+                        forms.push_back({"cs " + name, "0x2e, " + bytes, size, movs, a16});
+                    }
+                }
+            }
+        }
+    }
+    return forms;
+}
+
+// One run of FORM: ECX from COUNT (a register or a number), EDI at DST,
+// ESI at SRC, DF from BACK, then the state logged.  A16 forms keep a mark
+// in the high halves of the registers, which they must leave alone.
+std::string rep_run(const RepForm &f, const std::string &count, uint32_t dst, uint32_t src,
+                    bool back, unsigned tag)
+{
+    std::ostringstream o;
+    // A repeat that took all of ECX would run too long; one that took all
+    // of EDI and ESI would reach other RAM, at 0x10000 on.
+    uint32_t high = f.a16 ? 0xabcd0000u : 0, index_high = f.a16 ? 0x10000u : 0;
+    o << "    mov ecx, 0x" << std::hex << high << std::dec << "\n"
+      << "    " << (f.a16 ? "mov cx, " : "or ecx, ") << count << "\n"
+      << "    mov edi, 0x" << std::hex << (index_high | dst) << "\n"
+      << "    mov esi, 0x" << (index_high | src) << std::dec << "\n"
+      << "    mov eax, 0x" << std::hex << 0x5a6b7c8du + tag * 0x01020304u << std::dec << "\n"
+      << (back ? "    std\n" : "    cld\n") << "    db " << f.bytes << "\n"
+      << "    cld\n"
+      << "    call log_state\n";
+    return o.str();
+}
+
+// Every form, in both directions: a sweep of counts 64 down to 0 (so that
+// the budget ends before, at and after a repeat's last iteration, and at
+// the pass that finds the count at 0), a long run across a page boundary,
+// and, with 32-bit addresses, runs into the page at 0x40001000, not
+// present until the fault handler maps it: a destination that faults in
+// mid-repeat, a source that does, and a backward run whose first element
+// faults.  Then a repeat over a page of translated code, which must run
+// afterwards as rewritten.
+std::string rep_body()
+{
+    std::ostringstream o;
+    o << R"(
+body:
+    SETGATE 14, rep_pf_handler
+    mov [0x1f8010], edi
+    call smc_f
+    call log_state
+)";
+    unsigned tag = 0;
+    for (const RepForm &f : rep_forms()) {
+        for (bool back : {false, true}) {
+            uint32_t dst = f.a16 ? (back ? 0x5ff0 : 0x4f00) : (back ? 0x1f2ff0 : 0x1f0f00);
+            uint32_t src = back ? 0x8800 : 0x8000;
+            unsigned l = tag++;
+            o << "    ; " << f.name << (back ? ", backward\n" : "\n") << "    mov ebx, 65\n.sweep"
+              << l << ":\n    dec ebx\n"
+              << rep_run(f, f.a16 ? "bx" : "ebx", dst, src, back, l) << "    test ebx, ebx\n"
+              << "    jnz .sweep" << l << "\n"
+              << rep_run(f, "900", dst, src, back, l);
+            if (!f.a16) {
+                uint32_t edge = 0x40001000;
+                o << rep_run(f, "100", back ? edge + 40 * f.size : edge - 40 * f.size, src, back, l)
+                  << "    call unmap\n";
+                if (f.movs) {
+                    o << rep_run(f, "100", dst, back ? edge + 24 * f.size : edge - 24 * f.size,
+                                 back, l)
+                      << "    call unmap\n";
+                }
+            }
+        }
+    }
+    o << R"(
+    ; the repeat's stores make a function of NOPs before its RET
+    mov edi, smc_f
+    mov ecx, 5
+    mov al, 0x90
+    rep stosb
+    mov eax, 7
+    call smc_f
+    call log_state
+    mov edi, [0x1f8010]
+    jmp finish
+log_state:
+    push ebx
+    mov ebx, [0x1f8010]
+    push eax
+    push edx
+    rdtsc
+    mov dword [ebx], 1
+    mov [ebx + 4], eax
+    pop edx
+    pop eax
+    mov dword [ebx + 8], 5
+    mov [ebx + 12], ecx
+    mov dword [ebx + 16], 5
+    mov [ebx + 20], edi
+    mov dword [ebx + 24], 5
+    mov [ebx + 28], esi
+    mov dword [ebx + 32], 5
+    mov [ebx + 36], eax
+    add ebx, 40
+    mov [0x1f8010], ebx
+    pop ebx
+    ret
+; The page after 0x40000000 is mapped (on 0x300000) by the fault
+; handler and taken away again after each run that faults there.
+unmap:
+    mov dword [0x101004], 0
+    invlpg [0x40001000]
+    ret
+rep_pf_handler:
+    HLOGTSC 3
+    push eax
+    mov eax, cr2
+    HLOG 5, eax
+    pop eax
+    HLOG 5, ecx
+    HLOG 5, edi
+    HLOG 5, esi
+    mov dword [0x101004], 0x00300003
+    invlpg [0x40001000]
+    add esp, 4
+    iretd
+align 4096
+smc_f:
+    mov eax, 1
+    ret
+)";
+    return o.str();
+}
+
+// Repeats under counting, each form under timer periods short enough that
+// the budget ends inside many of them: the faster shape's repeats (STOS
+// and MOVS forward with 32-bit addresses run in bulk up to the budget's
+// end) must leave every count, every interrupted repeat's registers, every
+// fault's and the memory as the reference's one pass per iteration.
+TEST_F(X86IcountShape, RepeatedStringsEndWhereTheReferencesIterationsDo)
+{
+    std::string body = rep_body();
+    in_counting_machine([&] {
+        for (int period : {97, 211, 1000}) {
+            compare("repeats, period " + std::to_string(period), body, period);
+        }
+        for (uint32_t what : {LOG_PF, LOG_TIMER}) {
+            EXPECT_TRUE(kinds_logged.count(what)) << "nothing of kind " << what << " logged";
+        }
     });
 }
 
