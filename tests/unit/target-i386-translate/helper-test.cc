@@ -26,8 +26,9 @@ const TCGHelperInfo *find(const std::string &name)
 
 TEST(HelperDecls, OneRecordPerHelperWithTheFlagsOfItsGroup)
 {
-    // The declared helpers and the four bulk string repeats.
-    EXPECT_EQ(805u, x86_helper_info_count);
+    // The declared helpers, the four bulk string repeats and the two
+    // counted ones.
+    EXPECT_EQ(807u, x86_helper_info_count);
     std::set<std::string> names;
     std::map<int, int> by_flags;
     for (size_t i = 0; i < x86_helper_info_count; i++) {
@@ -38,8 +39,13 @@ TEST(HelperDecls, OneRecordPerHelperWithTheFlagsOfItsGroup)
     }
     // write_crN is 2 rather than 1: a refused CR4 value faults after
     // registers changed earlier in the block were to stay in host registers.
-    EXPECT_EQ((std::map<int, int>{{0, 664}, {1, 103}, {2, 22}, {5, 7}, {10, 9}}), by_flags);
+    EXPECT_EQ((std::map<int, int>{{0, 666}, {1, 103}, {2, 22}, {5, 7}, {10, 9}}), by_flags);
     EXPECT_EQ(TCG_CALL_NO_WG, find("write_crN")->flags);
+    // The counted repeats read and write ECX, EDI and ESI in env.
+    for (const char *name : {"rep_stos_counted", "rep_movs_counted"}) {
+        ASSERT_NE(nullptr, find(name)) << name;
+        EXPECT_EQ(0u, find(name)->flags) << name;
+    }
 }
 
 struct MaskCase {
