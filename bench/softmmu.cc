@@ -1,8 +1,9 @@
 // The soft MMU's costs: a guest loop of one load and one store per three
 // ALU operations over RAM against the same loop in C++ over a host array
-// (the inline probe's cost), a TLB fill and a victim hit, a device read
-// through the slow path against address_space_read of the same region,
-// and the parallel fetch-add helper against a host lock xadd.
+// (the inline probe's cost), a TLB fill and a victim hit, the host
+// address of a page for run-time code, a device read through the slow
+// path against address_space_read of the same region, and the parallel
+// fetch-add helper against a host lock xadd.
 #include "util/osdep.h"
 
 #include <benchmark/benchmark.h>
@@ -126,6 +127,20 @@ void BM_VictimHit(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_VictimHit);
+
+// The string helpers' question for each page of a repeat: a RAM page the
+// main table holds, and a device page, which the full probe answers.
+void BM_HostAddressOfPage(benchmark::State &state)
+{
+    TestCPU *cpu = bench_cpu();
+    void *env = cpu_env(test_cs(cpu));
+    uint32_t addr = state.range(0) ? TEST_DEV_BASE + 0x40 : LOOP_DATA + 0x40;
+    tlb_vaddr_to_host(env, addr, MMU_DATA_STORE, 0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tlb_vaddr_to_host(env, addr, MMU_DATA_STORE, 0));
+    }
+}
+BENCHMARK(BM_HostAddressOfPage)->ArgName("device")->Arg(0)->Arg(1);
 
 void BM_DeviceReadSlowPath(benchmark::State &state)
 {

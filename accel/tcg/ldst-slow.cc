@@ -457,12 +457,28 @@ void *probe_access(void *env, vaddr addr, int size, int access_type, int mmu_idx
     return host;
 }
 
+// The string helpers ask this for each page of a repeat, nearly always of
+// a page the main table holds with no flag, so that case answers here
+// without the full probe's call and without reading the full entry.  It
+// is the answer the full probe gives: a comparator that holds the page
+// and none of TLBF_COMPARE_MASK is its hit with no flag from the
+// comparator, and its slow flags are zero, because tlb_set_compare sets
+// TLBF_FORCE_SLOW in the comparator whenever it sets any of them (and the
+// dirty-log pass and the victim swap change no slow flag without its
+// comparator).  Anything else (a miss, a victim entry, a flag) takes the
+// full probe as before.
 void *tlb_vaddr_to_host(void *env, vaddr addr, int access_type, int mmu_idx)
 {
+    CPUState *cpu = env_cpu_any(env);
+    const CPUTLBEntry *entry = mmu_tlb_entry(cpu, mmu_idx, addr);
+    uint64_t cmp = tlb_read_idx(entry, (MMUAccessType)access_type);
+    if ((cmp & ((uint64_t)TARGET_PAGE_MASK | TLBF_COMPARE_MASK)) == (addr & TARGET_PAGE_MASK)) {
+        return (void *)((uintptr_t)addr + entry->addend);
+    }
     void *host;
     CPUTLBEntryFull *full;
-    int flags = probe_access_internal(env_cpu_any(env), addr, 0, (MMUAccessType)access_type,
-                                      mmu_idx, true, &host, &full, 0, false);
+    int flags = probe_access_internal(cpu, addr, 0, (MMUAccessType)access_type, mmu_idx, true,
+                                      &host, &full, 0, false);
     return flags ? nullptr : host;
 }
 

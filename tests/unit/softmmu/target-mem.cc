@@ -611,6 +611,82 @@ TEST_F(SoftmmuTarget, ProbesOfWatchedAndCleanPages)
     cpu_watchpoint_remove_all(cs, BP_MEM_WRITE);
 }
 
+// tlb_vaddr_to_host answers a main-table entry with no flag on its own
+// and leaves everything else to the full probe: each row asks twice, cold
+// (the fill) and warm (the entry the fill left), and both must give the
+// full probe's answer for the entry's state.
+TEST_F(SoftmmuTarget, HostAddressOfEachEntryStateColdAndWarm)
+{
+    map_all();
+    void *env = cpu_env(cs);
+    const uint32_t read_only = DATA + 0x3000, sub_page = DATA + 0x4000;
+    const uint32_t write_watched = DATA + 0x5000, clean = DATA + 0x6000;
+    const uint32_t read_watched = DATA + 0x7000;
+    map(read_only, read_only | TEST_PTE_R);
+    map(sub_page, sub_page | TEST_PTE_R | TEST_PTE_W | TEST_PTE_S);
+    CPUWatchpoint *wp;
+    ASSERT_EQ(cpu_watchpoint_insert(cs, write_watched + 8, 4, BP_MEM_WRITE, &wp), 0);
+    ASSERT_EQ(cpu_watchpoint_insert(cs, read_watched + 8, 4, BP_MEM_READ, &wp), 0);
+    struct Row {
+        const char *what;
+        uint32_t addr;
+        MMUAccessType type;
+        bool host;
+    };
+    const Row rows[] = {
+        {"RAM, load", DATA + 0x123, MMU_DATA_LOAD, true},
+        {"RAM, store", DATA + 0x1ff, MMU_DATA_STORE, true},
+        {"RAM without execute, fetch", DATA + 0x20, MMU_INST_FETCH, false},
+        {"code, fetch", CODE + 0x40, MMU_INST_FETCH, true},
+        {"read-only, load", read_only + 4, MMU_DATA_LOAD, true},
+        {"read-only, store", read_only + 4, MMU_DATA_STORE, false},
+        {"write watchpoint, load", write_watched + 8, MMU_DATA_LOAD, true},
+        {"write watchpoint, store", write_watched + 8, MMU_DATA_STORE, false},
+        {"read watchpoint, load", read_watched + 8, MMU_DATA_LOAD, false},
+        {"read watchpoint, store", read_watched + 8, MMU_DATA_STORE, false},
+        {"clean page, load", clean + 0x10, MMU_DATA_LOAD, true},
+        {"clean page, store", clean + 0x10, MMU_DATA_STORE, false},
+        {"device, load", V_DEV + 4, MMU_DATA_LOAD, false},
+        {"device, store", V_DEV + 4, MMU_DATA_STORE, false},
+        {"discard-write, store", V_RAM2 + 0x1004, MMU_DATA_STORE, false},
+        {"unmapped, load", 0x300000, MMU_DATA_LOAD, false},
+    };
+    for (const Row &r : rows) {
+        physical_memory_test_and_clear_dirty(clean, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+        tlb_flush(cs);
+        void *want = r.host ? test_ram() + r.addr : nullptr;
+        for (const char *when : {"cold", "warm"}) {
+            EXPECT_EQ(tlb_vaddr_to_host(env, r.addr, r.type, 0), want) << r.what << ", " << when;
+        }
+    }
+    // A mapping smaller than a page serves the probe that filled it and is
+    // walked again each time.
+    uint32_t fills = test_mmu(cs)->fills;
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(tlb_vaddr_to_host(env, sub_page + 8, MMU_DATA_LOAD, 0),
+                  test_ram() + sub_page + 8);
+        EXPECT_EQ(test_mmu(cs)->fills, fills + 1 + i) << "sub-page mapping, probe " << i;
+    }
+    // A page evicted into the victim TLB comes back from there, unwalked.
+    const uint32_t a = DATA + 0x80, b = DATA + 256 * 0x1000 + 0x80;
+    map(b & TEST_PTE_ADDR, 0x12000 | TEST_PTE_R | TEST_PTE_W);
+    EXPECT_EQ(tlb_vaddr_to_host(env, a, MMU_DATA_LOAD, 0), test_ram() + a);
+    EXPECT_EQ(tlb_vaddr_to_host(env, b, MMU_DATA_LOAD, 0), test_ram() + 0x12080);
+    fills = test_mmu(cs)->fills;
+    EXPECT_EQ(tlb_vaddr_to_host(env, a, MMU_DATA_LOAD, 0), test_ram() + a);
+    EXPECT_EQ(tlb_vaddr_to_host(env, b, MMU_DATA_LOAD, 0), test_ram() + 0x12080);
+    EXPECT_EQ(test_mmu(cs)->fills, fills);
+    // After the dirty-log pass sets not-dirty in a live entry, stores go
+    // to the full probe again.
+    EXPECT_EQ(tlb_vaddr_to_host(env, clean, MMU_DATA_STORE, 0), nullptr);
+    physical_memory_set_dirty_range(clean, TARGET_PAGE_SIZE, DIRTY_CLIENTS_ALL);
+    tlb_flush(cs);
+    EXPECT_EQ(tlb_vaddr_to_host(env, clean, MMU_DATA_STORE, 0), test_ram() + clean);
+    physical_memory_test_and_clear_dirty(clean, TARGET_PAGE_SIZE, DIRTY_MEMORY_VGA, nullptr);
+    EXPECT_EQ(tlb_vaddr_to_host(env, clean, MMU_DATA_STORE, 0), nullptr);
+    cpu_watchpoint_remove_all(cs, BP_MEM_ACCESS);
+}
+
 TEST_F(SoftmmuTarget, EntryPointsOfRunTimeCode)
 {
     map_all();

@@ -246,16 +246,19 @@ TEST_F(X86StringTest, TheStraightRunLeavesThePassItsLastIteration)
     }
 }
 
-// Code run once, then overwritten by a repeat: the new bytes run.
-TEST_F(X86StringTest, RepeatsOverTranslatedCode)
+// Code run once, then overwritten by a repeat of COUNT bytes of INC EAX
+// from its start: the new bytes run, and return COUNT.
+std::string overwrite_translated_code(uint32_t count)
 {
-    ASSERT_TRUE(boot(R"(
+    return R"(
     xor eax, eax
     call f
     mov [0x600], eax
     mov al, 0x40            ; inc eax
     mov edi, f
-    mov ecx, 5
+    mov ecx, )" +
+           std::to_string(count) +
+           R"(
     rep stosb
     xor eax, eax
     call f
@@ -264,9 +267,27 @@ TEST_F(X86StringTest, RepeatsOverTranslatedCode)
 align 4096
 f:  mov eax, 1
     ret
-)"));
+    times 0x100 - ($ - f) db 0xcc
+    ret
+)";
+}
+
+TEST_F(X86StringTest, RepeatsOverTranslatedCode)
+{
+    ASSERT_TRUE(boot(overwrite_translated_code(5)));
     EXPECT_EQ(read_phys<uint32_t>(0x600), 1u);
     EXPECT_EQ(read_phys<uint32_t>(0x604), 5u);
+}
+
+// A repeat long enough that the straight run stores over the whole
+// translated function: only the pass's last element, past its end, goes
+// through the translated loop's own store, so the straight run itself must
+// see the page's code (a not-dirty write entry) and leave it to that loop.
+TEST_F(X86StringTest, ALongRepeatOverTranslatedCodeRunsTheNewCode)
+{
+    ASSERT_TRUE(boot(overwrite_translated_code(0x100)));
+    EXPECT_EQ(read_phys<uint32_t>(0x600), 1u);
+    EXPECT_EQ(read_phys<uint32_t>(0x604), 0x100u);
 }
 
 // A repeat that runs into a page that is not present faults at the first
