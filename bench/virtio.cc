@@ -1,7 +1,8 @@
 // VirtIO costs per request: a 2-descriptor 4 KiB request through pop (with
 // its mapping), push and the interrupt decision (in the one call devices
-// complete a request with) on a split and on a packed ring, beside a 4 KiB
-// memcpy in the same run; and a queue-notify write matched by the memory
+// complete a request with) on a split and on a packed ring, a disk read's
+// indirect request of many pages on owned RAM, beside a 4 KiB memcpy in
+// the same run; and a queue-notify write matched by the memory
 // layer to the queue's host notifier and run to its handler, beside a host
 // event write, poll and read round trip.
 #include "util/osdep.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -101,10 +103,10 @@ template <typename T> void ring_store(uint8_t *p, T v)
 // The driver publishes head 0 again.  It stores to its RAM as a guest CPU
 // does, with the write barrier a driver puts before its index: the memory
 // layer's dispatch of a device's write is not part of the request's cost.
-void publish(Setup &s)
+void publish(Setup &s, uint16_t head = 0)
 {
     uint8_t *avail = s.ram + kRing + 16 * kNum;
-    ring_store<uint16_t>(avail + 4 + 2 * (s.avail_idx % kNum), 0);
+    ring_store<uint16_t>(avail + 4 + 2 * (s.avail_idx % kNum), head);
     s.avail_idx++;
     std::atomic_thread_fence(std::memory_order_release);
     ring_store<uint16_t>(avail + 2, s.avail_idx);
@@ -165,6 +167,53 @@ void BM_PackedRequestPopPushNotify(benchmark::State &state)
     s.packed->isr = 0;
 }
 BENCHMARK(BM_PackedRequestPopPushNotify);
+
+// A disk read's request as a guest driver gives it: an indirect table of a
+// 16-byte header, PAGES 4 KiB pages and a status byte, the pages in RAM
+// that has an owner (a memory backend's RAM has), popped and pushed.
+constexpr hwaddr kOwnedRam = 16 << 20;
+constexpr hwaddr kTable = 0x80000;
+constexpr unsigned kIndirectHead = 2;
+
+void BM_SplitIndirectPagesPopPushNotify(benchmark::State &state)
+{
+    Setup &s = setup();
+    static MemoryRegion *owned;
+    if (!owned) {
+        Object *owner = object_new(TYPE_CONTAINER);
+        owned = g_new0(MemoryRegion, 1);
+        memory_region_init_ram(owned, owner, "bench-owned-ram", 2 << 20, &error_abort);
+        memory_region_add_subregion(get_system_memory(), kOwnedRam, owned);
+    }
+    unsigned pages = state.range(0);
+    std::vector<VRingDesc> table;
+    table.push_back({kBuf, 16, VRING_DESC_F_NEXT, 1});
+    for (unsigned i = 0; i < pages; i++) {
+        table.push_back({kOwnedRam + 4096 * (hwaddr)i, 4096, VRING_DESC_F_WRITE | VRING_DESC_F_NEXT,
+                         (uint16_t)(i + 2)});
+    }
+    table.push_back({kBuf + 16, 1, VRING_DESC_F_WRITE, 0});
+    address_space_write(&address_space_memory, kTable, MEMTXATTRS_UNSPECIFIED, table.data(),
+                        table.size() * sizeof(VRingDesc));
+    VRingDesc head = {kTable, (uint32_t)(table.size() * sizeof(VRingDesc)), VRING_DESC_F_INDIRECT,
+                      0};
+    address_space_write(&address_space_memory, kRing + 16 * kIndirectHead, MEMTXATTRS_UNSPECIFIED,
+                        &head, sizeof(head));
+    for (auto _ : state) {
+        publish(s, kIndirectHead);
+        auto *elem = static_cast<VirtQueueElement *>(virtqueue_pop(s.vq, sizeof(VirtQueueElement)));
+        if (!elem || elem->in_num != pages + 1) {
+            state.SkipWithError("the request did not map as its table gives it");
+            break;
+        }
+        virtqueue_push_notify(s.vq, elem, 4096 * pages + 1);
+        virtqueue_element_free(elem);
+    }
+    s.vdev->isr = 0;
+    state.counters["ns/page"] = benchmark::Counter(
+        state.iterations() * pages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SplitIndirectPagesPopPushNotify)->Arg(16)->Arg(256);
 
 void BM_Memcpy4K(benchmark::State &state)
 {

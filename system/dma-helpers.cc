@@ -128,10 +128,8 @@ static void reschedule_dma(void *opaque)
 
 static void dma_blk_unmap(DMAAIOCB *dbs)
 {
-    for (int i = 0; i < dbs->iov.niov; ++i) {
-        address_space_unmap(dbs->sg->as, dbs->iov.iov[i].iov_base, dbs->iov.iov[i].iov_len,
-                            dbs->dir != DMA_DIRECTION_TO_DEVICE, dbs->iov.iov[i].iov_len);
-    }
+    address_space_unmap_pieces(dbs->sg->as, dbs->iov.iov, dbs->iov.niov,
+                               dbs->dir != DMA_DIRECTION_TO_DEVICE);
     zuvo_iovec_reset(&dbs->iov);
 }
 
@@ -219,29 +217,39 @@ static void dma_blk_cb(void *opaque, int ret)
     dma_blk_unmap(dbs);
 
     bool is_write = dbs->dir != DMA_DIRECTION_TO_DEVICE;
-    while (dbs->sg_cur_index < dbs->sg->nsg) {
-        ScatterGatherEntry *entry = &dbs->sg->sg[dbs->sg_cur_index];
-        dma_addr_t cur_addr = entry->base + dbs->sg_cur_byte;
-        dma_addr_t cur_len = entry->len - dbs->sg_cur_byte;
-        hwaddr plen = cur_len;
-        void *mem = address_space_map(dbs->sg->as, cur_addr, &plen, is_write,
-                                      MEMTXATTRS_UNSPECIFIED);
-        if (!mem) {
-            break;
+    {
+        // One RCU section for the whole gathering: the pages' region
+        // references are taken per run of one region (a PRD table's pages
+        // are mostly of the one RAM region), all before the section ends.
+        RCU_READ_LOCK_GUARD();
+        AddressSpaceMapRun run;
+        while (dbs->sg_cur_index < dbs->sg->nsg) {
+            ScatterGatherEntry *entry = &dbs->sg->sg[dbs->sg_cur_index];
+            dma_addr_t cur_addr = entry->base + dbs->sg_cur_byte;
+            dma_addr_t cur_len = entry->len - dbs->sg_cur_byte;
+            hwaddr plen = cur_len;
+            void *mem = address_space_map_in_run(dbs->sg->as, cur_addr, &plen, is_write,
+                                                 MEMTXATTRS_UNSPECIFIED, &run);
+            if (!mem) {
+                break;
+            }
+            // Writing guest memory in instruction-counting mode: pieces that
+            // share host memory must not be filled by one request, whose order
+            // of filling is not deterministic.  The overlapping piece goes to
+            // a later step.
+            if (use_icount && is_write && dma_overlaps_gathered(dbs, mem, plen)) {
+                address_space_map_run_end(&run);
+                address_space_unmap(dbs->sg->as, mem, plen, is_write, 0);
+                break;
+            }
+            zuvo_iovec_add(&dbs->iov, mem, plen);
+            dbs->sg_cur_byte += plen;
+            if (dbs->sg_cur_byte == entry->len) {
+                dbs->sg_cur_byte = 0;
+                ++dbs->sg_cur_index;
+            }
         }
-        // Writing guest memory in instruction-counting mode: pieces that share
-        // host memory must not be filled by one request, whose order of filling
-        // is not deterministic.  The overlapping piece goes to a later step.
-        if (use_icount && is_write && dma_overlaps_gathered(dbs, mem, plen)) {
-            address_space_unmap(dbs->sg->as, mem, plen, is_write, 0);
-            break;
-        }
-        zuvo_iovec_add(&dbs->iov, mem, plen);
-        dbs->sg_cur_byte += plen;
-        if (dbs->sg_cur_byte == entry->len) {
-            dbs->sg_cur_byte = 0;
-            ++dbs->sg_cur_index;
-        }
+        address_space_map_run_end(&run);
     }
 
     if (dbs->iov.size == 0) {

@@ -619,6 +619,24 @@ void memory_region_unref_owner(MemoryRegion *mr)
     }
 }
 
+void memory_region_ref_owner_n(MemoryRegion *mr, unsigned int n)
+{
+    object_ref_n(mr->owner, n);
+}
+
+// A build that defers last references decides drop by drop which one is
+// the last; that path is rare, and keeps its single drops.
+void memory_region_unref_owner_n(MemoryRegion *mr, unsigned int n)
+{
+    if (flatview_unref_deferral) {
+        for (unsigned int i = 0; i < n; i++) {
+            memory_region_unref_owner(mr);
+        }
+        return;
+    }
+    object_unref_n(mr->owner, n);
+}
+
 void memory_region_release_deferred_owners(void)
 {
     while (deferred_owners_nb > 0) {

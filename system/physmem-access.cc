@@ -13,6 +13,7 @@
 #include "system/memory-internal.h"
 #include "util/atomic.h"
 #include "util/host-utils.h"
+#include <sys/uio.h>
 #include "util/lockable.h"
 #include "util/log.h"
 #include "util/perf-stat.h"
@@ -534,8 +535,10 @@ static hwaddr flatview_extend_translation(FlatView *fv, hwaddr addr, hwaddr targ
     }
 }
 
-void *address_space_map(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
-                        MemTxAttrs attrs)
+// address_space_map, but for the reference of a piece of RAM when RUN is
+// given: see address_space_map_in_run.
+static void *address_space_map_run(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
+                                   MemTxAttrs attrs, AddressSpaceMapRun *run)
 {
     hwaddr len = *plen;
     trace_address_space_map(as, addr, len, is_write, memtxattrs_word(attrs));
@@ -580,9 +583,36 @@ void *address_space_map(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_wri
         return bounce->buffer;
     }
 
-    memory_region_ref(mr);
+    if (run) {
+        if (run->mr != mr) {
+            address_space_map_run_end(run);
+            run->mr = mr;
+        }
+        run->n++;
+    } else {
+        memory_region_ref(mr);
+    }
     *plen = flatview_extend_translation(fv, addr, len, mr, xlat, l, is_write, attrs);
     return zuvo_ram_ptr_length(mr->ram_block, xlat, plen);
+}
+
+void *address_space_map(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
+                        MemTxAttrs attrs)
+{
+    return address_space_map_run(as, addr, plen, is_write, attrs, nullptr);
+}
+
+void *address_space_map_in_run(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
+                               MemTxAttrs attrs, AddressSpaceMapRun *run)
+{
+    return address_space_map_run(as, addr, plen, is_write, attrs, run);
+}
+
+void address_space_map_run_end(AddressSpaceMapRun *run)
+{
+    memory_region_ref_n(run->mr, run->n);
+    run->mr = nullptr;
+    run->n = 0;
 }
 
 void address_space_unmap(AddressSpace *as, void *buffer, hwaddr len, bool is_write,
@@ -613,6 +643,36 @@ void address_space_unmap(AddressSpace *as, void *buffer, hwaddr len, bool is_wri
     // Order the budget's release before waking the waiting clients.
     smp_mb();
     address_space_notify_map_clients(as);
+}
+
+// A disk request's pieces are pages of one RAM region, mostly: a run of
+// pieces of one region is released with one atomic operation on its owner
+// instead of one per piece.  Each piece keeps its reference until its run
+// ends, after it was marked written, so the region outlives every marking
+// as it did piece by piece; the drop that leaves no reference is still the
+// one that finalizes.
+void address_space_unmap_pieces(AddressSpace *as, const struct iovec *iov, int niov, bool is_write)
+{
+    MemoryRegion *run = nullptr;
+    unsigned int run_n = 0;
+    for (int i = 0; i < niov; i++) {
+        ram_addr_t addr1;
+        MemoryRegion *mr = memory_region_from_host(iov[i].iov_base, &addr1);
+        if (!mr) {
+            address_space_unmap(as, iov[i].iov_base, iov[i].iov_len, is_write, iov[i].iov_len);
+            continue;
+        }
+        if (is_write) {
+            invalidate_and_set_dirty(mr, addr1, iov[i].iov_len);
+        }
+        if (mr != run) {
+            memory_region_unref_n(run, run_n);
+            run = mr;
+            run_n = 0;
+        }
+        run_n++;
+    }
+    memory_region_unref_n(run, run_n);
 }
 
 void *physical_memory_map(hwaddr addr, hwaddr *plen, bool is_write)

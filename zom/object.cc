@@ -719,6 +719,35 @@ void object_unref(void *objptr)
     }
 }
 
+// One atomic addition for N references, as N object_ref calls would take.
+Object *object_ref_n(void *objptr, uint32_t n)
+{
+    Object *obj = OBJECT(objptr);
+    if (!obj || !n) {
+        return obj;
+    }
+    uint32_t ref = zatomic_fetch_add(&obj->ref, n);
+    assert(ref < INT_MAX && n <= INT_MAX - ref);
+    return obj;
+}
+
+// One atomic subtraction for N references.  Whichever drop takes the count
+// to zero finalizes, once, as the last of N object_unref calls would: a
+// caller that holds a further reference (a cache over the pieces it
+// releases) never reaches zero here.
+void object_unref_n(void *objptr, uint32_t n)
+{
+    Object *obj = OBJECT(objptr);
+    if (!obj || !n) {
+        return;
+    }
+    uint32_t old = zatomic_fetch_sub(&obj->ref, n);
+    assert(old >= n);
+    if (old == n) {
+        object_finalize(obj);
+    }
+}
+
 // ---- Property tables ------------------------------------------------------------------
 
 ObjectProperty *object_class_property_find(ObjectClass *klass, const char *name)

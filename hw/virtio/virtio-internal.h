@@ -133,6 +133,21 @@ static inline bool virtqueue_buf_window_covers(VirtIODevice *vdev,
     return w->ptr && pa >= caches->buf_base && off < w->len && len <= w->len - off &&
            w->fv == address_space_to_flatview(vdev->dma_as);
 }
+// Takes the region references counted in *WINDOW_REFS for pieces mapped
+// through the buffer window of CACHES.  A walk counts them rather than
+// taking one per piece: the window holds its own reference on its region
+// until the caches go (after the walk's RCU section), and the window
+// changes only in the general loop, which the walk enters after taking
+// what it counted so far; so every counted piece is of the window's
+// current region, and none is released before its reference is taken.
+static inline void virtqueue_take_window_refs(VRingMemoryRegionCaches *caches,
+                                              unsigned int *window_refs)
+{
+    if (*window_refs) {
+        memory_region_ref_n(caches->buf.mrs.mr, *window_refs);
+        *window_refs = 0;
+    }
+}
 // virtqueue_map_desc for every buffer (the window not covering it, a
 // zero length, a full piece array).
 bool virtqueue_map_desc_slow(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
@@ -141,20 +156,26 @@ bool virtqueue_map_desc_slow(VirtIODevice *vdev, VRingMemoryRegionCaches *caches
 // Maps one buffer as pieces, through the buffer window of CACHES when
 // given (the caller's RCU section keeps the set).  Inline, for the
 // common case: a buffer wholly inside the window is one piece, mapped as
-// the general loop would map it (its region reference included).
+// the general loop would map it, but for its region reference, counted in
+// *WINDOW_REFS for the walk to take (virtqueue_take_window_refs).
 static inline bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
                                       unsigned int *p_num_sg, hwaddr *addr, struct iovec *iov,
-                                      unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz)
+                                      unsigned int max_num_sg, bool is_write, hwaddr pa, size_t sz,
+                                      unsigned int *window_refs)
 {
     unsigned num_sg = *p_num_sg;
     if (likely(sz && num_sg < max_num_sg && caches &&
                virtqueue_buf_window_covers(vdev, caches, pa, sz))) {
-        memory_region_ref(caches->buf.mrs.mr);
+        ++*window_refs;
         iov[num_sg].iov_base = caches->buf.ptr + (pa - caches->buf_base);
         iov[num_sg].iov_len = sz;
         addr[num_sg] = pa;
         *p_num_sg = num_sg + 1;
         return true;
+    }
+    // The general loop may refill the window.
+    if (caches) {
+        virtqueue_take_window_refs(caches, window_refs);
     }
     // The count goes to the general loop through a copy, so that the
     // caller's counters never have their address taken and stay in
@@ -168,18 +189,20 @@ static inline bool virtqueue_map_desc(VirtIODevice *vdev, VRingMemoryRegionCache
 static inline bool virtqueue_map_one_desc(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
                                           hwaddr *addr, struct iovec *iov, unsigned int *out_num,
                                           unsigned int *in_num, uint64_t desc_addr,
-                                          uint32_t desc_len, bool is_write)
+                                          uint32_t desc_len, bool is_write,
+                                          unsigned int *window_refs)
 {
     if (is_write) {
         return virtqueue_map_desc(vdev, caches, in_num, addr + *out_num, iov + *out_num,
-                                  VIRTQUEUE_MAX_PIECES - *out_num, true, desc_addr, desc_len);
+                                  VIRTQUEUE_MAX_PIECES - *out_num, true, desc_addr, desc_len,
+                                  window_refs);
     }
     if (*in_num) {
         virtio_error(vdev, "Incorrect order for descriptors");
         return false;
     }
     return virtqueue_map_desc(vdev, caches, out_num, addr, iov, VIRTQUEUE_MAX_PIECES, false,
-                              desc_addr, desc_len);
+                              desc_addr, desc_len, window_refs);
 }
 // The short walk of a direct chain of the common kind, on either ring
 // layout: at most VIRTQUEUE_SHORT_CHAIN descriptors, readable ones first,
@@ -266,11 +289,7 @@ struct VirtQueueShortWalk {
     void finish(unsigned int *out_num, unsigned int *in_num) const
     {
         MemoryRegion *mr = w->mrs.mr;
-        if (mr && mr->owner) {
-            for (unsigned int i = 0; i < n; i++) {
-                memory_region_ref_owner(mr);
-            }
-        }
+        memory_region_ref_n(mr, n);
         *out_num = out;
         *in_num = n - out;
     }
@@ -289,10 +308,11 @@ bool virtqueue_pop_indirect(VirtIODevice *vdev, MemoryRegionCache *indirect, uin
 static inline bool virtqueue_pop_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches,
                                      hwaddr *addr, struct iovec *iov, unsigned int *out_num,
                                      unsigned int *in_num, uint64_t desc_addr, uint32_t desc_len,
-                                     bool is_write, unsigned int *entries, unsigned int max)
+                                     bool is_write, unsigned int *entries, unsigned int max,
+                                     unsigned int *window_refs)
 {
     if (!virtqueue_map_one_desc(vdev, caches, addr, iov, out_num, in_num, desc_addr, desc_len,
-                                is_write)) {
+                                is_write, window_refs)) {
         return false;
     }
     if (++*entries > max) {

@@ -122,18 +122,25 @@ virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
                             uint16_t *id, unsigned int *entries)
 {
     VirtIODevice *vdev = vq->vdev;
+    unsigned int window_refs = 0;
+    bool ok = true;
     int rc;
     do {
         if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc->addr, desc->len,
-                               desc->flags & VRING_DESC_F_WRITE, entries, max)) {
-            return false;
+                               desc->flags & VRING_DESC_F_WRITE, entries, max, &window_refs)) {
+            ok = false;
+            break;
         }
         if (!indirect && !(desc->flags & VRING_DESC_F_NEXT)) {
             *id = desc->id;
         }
         rc = virtqueue_packed_read_next_desc(vq, desc, desc_cache, max, &i, indirect, bounded);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
-    return true;
+    // Every piece holds its reference before any is given up.
+    if (window_refs) {
+        virtqueue_take_window_refs(caches, &window_refs);
+    }
+    return ok;
 }
 
 // Maps the direct chain whose first descriptor DESC is at I (inside the

@@ -226,23 +226,22 @@ void *virtqueue_buf_map(VirtIODevice *vdev, VRingMemoryRegionCaches *caches, hwa
     return address_space_map(vdev->dma_as, pa, plen, is_write, MEMTXATTRS_UNSPECIFIED);
 }
 
-// Releases a piece as address_space_unmap does: a piece inside the window
-// is marked written and its region reference dropped without a lookup.
-// The window holds its own reference on that region, so a host pointer
-// inside it belongs to that region whichever way the piece was mapped.
-// Inline: a push releases every piece through here.
-inline __attribute__((always_inline)) void virtqueue_buf_unmap(VirtIODevice *vdev,
-                                                               VRingMemoryRegionCaches *caches,
-                                                               void *buffer, hwaddr len,
-                                                               bool is_write, hwaddr access_len)
+// Releases a piece as address_space_unmap does, but for the reference of a
+// piece inside the window W (null for none): that piece is marked written
+// and counted in *IN_WINDOW, for the caller to drop all such references
+// at once.  The window holds its own reference on its region, so a host
+// pointer inside it belongs to that region whichever way the piece was
+// mapped.  Inline: a push releases every piece through here.
+inline __attribute__((always_inline)) void
+virtqueue_buf_unmap(VirtIODevice *vdev, MemoryRegionCache *w, void *buffer, hwaddr len,
+                    bool is_write, hwaddr access_len, unsigned int *in_window)
 {
-    MemoryRegionCache *w = caches ? &caches->buf : nullptr;
     auto *p = static_cast<uint8_t *>(buffer);
-    if (w && w->ptr && p >= w->ptr && p < w->ptr + w->len) {
+    if (w && p >= w->ptr && p < w->ptr + w->len) {
         if (is_write) {
             address_space_cache_invalidate(w, p - w->ptr, access_len);
         }
-        memory_region_unref(w->mrs.mr);
+        ++*in_window;
         return;
     }
     address_space_unmap(vdev->dma_as, buffer, len, is_write, access_len);
@@ -309,16 +308,23 @@ virtqueue_unmap_sg_locked(VirtQueue *vq, VRingMemoryRegionCaches *caches,
                           const VirtQueueElement *elem, unsigned int len)
 {
     VirtIODevice *vdev = vq->vdev;
-    unsigned int offset = 0;
+    MemoryRegionCache *w = caches && caches->buf.ptr ? &caches->buf : nullptr;
+    unsigned int offset = 0, in_window = 0;
     for (unsigned int i = 0; i < elem->in_num; i++) {
         size_t size = MIN(len - offset, elem->in_sg[i].iov_len);
-        virtqueue_buf_unmap(vdev, caches, elem->in_sg[i].iov_base, elem->in_sg[i].iov_len, true,
-                            size);
+        virtqueue_buf_unmap(vdev, w, elem->in_sg[i].iov_base, elem->in_sg[i].iov_len, true, size,
+                            &in_window);
         offset += size;
     }
     for (unsigned int i = 0; i < elem->out_num; i++) {
-        virtqueue_buf_unmap(vdev, caches, elem->out_sg[i].iov_base, elem->out_sg[i].iov_len,
-                            false, elem->out_sg[i].iov_len);
+        virtqueue_buf_unmap(vdev, w, elem->out_sg[i].iov_base, elem->out_sg[i].iov_len, false,
+                            elem->out_sg[i].iov_len, &in_window);
+    }
+    // One subtraction for the window's pieces: the window's own reference
+    // stays, so this drop never takes the owner to zero, and dropping them
+    // after the other pieces changes nothing anyone can see.
+    if (in_window) {
+        memory_region_unref_n(w->mrs.mr, in_window);
     }
 }
 } // namespace
@@ -385,15 +391,20 @@ inline __attribute__((always_inline)) bool virtqueue_split_walk_chain(VirtQueue 
                                 unsigned int *out_num, unsigned int *in_num)
 {
     VirtIODevice *vdev = vq->vdev;
-    unsigned int entries = 0;
+    unsigned int entries = 0, window_refs = 0;
     int rc;
     do {
         if (!virtqueue_pop_map(vdev, caches, addr, iov, out_num, in_num, desc->addr, desc->len,
-                               desc->flags & VRING_DESC_F_WRITE, &entries, max)) {
-            return false;
+                               desc->flags & VRING_DESC_F_WRITE, &entries, max, &window_refs)) {
+            rc = VIRTQUEUE_READ_DESC_ERROR;
+            break;
         }
         rc = virtqueue_split_read_next_desc(vdev, desc, desc_cache, max, &i);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
+    // Every piece holds its reference before any is given up.
+    if (window_refs) {
+        virtqueue_take_window_refs(caches, &window_refs);
+    }
     return rc != VIRTQUEUE_READ_DESC_ERROR;
 }
 

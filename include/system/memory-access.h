@@ -60,6 +60,25 @@ void *address_space_map(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_wri
                         MemTxAttrs attrs);
 void address_space_unmap(AddressSpace *as, void *buffer, hwaddr len, bool is_write,
                          hwaddr access_len);
+// The region references of a run of pieces of RAM mapped by
+// address_space_map_in_run and not yet taken: all of one region.
+struct AddressSpaceMapRun {
+    MemoryRegion *mr = nullptr;
+    unsigned int n = 0;
+};
+// address_space_map for a caller that maps many pieces inside its own RCU
+// section: a piece of RAM's region reference is counted in RUN and taken
+// with the others of its region in one addition, when a piece of another
+// region is mapped or at address_space_map_run_end, which the caller calls
+// before its RCU section ends and before it unmaps any piece.  Until then
+// the memory map the section reads holds the region.
+void *address_space_map_in_run(AddressSpace *as, hwaddr addr, hwaddr *plen, bool is_write,
+                               MemTxAttrs attrs, AddressSpaceMapRun *run);
+void address_space_map_run_end(AddressSpaceMapRun *run);
+// Unmaps the NIOV pieces of IOV, each wholly accessed, as
+// address_space_unmap does each one; pieces of one region in a row drop
+// their region references in one subtraction.
+void address_space_unmap_pieces(AddressSpace *as, const struct iovec *iov, int niov, bool is_write);
 void *physical_memory_map(hwaddr addr, hwaddr *plen, bool is_write);
 void physical_memory_unmap(void *buffer, hwaddr len, bool is_write, hwaddr access_len);
 void address_space_register_map_client(AddressSpace *as, ZUVOBH *bh);

@@ -479,6 +479,22 @@ static inline void memory_region_unref(MemoryRegion *mr)
         memory_region_unref_owner(mr);
     }
 }
+// N references at once, for N pieces of one region (N may be 0): one
+// atomic operation on the owner instead of N.
+void memory_region_ref_owner_n(MemoryRegion *mr, unsigned int n);
+void memory_region_unref_owner_n(MemoryRegion *mr, unsigned int n);
+static inline void memory_region_ref_n(MemoryRegion *mr, unsigned int n)
+{
+    if (mr && mr->owner && n) {
+        memory_region_ref_owner_n(mr, n);
+    }
+}
+static inline void memory_region_unref_n(MemoryRegion *mr, unsigned int n)
+{
+    if (mr && mr->owner && n) {
+        memory_region_unref_owner_n(mr, n);
+    }
+}
 
 // ---- RAM forwards ------------------------------------------------------------------
 

@@ -212,6 +212,10 @@ Object *object_new_with_type(Type type);
 void object_initialize(void *data, size_t size, const char *typename_);
 Object *object_ref(void *obj);
 void object_unref(void *obj);
+// N references taken or dropped at once (N may be 0), with the same rules
+// as N single calls: the drop that leaves none finalizes.
+Object *object_ref_n(void *obj, uint32_t n);
+void object_unref_n(void *obj, uint32_t n);
 
 // ---- Properties ----------------------------------------------------------------
 

@@ -3,6 +3,9 @@
 // drop-all, available bytes and every refusal without advancing the ring.
 #include "virtio-fixture.h"
 
+#include "hw/virtio/virtio-internal.h"
+#include "util/rcu.h"
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -139,6 +142,74 @@ TEST_F(VirtioPackedTest, IndirectTableIdIsTheRingDescriptors)
     EXPECT_EQ(vq->last_avail_idx, 1);
     virtqueue_push(vq, e, 0);
     g_free(e);
+}
+
+// Each piece holds the RAM's owner from its pop to its release, on a
+// packed ring's indirect tables as on the split ring's: pieces in and out of
+// the queue's buffer window, the window moving between regions within one
+// request, and a request given up halfway.
+TEST_F(VirtioPackedTest, IndirectPiecesHoldTheirOwnerFromPopToRelease)
+{
+    constexpr hwaddr kOver = 0x200000;
+    Object *owner = object_new(TYPE_CONTAINER);
+    auto *over = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(over, owner, "virtio-test-packed-overlay", 4 * 4096, &error_abort);
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    PackedRing p = start();
+    auto drop_caches = [&] {
+        virtio_init_region_cache(vdev, 0);
+        drain_call_rcu();
+        drain_call_rcu();
+    };
+    auto window_refs = [&] {
+        VRingMemoryRegionCaches *c = vq->vring.caches;
+        return c && c->buf.ptr && c->buf.mrs.mr == over ? 1u : 0u;
+    };
+    // 'o' a writable piece in the overlay, 'r' one in the RAM below it, 'b'
+    // a readable one after writable ones (the request is given up there).
+    const char *const rows[] = {"oooooooo", "rroorroo", "orrooo", "roorooro", "roroob"};
+    unsigned pos = 0;
+    for (const char *pieces : rows) {
+        SCOPED_TRACE(pieces);
+        unsigned n = strlen(pieces), in_overlay = 0;
+        bool given_up = strchr(pieces, 'b');
+        for (unsigned i = 0; i < n; i++) {
+            VRingPackedDesc d = {};
+            d.addr = pieces[i] == 'r' ? kBuf + i * 512 : kOver + i * 512;
+            d.len = 512;
+            d.flags = pieces[i] == 'b' ? 0 : VRING_DESC_F_WRITE;
+            in_overlay += pieces[i] == 'o';
+            GuestRing::w(kTable + 16 * i, &d, sizeof(d));
+        }
+        drop_caches();
+        uint32_t base = owner->ref;
+        p.offer(pos, kTable, 16 * n, (uint16_t)pos, VRING_DESC_F_INDIRECT);
+        pos++;
+        if (given_up) {
+            testing::internal::CaptureStderr();
+        }
+        VirtQueueElement *e = pop();
+        if (given_up) {
+            std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find("Incorrect order for descriptors"), std::string::npos) << log;
+            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ(owner->ref, base + window_refs());
+        } else {
+            ASSERT_NE(e, nullptr);
+            ASSERT_EQ(e->in_num, n);
+            EXPECT_EQ(owner->ref, base + in_overlay + window_refs());
+            virtqueue_push(vq, e, 100);
+            g_free(e);
+            EXPECT_EQ(owner->ref, base + window_refs());
+        }
+        drop_caches();
+        EXPECT_EQ(owner->ref, base);
+    }
+    memory_region_del_subregion(get_system_memory(), over);
+    drop_caches();
+    object_unparent(OBJECT(over));
+    g_free(over);
+    object_unref(owner);
 }
 
 TEST_F(VirtioPackedTest, BatchWritesTheFirstDescriptorLast)

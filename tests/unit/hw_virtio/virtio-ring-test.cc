@@ -5,6 +5,7 @@
 // the element blocks the freeing of elements keeps for the next pops.
 #include "virtio-fixture.h"
 
+#include "counted-owner.h"
 #include "test-util.h"
 #include "stream-util.h"
 #include "util/thread.h"
@@ -967,6 +968,187 @@ TEST_F(VirtioRingTest, BuffersFollowTheMemoryMap)
     EXPECT_FALSE(vdev->broken);
 
     overlay_ram_free(vdev, over, owner);
+}
+
+// Each piece holds the RAM's owner from its pop to its release, however the
+// walk and the release count them: pieces in and out of the queue's buffer
+// window, the window moving between regions within one request, through
+// the short walk, the ring's general walk and an indirect table, and a
+// request given up halfway.
+TEST_F(VirtioRingTest, PiecesHoldTheirOwnerFromPopToRelease)
+{
+    constexpr hwaddr kOver = 0x200000;
+    constexpr unsigned kPages = 4;
+    int finalized = 0;
+    Object *owner = zuvo_test_counted_owner_new(&finalized);
+    MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", kPages * 4096);
+    memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+    GuestRing r = start(kVersion1 | kIndirect, 32);
+    // The references the window of the queue's caches holds on the owner.
+    auto window_refs = [&] {
+        VRingMemoryRegionCaches *c = vq->vring.caches;
+        return c && c->buf.ptr && c->buf.mrs.mr == over ? 1u : 0u;
+    };
+
+    // 'o' a piece in the overlay, 'r' one in the RAM below it; the first
+    // is the readable header, the others writable.
+    struct Case {
+        const char *name;
+        const char *pieces;
+        bool indirect;
+    };
+    const Case cases[] = {
+        {"indirect, all in the overlay", "oooooooooooo", true},
+        {"indirect, the window moving there and back", "rroorrooro", true},
+        {"indirect, starting in the overlay", "orrooo", true},
+        {"short walk", "oooo", false},
+        {"short walk, both regions", "roor", false},
+        {"general walk of the ring", "oooooooooooooooooooo", false},
+        {"general walk, both regions", "ooorrrrrroooooooooro", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned n = strlen(c.pieces), in_overlay = 0;
+        for (unsigned i = 0; i < n; i++) {
+            hwaddr pa = c.pieces[i] == 'o' ? kOver + i * 512 : kBuf + i * 512;
+            in_overlay += c.pieces[i] == 'o';
+            uint16_t flags = (i ? VRING_DESC_F_WRITE : 0) | (i + 1 < n ? VRING_DESC_F_NEXT : 0);
+            if (c.indirect) {
+                GuestRing::set_table_desc(kTable, i, pa, 512, flags, i + 1);
+            } else {
+                r.set_desc(i, pa, 512, flags, i + 1);
+            }
+        }
+        if (c.indirect) {
+            r.set_desc(0, kTable, 16 * n, VRING_DESC_F_INDIRECT);
+        }
+        release_page_caches(vdev);
+        uint32_t base = owner->ref;
+        r.publish(0);
+        VirtQueueElement *e = pop();
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->out_num + e->in_num, n);
+        EXPECT_EQ(owner->ref, base + in_overlay + window_refs());
+        virtqueue_push(vq, e, 100);
+        g_free(e);
+        EXPECT_EQ(owner->ref, base + window_refs());
+        release_page_caches(vdev);
+        EXPECT_EQ(owner->ref, base);
+    }
+
+    // Given up at its last descriptor: whatever was mapped goes back,
+    // counted or not.  'w' a writable piece in the overlay, 'r' one in the
+    // RAM, 'z' one of no length, 'b' a readable one after writable ones.
+    struct GivenUp {
+        const char *name;
+        const char *pieces;
+        const char *message;
+    };
+    const GivenUp given_up[] = {
+        {"a piece of no length", "wrwwrwz", "zero sized buffers are not allowed"},
+        {"a readable piece after writable ones", "wwwwb", "Incorrect order for descriptors"},
+        {"the same after the window moved", "rwwrwwb", "Incorrect order for descriptors"},
+    };
+    for (const GivenUp &c : given_up) {
+        for (bool indirect : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (indirect ? ", indirect" : ", ring"));
+            unsigned n = strlen(c.pieces);
+            for (unsigned i = 0; i < n; i++) {
+                char k = c.pieces[i];
+                hwaddr pa = k == 'r' ? kBuf + i * 512 : kOver + i * 512;
+                uint32_t len = k == 'z' ? 0 : 512;
+                uint16_t flags =
+                    (k == 'b' ? 0 : VRING_DESC_F_WRITE) | (i + 1 < n ? VRING_DESC_F_NEXT : 0);
+                if (indirect) {
+                    GuestRing::set_table_desc(kTable, i, pa, len, flags, i + 1);
+                } else {
+                    r.set_desc(i, pa, len, flags, i + 1);
+                }
+            }
+            if (indirect) {
+                r.set_desc(0, kTable, 16 * n, VRING_DESC_F_INDIRECT);
+            }
+            release_page_caches(vdev);
+            uint32_t base = owner->ref;
+            r.publish(0);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(pop(), nullptr);
+            std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+            EXPECT_TRUE(vdev->broken);
+            EXPECT_EQ(owner->ref, base + window_refs());
+            release_page_caches(vdev);
+            EXPECT_EQ(owner->ref, base);
+            r = start(kVersion1 | kIndirect, 32);
+        }
+    }
+    EXPECT_EQ(finalized, 0);
+    memory_region_del_subregion(get_system_memory(), over);
+    overlay_ram_free(vdev, over, owner);
+    EXPECT_EQ(finalized, 1);
+}
+
+// A request still in flight when its RAM leaves the memory map and its
+// owner's other holders let go (a hot-unplug): its pieces keep the owner
+// until the request completes, and the owner goes once, at the last
+// release, whether that is the request's or the old caches' (whose window
+// the pop used).
+TEST_F(VirtioRingTest, ARequestOutlivingItsRamKeepsTheOwnerTillItsEnd)
+{
+    constexpr hwaddr kOver = 0x200000;
+    for (bool drained : {false, true}) {
+        SCOPED_TRACE(drained ? "the old caches gone before the completion"
+                             : "the old caches still there at the completion");
+        int finalized = 0;
+        Object *owner = zuvo_test_counted_owner_new(&finalized);
+        MemoryRegion *over = overlay_ram_new(owner, "virtio-test-overlay", 17 * 4096);
+        memory_region_add_subregion_overlap(get_system_memory(), kOver, over, 1);
+        GuestRing r = start(kVersion1 | kIndirect, 16);
+        // A disk read's shape, all in the RAM that goes: a header, 16
+        // pages, a status byte.
+        constexpr hwaddr kHeader = kOver + 16 * 4096;
+        GuestRing::set_table_desc(kTable, 0, kHeader, 16, VRING_DESC_F_NEXT, 1);
+        for (unsigned i = 0; i < 16; i++) {
+            GuestRing::set_table_desc(kTable, 1 + i, kOver + i * 4096, 4096,
+                                      VRING_DESC_F_WRITE | VRING_DESC_F_NEXT, 2 + i);
+        }
+        GuestRing::set_table_desc(kTable, 17, kHeader + 16, 1, VRING_DESC_F_WRITE);
+        r.set_desc(0, kTable, 16 * 18, VRING_DESC_F_INDIRECT);
+        r.publish(0);
+        VirtQueueElement *e = pop();
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->in_num, 17u);
+        auto *host = static_cast<uint8_t *>(memory_region_get_ram_ptr(over));
+        EXPECT_EQ(e->in_sg[1].iov_base, host + 4096);
+
+        // The map's change rebuilds the queue's caches: the old ones, window
+        // and all, hold the owner until their grace period ends.
+        memory_region_del_subregion(get_system_memory(), over);
+        if (drained) {
+            release_page_caches(vdev);
+        }
+        object_unref(owner);
+        EXPECT_EQ(finalized, 0);
+        // Drained, the pieces alone hold it.
+        if (drained) {
+            EXPECT_EQ(owner->ref, 18u);
+        }
+        uint32_t before = owner->ref;
+        memset(e->in_sg[15].iov_base, 0x5a, 4096);
+        virtqueue_push(vq, e, 16 * 4096 + 1);
+        g_free(e);
+        if (!drained) {
+            EXPECT_EQ(finalized, 0);
+            EXPECT_EQ(before - owner->ref, 18u);
+            release_page_caches(vdev);
+        }
+        EXPECT_EQ(finalized, 1);
+        EXPECT_EQ(r.used_elem(0), (std::pair<uint32_t, uint32_t>{0, 16 * 4096 + 1}));
+        // The region went with its owner; its memory is the test's.
+        drain_call_rcu();
+        drain_call_rcu();
+        g_free(over);
+    }
 }
 
 TEST_F(VirtioRingTest, AvailableBytes)

@@ -2,18 +2,22 @@
 // residual, and scatter-gather block requests over RAM and over MMIO,
 // where the bounce buffer limits each transfer and alignment trims it.
 #include "access-fixture.h"
+#include "counted-owner.h"
 #include "system/dma.h"
+#include "accel/tcg/icount.h"
 #include "block/block.h"
 #include "block/block-backend.h"
 #include "block/block-drivers.h"
 #include "block/file-win32.h"
 #include "block/raw-format.h"
 #include "system/bzl.h"
+#include "util/rcu.h"
 #include "zobject/zdict.h"
 
 #include <unistd.h>
 
 #include <map>
+#include <string>
 
 namespace {
 
@@ -285,6 +289,135 @@ TEST_F(DmaTest, AlignmentExcessNeitherSkipsNorDuplicatesBytes)
     }
     EXPECT_EQ(zatomic_read(&as->bounce_buffer_size), 0u);
     zuvo_sglist_destroy(&sg);
+}
+
+// Each piece of a request holds its RAM's owner from its mapping to the
+// request's end, however the pieces' regions follow each other (two owned
+// RAM regions in and out of turn, RAM without an owner, MMIO through the
+// bounce buffer), in both directions; and RAM taken out of the map and let
+// go by its other holders while a request is in flight (a hot-unplug) keeps
+// its owner until the request ends, which finalizes it once.
+TEST_F(DmaTest, PiecesHoldTheirRegionsOwnerTillTheRequestEnds)
+{
+    constexpr hwaddr kA = 0x37000000, kB = 0x37100000, kPlain = 0x37200000, kIo = 0x37300000;
+    ByteDevice dev;
+    add_io(get_system_memory(), kIo, &dev.ops, &dev, "dma-owned-io", 0x10000);
+    add_ram(kPlain, 0x4000, "dma-unowned");
+    for (DMADirection dir : {DMA_DIRECTION_TO_DEVICE, DMA_DIRECTION_FROM_DEVICE}) {
+        for (bool unplug : {false, true}) {
+            SCOPED_TRACE(std::string(dir == DMA_DIRECTION_TO_DEVICE ? "to device" : "from device") +
+                         (unplug ? ", unplugged in flight" : ""));
+            int fin_a = 0, fin_b = 0;
+            Object *oa = zuvo_test_counted_owner_new(&fin_a),
+                   *ob = zuvo_test_counted_owner_new(&fin_b);
+            auto *a = g_new0(MemoryRegion, 1), *b = g_new0(MemoryRegion, 1);
+            memory_region_init_ram(a, oa, "dma-owned-a", 0x8000, &error_abort);
+            memory_region_init_ram(b, ob, "dma-owned-b", 0x8000, &error_abort);
+            memory_region_add_subregion(get_system_memory(), kA, a);
+            memory_region_add_subregion(get_system_memory(), kB, b);
+            uint32_t base_a = oa->ref, base_b = ob->ref;
+            ZUVOSGList sg;
+            zuvo_sglist_init(&sg, nullptr, 9, as);
+            for (hwaddr pa : {kA, kA + 0x1000, kB, kA + 0x3000, kPlain, kIo, kB + 0x1000,
+                              kB + 0x2000, kA + 0x2000}) {
+                zuvo_sglist_add(&sg, pa, 0x1000);
+            }
+            FakeDisk disk;
+            disk.to_device = dir == DMA_DIRECTION_TO_DEVICE;
+            Completion done;
+            dma_blk_io(&sg, 0, 512, fake_io, &disk, dma_done, &done, dir);
+            ASSERT_EQ(disk.requests.size(), 1u);
+            EXPECT_EQ(disk.requests[0].niov, 9);
+            EXPECT_EQ(oa->ref, base_a + 4);
+            EXPECT_EQ(ob->ref, base_b + 3);
+            if (unplug) {
+                memory_region_del_subregion(get_system_memory(), a);
+                memory_region_del_subregion(get_system_memory(), b);
+                drain_call_rcu();
+                drain_call_rcu();
+                object_unref(oa);
+                object_unref(ob);
+                EXPECT_EQ(fin_a + fin_b, 0);
+                EXPECT_EQ(oa->ref, 4u);
+                EXPECT_EQ(ob->ref, 3u);
+            }
+            wait_for(done);
+            EXPECT_EQ(done.ret, 0);
+            if (unplug) {
+                EXPECT_EQ(fin_a, 1);
+                EXPECT_EQ(fin_b, 1);
+            } else {
+                EXPECT_EQ(oa->ref, base_a);
+                EXPECT_EQ(ob->ref, base_b);
+                memory_region_del_subregion(get_system_memory(), a);
+                memory_region_del_subregion(get_system_memory(), b);
+                drain_call_rcu();
+                drain_call_rcu();
+                EXPECT_EQ(fin_a + fin_b, 0);
+                object_unref(oa);
+                object_unref(ob);
+            }
+            EXPECT_EQ(fin_a, 1);
+            EXPECT_EQ(fin_b, 1);
+            EXPECT_EQ(zatomic_read(&as->bounce_buffer_size), 0u);
+            zuvo_sglist_destroy(&sg);
+            // The regions went with their owners; their memory is the test's.
+            drain_call_rcu();
+            drain_call_rcu();
+            g_free(a);
+            g_free(b);
+        }
+    }
+}
+
+// In instruction-counting mode a list that writes one page twice goes in
+// two steps (the second mapping of the page waits for the next one), and
+// the page's owner holds exactly the pieces each step has mapped.
+TEST_F(DmaTest, ARepeatedPageInCountingModeHoldsItsOwnerPerStep)
+{
+    constexpr hwaddr kA = 0x38000000;
+    int fin = 0;
+    Object *owner = zuvo_test_counted_owner_new(&fin);
+    auto *a = g_new0(MemoryRegion, 1);
+    memory_region_init_ram(a, owner, "dma-owned-repeat", 0x4000, &error_abort);
+    memory_region_add_subregion(get_system_memory(), kA, a);
+    uint32_t base = owner->ref;
+    ZUVOSGList sg;
+    zuvo_sglist_init(&sg, nullptr, 4, as);
+    for (hwaddr pa : {kA, kA + 0x1000, kA, kA + 0x2000}) {
+        zuvo_sglist_add(&sg, pa, 0x1000);
+    }
+    FakeDisk disk;
+    disk.to_device = false;
+    std::vector<uint32_t> held;
+    int saved = use_icount;
+    use_icount = 1;
+    Completion done;
+    dma_blk_io(&sg, 0, 512, fake_io, &disk, dma_done, &done, DMA_DIRECTION_FROM_DEVICE);
+    held.push_back(owner->ref - base);
+    while (!done.calls) {
+        size_t steps = disk.requests.size();
+        aio_poll(ctx, true);
+        if (disk.requests.size() != steps && !done.calls) {
+            held.push_back(owner->ref - base);
+        }
+    }
+    use_icount = saved;
+    EXPECT_EQ(done.ret, 0);
+    ASSERT_EQ(disk.requests.size(), 2u);
+    EXPECT_EQ(disk.requests[0].niov, 2);
+    EXPECT_EQ(disk.requests[1].niov, 2);
+    EXPECT_EQ(held, (std::vector<uint32_t>{2, 2}));
+    EXPECT_EQ(owner->ref, base);
+    zuvo_sglist_destroy(&sg);
+    memory_region_del_subregion(get_system_memory(), a);
+    drain_call_rcu();
+    drain_call_rcu();
+    object_unref(owner);
+    EXPECT_EQ(fin, 1);
+    drain_call_rcu();
+    drain_call_rcu();
+    g_free(a);
 }
 
 TEST_F(DmaTest, UnitLargerThanTheBounceLimitFailsInsteadOfWaiting)

@@ -1,6 +1,8 @@
 // Instances and properties: defaults before instance initialisation, numbered
 // names, duplicates, typed access errors, finalisation and global properties.
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,98 @@ TEST_F(PropertyTest, LastUnrefFinalisesOnceAndReleasesSurviveDeletion)
     object_unref(o);
     EXPECT_EQ(g_finalized, 1);
     EXPECT_EQ(releases, 2);
+}
+
+// Counted references follow the rules of as many single ones: the count
+// moves by N (none for 0 or a null object), a counted drop that leaves
+// references finalizes nothing, and whichever drop, counted or single,
+// takes the count to zero finalizes once.
+TEST_F(PropertyTest, CountedReferencesFinaliseOnceAtZero)
+{
+    // Steps: 'r' N counted references, 'd' a counted drop of N, 'u' one
+    // single drop.
+    struct Step {
+        char op;
+        uint32_t n;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"counted pair, then the last single drop", {{'r', 3}, {'d', 3}, {'u', 1}}},
+        {"none counted", {{'r', 0}, {'d', 0}, {'u', 1}}},
+        {"counted drop takes the last", {{'r', 4}, {'d', 5}}},
+        {"single drops between counted ones", {{'r', 2}, {'u', 1}, {'r', 1}, {'u', 1}, {'d', 2}}},
+        {"counted drop of the only reference", {{'d', 1}}},
+        {"counted drops down to one, then to none", {{'r', 7}, {'d', 6}, {'d', 1}, {'d', 1}}},
+        {"large counts", {{'r', 100000}, {'d', 50000}, {'d', 50001}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_finalized = 0;
+        Object *o = object_new("pt-dummy");
+        uint32_t want = 1;
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const Step &step = c.steps[i];
+            if (step.op == 'r') {
+                EXPECT_EQ(object_ref_n(o, step.n), o);
+                want += step.n;
+            } else if (step.op == 'd') {
+                object_unref_n(o, step.n);
+                want -= step.n;
+            } else {
+                object_unref(o);
+                want -= 1;
+            }
+            if (want == 0) {
+                EXPECT_EQ(i + 1, c.steps.size());
+                break;
+            }
+            EXPECT_EQ(o->ref, want) << "after step " << i;
+            EXPECT_EQ(g_finalized, 0) << "after step " << i;
+        }
+        EXPECT_EQ(want, 0u);
+        EXPECT_EQ(g_finalized, 1);
+    }
+    EXPECT_EQ(object_ref_n(nullptr, 3), nullptr);
+    object_unref_n(nullptr, 3);
+    // A count of 0 on the object's last reference leaves it.
+    g_finalized = 0;
+    Object *o = object_new("pt-dummy");
+    object_ref_n(o, 0);
+    object_unref_n(o, 0);
+    EXPECT_EQ(o->ref, 1u);
+    EXPECT_EQ(g_finalized, 0);
+    object_unref(o);
+    EXPECT_EQ(g_finalized, 1);
+}
+
+// Counted and single references taken and dropped at once on two threads
+// (an I/O thread's pieces against the main loop's), each thread dropping
+// one reference of its own at the end: the count never goes astray, and
+// the object goes once, on whichever thread dropped last.
+TEST_F(PropertyTest, CountedAndSingleReferencesRaceOnTwoThreads)
+{
+    for (int round = 0; round < 20; round++) {
+        g_finalized = 0;
+        Object *o = object_new("pt-dummy");
+        object_ref_n(o, 1);
+        std::thread io([o] {
+            for (uint32_t i = 0; i < 2000; i++) {
+                object_ref_n(o, 1 + i % 64);
+                object_unref_n(o, 1 + i % 64);
+            }
+            object_unref_n(o, 1);
+        });
+        for (int i = 0; i < 2000; i++) {
+            object_ref(o);
+            object_unref(o);
+        }
+        object_unref(o);
+        io.join();
+        ASSERT_EQ(g_finalized, 1) << "round " << round;
+    }
 }
 
 TEST_F(PropertyTest, GlobalPropertiesWarnAndContinueWithoutErrp)
