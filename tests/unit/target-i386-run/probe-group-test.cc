@@ -1455,6 +1455,17 @@ uint32_t ks_phys(uint32_t virt)
     return page < std::size(ks_frames) ? ks_frames[page] + (virt & 0xfff) : ~0u;
 }
 
+std::string kl_paging()
+{
+    // The top 4 MiB identity-mapped too, for the walks across 4 GiB.
+    return "    mov dword [0x100000 + (0xffc00000 >> 22) * 4], 0xffc00083\n" + ks_paging();
+}
+
+uint32_t kl_phys(uint32_t virt)
+{
+    return virt >= 0xffc00000 ? virt : ks_phys(virt);
+}
+
 // One walk: the walking access's size and its pointer's step a pass, where
 // that pointer and the other access's (which steps by 4) start, and the
 // passes.
@@ -1579,6 +1590,41 @@ class X86KeptStore : public X86ProbeGroup
         EXPECT_TRUE(run_until_halt(2));
         EXPECT_EQ(1u, read_phys<uint32_t>(0x704)) << "the second run";
     }
+    // Both shapes of PROGRAM, each from freshly filled frames and a cleared
+    // device log: their outcomes, frames and device logs (LOG of the log)
+    // in OUT, MEM and DEV, the faster shape checked to have raised the
+    // probe counter KEPT (of WHAT).
+    template <typename T>
+    void walk_both(const std::string &program, const uint64_t &kept, const char *what,
+                   T MmioLog::*log, ShapeOutcome out[2], std::vector<uint8_t> mem[2], T dev[2])
+    {
+        for (int shape = 0; shape < 2; shape++) {
+            fill_frames();
+            {
+                std::lock_guard<std::mutex> g(mmio_log().lock);
+                mmio_log().reads.clear();
+                mmio_log().writes.clear();
+                mmio_log().counter = 0;
+            }
+            uint64_t before = kept;
+            out[shape] = run_shape(shape == 0, program, 0x700, 1);
+            if (shape == 1) {
+                EXPECT_LT(before, kept) << "the faster shape kept no " << what << "'s check";
+            }
+            mem[shape] = read_frames();
+            std::lock_guard<std::mutex> g(mmio_log().lock);
+            dev[shape] = mmio_log().*log;
+        }
+        tcg_reference_shape = false;
+    }
+    // The host model's byte at VIRT: what the model wrote there (RAM, by
+    // physical address), else memory's.
+    uint8_t model_byte(const std::map<uint32_t, uint8_t> &ram, uint32_t virt)
+    {
+        uint32_t p = kl_phys(virt);
+        auto it = ram.find(p);
+        return it != ram.end() ? it->second : read_phys<uint8_t>(p);
+    }
     // The frames as read_frames gives them, with the bytes of RAM (by
     // physical address) over them.
     std::vector<uint8_t> frames_with(const std::map<uint32_t, uint8_t> &ram)
@@ -1625,36 +1671,20 @@ TEST_F(X86KeptStore, StoresWalkingFromPageToPageMatchTheHost)
         std::vector<uint8_t> mem[2];
         std::vector<std::array<uint64_t, 3>> mmio[2];
         ShapeOutcome out[2];
-        for (int shape = 0; shape < 2; shape++) {
-            fill_frames();
-            mmio_log().writes.clear();
-            mmio_log().counter = 0;
-            uint64_t kept = tcg_probe_kept_stores;
-            out[shape] = run_shape(shape == 0, ks_paging() + loop, 0x700, 1);
-            if (shape == 1) {
-                EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
-            }
-            mem[shape] = read_frames();
-            std::lock_guard<std::mutex> g(mmio_log().lock);
-            mmio[shape] = mmio_log().writes;
-        }
+        walk_both(ks_paging() + loop, tcg_probe_kept_stores, "store", &MmioLog::writes, out, mem,
+                  mmio);
         expect_same(out[0], out[1], "the walk");
         EXPECT_EQ(mem[0], mem[1]) << "memory";
         EXPECT_EQ(mmio[0], mmio[1]) << "the device's writes";
         // The host's walk, on the frames' bytes as the row wrote them.
         fill_frames();
         std::map<uint32_t, uint8_t> ram;
-        auto byte = [&](uint32_t virt) {
-            uint32_t p = ks_phys(virt);
-            auto it = ram.find(p);
-            return it != ram.end() ? it->second : read_phys<uint8_t>(p);
-        };
         uint32_t esi = w.other, edi = w.walker, edx = 0x1234, eax = 0x5a5a5a5a;
         std::vector<std::array<uint64_t, 3>> device;
         for (int pass = 0; pass < w.passes; pass++) {
             eax = 0;
             for (int b = 3; b >= 0; b--) {
-                eax = eax << 8 | byte(esi + b);
+                eax = eax << 8 | model_byte(ram, esi + b);
             }
             edx += eax;
             uint32_t p = ks_phys(edi);
@@ -1944,17 +1974,6 @@ nmi_ret:
 // or unmapped, watched, remapped by another thread, or moved by the loop's
 // own store: memory, the device's log and every register are the host
 // model's and the reference shape's.
-std::string kl_paging()
-{
-    // The top 4 MiB identity-mapped too, for the walks across 4 GiB.
-    return "    mov dword [0x100000 + (0xffc00000 >> 22) * 4], 0xffc00083\n" + ks_paging();
-}
-
-uint32_t kl_phys(uint32_t virt)
-{
-    return virt >= 0xffc00000 ? virt : ks_phys(virt);
-}
-
 // The load walks, ESI the walker.
 std::vector<KeptWalk> load_walks()
 {
@@ -2048,34 +2067,14 @@ TEST_F(X86KeptLoad, LoadsWalkingFromPageToPageMatchTheHost)
         std::vector<uint8_t> mem[2];
         std::vector<uint64_t> reads[2];
         ShapeOutcome out[2];
-        for (int shape = 0; shape < 2; shape++) {
-            fill_frames();
-            {
-                std::lock_guard<std::mutex> g(mmio_log().lock);
-                mmio_log().reads.clear();
-                mmio_log().counter = 0;
-            }
-            uint64_t kept = tcg_probe_kept_loads;
-            out[shape] = run_shape(shape == 0, kl_paging() + loop, 0x700, 1);
-            if (shape == 1) {
-                EXPECT_LT(kept, tcg_probe_kept_loads) << "the faster shape kept no load's check";
-            }
-            mem[shape] = read_frames();
-            std::lock_guard<std::mutex> g(mmio_log().lock);
-            reads[shape] = mmio_log().reads;
-        }
-        tcg_reference_shape = false;
+        walk_both(kl_paging() + loop, tcg_probe_kept_loads, "load", &MmioLog::reads, out, mem,
+                  reads);
         expect_same(out[0], out[1], "the walk");
         EXPECT_EQ(mem[0], mem[1]) << "memory";
         EXPECT_EQ(reads[0], reads[1]) << "the device's reads";
         // The host's walk, on the frames' bytes as the row wrote them.
         fill_frames();
         std::map<uint32_t, uint8_t> ram;
-        auto byte = [&](uint32_t virt) {
-            uint32_t p = kl_phys(virt);
-            auto it = ram.find(p);
-            return it != ram.end() ? it->second : read_phys<uint8_t>(p);
-        };
         uint32_t esi = w.walker, edi = w.other, edx = 0x1234, eax = 0x5a5a5a5a, counter = 0;
         std::vector<uint64_t> device;
         for (int pass = 0; pass < w.passes; pass++) {
@@ -2087,7 +2086,7 @@ TEST_F(X86KeptLoad, LoadsWalkingFromPageToPageMatchTheHost)
             } else {
                 eax = 0;
                 for (int b = w.size - 1; b >= 0; b--) {
-                    eax = eax << 8 | byte(esi + b);
+                    eax = eax << 8 | model_byte(ram, esi + b);
                 }
             }
             edx = add_carry(edx, eax);
