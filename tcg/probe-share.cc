@@ -162,6 +162,7 @@ uint64_t tcg_probe_groups;
 uint64_t tcg_probe_store_groups;
 uint64_t tcg_probe_kept_groups;
 uint64_t tcg_probe_kept_stores;
+uint64_t tcg_probe_kept_loads;
 
 TCGReg tcg_probe_group_reg()
 {
@@ -310,35 +311,33 @@ void keep_group_across_passes(TCGContext *s, uint8_t *roles, int base)
     tcg_probe_kept_groups++;
 }
 
-// Whether a self loop's one store may keep its check from one pass to the
-// next (TCGContext::probe_store_kept): the entry it last hit and that
-// entry's addend stay in tcg_probe_store_entry_reg and
-// tcg_probe_store_addend_reg for the whole block, so a pass on the same
-// page compares that entry's comparator and stores, with no slot, hash or
-// addend load (see prepare_kept_store, which says what this relies on).
-// The store must be the block's only one and no group's, of integers with
-// no alignment to check and a 32-bit address (as groupable), after the
-// loop head, and nothing in the block may write the registers or call
-// out (keeps_regs_for_block).
-void keep_store_across_passes(TCGContext *s, uint8_t *roles, const TCGOp **ops)
+// The block's one access of kind STORES whose check its self loop may keep
+// in registers KEPT from one pass to the next, -1 when none: the block has
+// no group, that access is its only one of the kind, of integers with no
+// alignment to check and a 32-bit address, no read-modify-write's load (as
+// groupable: that probe reads the write comparator), after the loop head,
+// and nothing in the block may write the registers or call out
+// (keeps_regs_for_block).
+int kept_access(TCGContext *s, const uint8_t *roles, const TCGOp **ops, bool stores,
+                const TCGReg (&kept)[2])
 {
     unsigned n = s->probe_share_count;
-    int store = -1;
+    TCGOpcode opc = stores ? INDEX_op_zuvo_st : INDEX_op_zuvo_ld;
+    int access = -1;
     for (unsigned k = 0; k < n; k++) {
         if (roles[k] & TCG_PROBE_SHARE_GROUP) {
-            return;
+            return -1;
         }
-        if (ops[k]->opc == INDEX_op_zuvo_st) {
-            if (store >= 0 || !groupable(s, ops[k], true)) {
-                return;
+        if (ops[k]->opc == opc) {
+            if (access >= 0 || !groupable(s, ops[k], stores)) {
+                return -1;
             }
-            store = (int)k;
+            access = (int)k;
         }
     }
-    if (store < 0 || !s->loop_head_label) {
-        return;
+    if (access < 0 || !s->loop_head_label) {
+        return -1;
     }
-    static constexpr TCGReg kept[] = {tcg_probe_store_entry_reg(), tcg_probe_store_addend_reg()};
     bool after_head = false;
     TCGOp *op;
     ZTAILQ_FOREACH(op, &s->ops, link)
@@ -346,16 +345,52 @@ void keep_store_across_passes(TCGContext *s, uint8_t *roles, const TCGOp **ops)
         if (op->opc == INDEX_op_set_label && arg_label(op->args[0]) == s->loop_head_label) {
             after_head = true;
         }
-        if (op == ops[store] && !after_head) {
-            return;
-        }
-        if (!keeps_regs_for_block(op, kept)) {
-            return;
+        if ((op == ops[access] && !after_head) || !keeps_regs_for_block(op, kept)) {
+            return -1;
         }
     }
-    roles[store] |= TCG_PROBE_SHARE_KEPT_STORE;
-    s->probe_store_kept = true;
-    tcg_probe_kept_stores++;
+    return access;
+}
+
+// Whether a self loop's one store may keep its check from one pass to the
+// next (TCGContext::probe_store_kept): the entry it last hit and that
+// entry's addend stay in tcg_probe_store_entry_reg and
+// tcg_probe_store_addend_reg for the whole block, so a pass on the same
+// page compares that entry's comparator and stores, with no slot, hash or
+// addend load (see prepare_kept_store, which says what this relies on).
+void keep_store_across_passes(TCGContext *s, uint8_t *roles, const TCGOp **ops)
+{
+    static constexpr TCGReg kept[] = {tcg_probe_store_entry_reg(), tcg_probe_store_addend_reg()};
+    int store = kept_access(s, roles, ops, true, kept);
+    if (store >= 0) {
+        roles[store] |= TCG_PROBE_SHARE_KEPT_STORE;
+        s->probe_store_kept = true;
+        tcg_probe_kept_stores++;
+    }
+}
+
+// Whether a self loop's one load may keep its check from one pass to the
+// next (TCGContext::probe_load_kept): minus the page it last hit and that
+// page's addend stay in tcg_probe_load_page_reg and
+// tcg_probe_load_addend_reg for the whole block, so a pass on the same
+// page checks its address in registers and loads (see prepare_kept_load,
+// which says what this relies on).  The addend's register must be no loop
+// register, and where the store keeps its check too, neither may R8 be:
+// the allocator is then left two registers an access may take for its
+// address and data (RAX and R8; the probe's scratch registers are not).
+void keep_load_across_passes(TCGContext *s, uint8_t *roles, const TCGOp **ops)
+{
+    if (tcg_regset_test_reg(s->loop_pinned_regs, tcg_probe_load_addend_reg()) ||
+        (s->probe_store_kept && tcg_regset_test_reg(s->loop_pinned_regs, TCG_REG_R8))) {
+        return;
+    }
+    static constexpr TCGReg kept[] = {tcg_probe_load_page_reg(), tcg_probe_load_addend_reg()};
+    int load = kept_access(s, roles, ops, false, kept);
+    if (load >= 0) {
+        roles[load] |= TCG_PROBE_SHARE_KEPT_LOAD;
+        s->probe_load_kept = true;
+        tcg_probe_kept_loads++;
+    }
 }
 
 // The groups of a block (see tcg-liveness.h): of loads and of stores in a
@@ -434,6 +469,7 @@ void tcg_plan_probe_sharing(TCGContext *s)
     s->probe_group_span = nullptr;
     s->probe_group_kept = false;
     s->probe_store_kept = false;
+    s->probe_load_kept = false;
     if (s->reference_shape) {
         return;
     }
@@ -460,6 +496,7 @@ void tcg_plan_probe_sharing(TCGContext *s)
     if (s->loop_pinned_regs) {
         plan_groups(s, roles, ops, true);
         keep_store_across_passes(s, roles, ops);
+        keep_load_across_passes(s, roles, ops);
         return;
     }
     // Elsewhere runs of stores (a frame's pushes) are grouped: a run would

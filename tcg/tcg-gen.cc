@@ -1092,6 +1092,12 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             tcg_regset_set_reg(s->probe_share_live, r);
         }
     }
+    if (s->probe_load_kept) {
+        for (TCGReg r : {tcg_probe_load_addend_reg(), tcg_probe_load_page_reg()}) {
+            tcg_regset_set_reg(s->reserved_regs, r);
+            tcg_regset_set_reg(s->probe_share_live, r);
+        }
+    }
 
     tcg_reg_alloc_start(s);
     s->fp_run_live = false;
@@ -1153,6 +1159,10 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
                 if (s->probe_store_kept) {
                     tcg_out_movi(s, TCG_TYPE_PTR, tcg_probe_store_entry_reg(),
                                  (uintptr_t)&tlb_probe_slot_empty);
+                }
+                if (s->probe_load_kept) {
+                    tcg_out_movi(s, TCG_TYPE_I64, tcg_probe_load_page_reg(),
+                                 tcg_probe_load_no_page);
                 }
                 tcg_out_loop_head_align(s);
                 loop_head_off = s->code_ptr - s->code_buf;

@@ -37,6 +37,9 @@ struct TCGLabelZuvoLdst {
     // crossing test's jump to the out-of-line check.
     bool kept_store;
     tcg_insn_unit *kept_cross_ptr;
+    // A kept load's check (see prepare_kept_load); its alignment test's
+    // jump is kept_cross_ptr.
+    bool kept_load;
     const tcg_insn_unit *probe_hit;
     int probe_slot_ofs;
     // The probe's entry and addend registers (see tcg_plan_probe_sharing),

@@ -77,7 +77,9 @@ bool tcg_global_kept_across_memop(const TCGTemp *ts);
 // the first access checks only while it is zero.  A self loop with no
 // group whose one store is after the loop head keeps that store's entry
 // and addend across passes instead (KEPT_STORE, see
-// TCGContext::probe_store_kept).
+// TCGContext::probe_store_kept), and one whose one load is after the loop
+// head keeps that load's page and addend (KEPT_LOAD, see
+// TCGContext::probe_load_kept).
 enum {
     TCG_PROBE_SHARE_JOIN = 1,
     TCG_PROBE_SHARE_CONT = 2,
@@ -85,6 +87,7 @@ enum {
     TCG_PROBE_SHARE_GROUP = 8,
     TCG_PROBE_SHARE_GROUP_HEAD = 16,
     TCG_PROBE_SHARE_KEPT_STORE = 32,
+    TCG_PROBE_SHARE_KEPT_LOAD = 64,
 };
 void tcg_plan_probe_sharing(TCGContext *s);
 // The register holding the entry of an access with ROLE (a group's addend
@@ -110,3 +113,20 @@ constexpr TCGReg tcg_probe_store_addend_reg()
 {
     return TCG_REG_RSI;
 }
+// The loads whose check a self loop keeps across its passes
+// (TCGContext::probe_load_kept), and the registers that hold the check:
+// minus the page the load last hit (tcg_probe_load_no_page when none), and
+// that page's addend.  R9 is the last loop register a loop pins (see
+// tcg_loop_pin_regs); a loop that pins it keeps no load.
+extern uint64_t tcg_probe_kept_loads;
+constexpr TCGReg tcg_probe_load_page_reg()
+{
+    return TCG_REG_RDI;
+}
+constexpr TCGReg tcg_probe_load_addend_reg()
+{
+    return TCG_REG_R9;
+}
+// Added to a zero-extended 32-bit address, it leaves every one of them
+// above any offset in a page: the kept load's check fails.
+constexpr uint64_t tcg_probe_load_no_page = uint64_t(1) << 32;

@@ -396,6 +396,11 @@ typedef struct TCGContext {
     // are kept for the whole block, the entry register pointing at no entry
     // before the loop head.
     bool probe_store_kept;
+    // The block's one load keeps its check across the passes of its self
+    // loop (see keep_load_across_passes): its page and addend registers
+    // are kept for the whole block, the page register on no page before
+    // the loop head.
+    bool probe_load_kept;
     // Set by the translator loop in the faster shape: the block has no
     // stores of can_do_io in its ops, and code generation writes the flag
     // only around what can read it (see tcg_gen_code).

@@ -362,6 +362,90 @@ static void out_kept_store_miss(TCGContext *s, TCGLabelZuvoLdst *l)
     tcg_out_jmp(s, l->probe_hit);
 }
 
+// The load whose check a self loop keeps across its passes (see
+// keep_load_across_passes): minus the page it last hit stays in
+// tcg_probe_load_page_reg and that page's addend in
+// tcg_probe_load_addend_reg, so a pass only checks in registers that the
+// load's bytes lie in that page (its address less the page, summed in 64
+// bits, is at most the page size less the load's) and loads through the
+// kept addend: no slot, comparator, hash or addend load.  Nothing waits on
+// memory before the load's address is known.  A miss probes in full out of
+// line (out_kept_load_miss), which on a hit keeps the page and addend and
+// else is the slow path.  What this relies on:
+// - A read comparator is written only on this vCPU's thread (the one
+//   writer of its TLB but for the dirty-log pass, which sets not-dirty in
+//   write comparators alone, see cputlb.cc): by a fill, a flush, a victim
+//   swap or a watchpoint's or MMIO's flags, always in a helper or between
+//   blocks.  A page and addend the full probe found with no flag in the
+//   read comparator (an MMIO page, a read watchpoint, a page that must go
+//   slow never match) hold until then: the reference shape's probe would
+//   find the same entry with the same comparator and addend.
+// - Every helper of the block is a slow path (the planner admits no other
+//   call), whose end puts the page register on no page again
+//   (forget_shared_entry), and every entry to the block does so before the
+//   loop head; every exit of the loop, its stop check included, leaves the
+//   block.  A flush another vCPU asks for runs on this thread after the
+//   loop has exited.
+// - Summed in 64 bits, a zero-extended address less a page below 4 GiB
+//   is a page offset only for the bytes of that page: a load that wraps at
+//   4 GiB ends past it and fails, and tcg_probe_load_no_page fails every
+//   address.  The out-of-line hit is the hashed entry's, whose page is
+//   the first byte's and so never that of the last byte of a load that
+//   crosses: the page it keeps holds the whole load.
+// - The load never runs before its check: a host load through a stale
+//   addend is only ever speculative.
+static TCGLabelZuvoLdst *prepare_kept_load(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
+                                           const TCGAtomAlign &aa)
+{
+    MemOp opc = get_memop(oi);
+    unsigned a_mask = (1u << aa.align) - 1;
+    uint32_t page_size = 1u << target_page.bits;
+    TCGLabelZuvoLdst *ldst = new_ldst_label(s);
+    ldst->is_ld = true;
+    ldst->kept_load = true;
+    ldst->oi = oi;
+    ldst->addr_reg = addr;
+    ldst->entry_reg = TCG_REG_RCX;
+    ldst->addend_reg = tcg_probe_load_addend_reg();
+    ldst->forget_regs = s->probe_share_live;
+    tcg_out_modrm_sib_offset(s, OPC_LEA + P_REXW, TCG_REG_RDX, addr, tcg_probe_load_page_reg(), 0,
+                             0);
+    tgen_arithi(s, ARITH_CMP + P_REXW, TCG_REG_RDX, page_size - (1u << (opc & MO_SIZE)), false);
+    ldst->probe_miss_ptr = out_probe_jcc(s, 0x87); // JA
+    if (a_mask) {
+        tcg_out_modrm(s, OPC_TESTi, 0, addr);
+        tcg_out32(s, a_mask);
+        ldst->kept_cross_ptr = out_probe_jcc(s, 0x85); // JNE
+    }
+    ldst->probe_hit = s->code_ptr;
+    *h = HostAddress{
+        .base = addr, .index = tcg_probe_load_addend_reg(), .ofs = 0, .seg = 0, .aa = aa};
+    return ldst;
+}
+
+// The kept load's full probe out of line.  Its compare value is the short
+// probe's (the page of the last byte, summed in 64 bits), so a hit is of a
+// load within the first byte's page, which the page register then names.
+static void out_kept_load_miss(TCGContext *s, TCGLabelZuvoLdst *l)
+{
+    MemOp opc = get_memop(l->oi);
+    TCGAtomAlign aa = atom_and_align_for_opc(s, opc, false);
+    unsigned a_mask = (1u << aa.align) - 1;
+    unsigned s_mask = (1u << (opc & MO_SIZE)) - 1;
+    TCGReg page = tcg_probe_load_page_reg();
+    tcg_patch_rel32(l->probe_miss_ptr, s->code_ptr);
+    if (l->kept_cross_ptr) {
+        tcg_patch_rel32(l->kept_cross_ptr, s->code_ptr);
+    }
+    out_probe_entry(s, TCG_REG_RCX, l->addr_reg, tlb_mask_table_ofs(get_mmuidx(l->oi)), 0);
+    out_probe_compare_value(s, l->addr_reg, a_mask, s_mask, P_REXW);
+    l->label_ptr[0] = out_probe_compare(s, TCG_REG_RCX, probe_cmp_ofs(true, l->oi), 0);
+    out_probe_addend(s, TCG_REG_RCX, tcg_probe_load_addend_reg());
+    tgen_arithr(s, ARITH_XOR, page, page);
+    tgen_arithr(s, ARITH_SUB + P_REXW, page, TCG_REG_RDX);
+    tcg_out_jmp(s, l->probe_hit);
+}
+
 static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg addr, MemOpIdx oi,
                                            bool is_ld)
 {
@@ -394,6 +478,10 @@ static TCGLabelZuvoLdst *prepare_host_addr(TCGContext *s, HostAddress *h, TCGReg
     if (role & TCG_PROBE_SHARE_KEPT_STORE) {
         tcg_debug_assert(addr < TCG_REG_XMM0 && addr_is_32bit(s));
         return prepare_kept_store(s, h, addr, oi, aa);
+    }
+    if (role & TCG_PROBE_SHARE_KEPT_LOAD) {
+        tcg_debug_assert(addr < TCG_REG_XMM0 && addr_is_32bit(s));
+        return prepare_kept_load(s, h, addr, oi, aa);
     }
     TCGReg e = tcg_probe_share_reg(role);
     TCGReg areg = role ? TCG_REG_RDX : TCG_REG_RCX;
@@ -489,6 +577,8 @@ static void forget_shared_entry(TCGContext *s, const TCGLabelZuvoLdst *l)
         if (r == tcg_probe_group_reg() && tcg_regset_test_reg(l->forget_regs, r)) {
             // A group's addend: zero sends its accesses to their own probes.
             tgen_arithr(s, ARITH_XOR, r, r);
+        } else if (r == tcg_probe_load_page_reg() && tcg_regset_test_reg(l->forget_regs, r)) {
+            tcg_out_movi(s, TCG_TYPE_I64, (TCGReg)r, tcg_probe_load_no_page);
         } else if (tcg_regset_test_reg(l->forget_regs, r)) {
             tcg_out_movi(s, TCG_TYPE_PTR, (TCGReg)r, (uintptr_t)&tlb_probe_slot_empty);
         }
@@ -1006,6 +1096,8 @@ int tcg_out_ldst_finalize(TCGContext *s)
     for (TCGLabelZuvoLdst *l = s->ldst_labels; l; l = l->next) {
         if (l->kept_store) {
             out_kept_store_miss(s, l);
+        } else if (l->kept_load) {
+            out_kept_load_miss(s, l);
         } else if (l->probe_miss_ptr) {
             out_probe_miss(s, l);
         }

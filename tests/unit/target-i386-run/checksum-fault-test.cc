@@ -7,6 +7,7 @@
 // registers, which each access's slow path stores before it calls out.
 #include "accel/tcg/cpu-exec.h"
 #include "run-fixture.h"
+#include "tcg/tcg-liveness.h"
 #include "tcg/tcg.h"
 
 #include <algorithm>
@@ -204,7 +205,15 @@ TEST_F(X86ChecksumFault, ALoadOrStoreFaultingAnywhereInTheChainShowsTheReference
                         uint32_t back = passes == 0 && sooner ? 4 : 0;
                         std::string loop = body(load_at, store_at, sum);
                         Outcome ref = run(true, loop, load_faults, passes, start, seed, back);
+                        uint64_t kept = tcg_probe_kept_loads;
                         Outcome fast = run(false, loop, load_faults, passes, start, seed, back);
+                        if (sum == 0 && load_at == 0 && store_at == 2) {
+                            // The benchmark's own loop, whose load keeps its
+                            // check across passes: these faults are that
+                            // path's.
+                            EXPECT_LT(kept, tcg_probe_kept_loads)
+                                << "the faster shape kept no load's check";
+                        }
                         EXPECT_TRUE(ref.vectors.empty()) << testing::PrintToString(ref.vectors);
                         EXPECT_EQ(UNMAPPED, ref.results[0]) << "CR2";
                         EXPECT_EQ(0u, ref.results[12]) << "the loop ended without a fault";

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <iterator>
 #include <mutex>
@@ -1340,11 +1341,7 @@ const MemoryRegionOps kept_device_ops = {
     .impl = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
 };
 
-// The loop's own store to a device moves the RAM under the kept group's
-// page (the memory map changes within that store's slow path, on the
-// vCPU's thread): the loads of the passes after it read the new frame, as
-// in the reference shape.
-TEST_F(X86ProbeGroup, AKeptCheckIsDroppedWhenASlowPathMovesItsPage)
+void add_kept_alias_once()
 {
     static bool added;
     if (!added) {
@@ -1359,6 +1356,15 @@ TEST_F(X86ProbeGroup, AKeptCheckIsDroppedWhenASlowPathMovesItsPage)
         memory_region_init_io(dev, nullptr, &kept_device_ops, nullptr, "kept-device", 0x1000);
         memory_region_add_subregion(get_system_memory(), KEPT_DEVICE, dev);
     }
+}
+
+// The loop's own store to a device moves the RAM under the kept group's
+// page (the memory map changes within that store's slow path, on the
+// vCPU's thread): the loads of the passes after it read the new frame, as
+// in the reference shape.
+TEST_F(X86ProbeGroup, AKeptCheckIsDroppedWhenASlowPathMovesItsPage)
+{
+    add_kept_alias_once();
     const std::string program = R"(
     mov ebp, )" + std::to_string(KEPT_ALIAS + 0x800) +
                                 R"(
@@ -1449,32 +1455,50 @@ uint32_t ks_phys(uint32_t virt)
     return page < std::size(ks_frames) ? ks_frames[page] + (virt & 0xfff) : ~0u;
 }
 
-// One walk: the store's size, EDI's step a pass, where EDI and ESI start
-// and the passes.
+std::string kl_paging()
+{
+    // The top 4 MiB identity-mapped too, for the walks across 4 GiB.
+    return "    mov dword [0x100000 + (0xffc00000 >> 22) * 4], 0xffc00083\n" + ks_paging();
+}
+
+uint32_t kl_phys(uint32_t virt)
+{
+    return virt >= 0xffc00000 ? virt : ks_phys(virt);
+}
+
+// One walk: the walking access's size and its pointer's step a pass, where
+// that pointer and the other access's (which steps by 4) start, and the
+// passes.
 struct KeptWalk {
     int size;
     int stride;
-    uint32_t dst;
-    uint32_t src;
+    uint32_t walker;
+    uint32_t other;
     int passes;
     const char *what;
 };
 
+// For each size, every stride up from the first page's end across it (an
+// access of the passes may straddle it), then down from the third page's
+// start across its own.
+void add_page_end_walks(std::vector<KeptWalk> &v, int size)
+{
+    for (int stride : {size, 3, 7, 6, 0x7fd, 0x803}) {
+        bool big = stride > 0x100;
+        int passes = big ? 5 : 24;
+        v.push_back({size, stride, KS_VIRT + 0x1000 - (uint32_t)(stride * (big ? 1 : 9)) - 1,
+                     KS_SRC, passes, "up across a page end"});
+        v.push_back({size, -stride, KS_VIRT + 0x2000 + (uint32_t)(stride * (big ? 2 : 9)),
+                     KS_SRC + 0x200, passes, "down across a page end"});
+    }
+}
+
+// The store walks, EDI the walker.
 std::vector<KeptWalk> kept_walks()
 {
     std::vector<KeptWalk> v;
     for (int size : {1, 2, 4}) {
-        for (int stride : {size, 3, 7, 6, 0x7fd, 0x803}) {
-            bool big = stride > 0x100;
-            int passes = big ? 5 : 24;
-            // Up from the first page's end across it (a store of the
-            // passes may straddle it), then down from the third page's
-            // start across its own.
-            v.push_back({size, stride, KS_VIRT + 0x1000 - (uint32_t)(stride * (big ? 1 : 9)) - 1,
-                         KS_SRC, passes, "up across a page end"});
-            v.push_back({size, -stride, KS_VIRT + 0x2000 + (uint32_t)(stride * (big ? 2 : 9)),
-                         KS_SRC + 0x200, passes, "down across a page end"});
-        }
+        add_page_end_walks(v, size);
         // From RAM into MMIO and from MMIO into RAM, aligned (a store that
         // straddles RAM and MMIO is split by the slow path in both shapes).
         v.push_back({size, size, KS_VIRT + 0x4000 - 6 * size, KS_SRC, 16, "up into MMIO"});
@@ -1508,7 +1532,7 @@ std::string kept_walk_loop(const KeptWalk &w)
     jnz .l
     hlt
 )",
-             w.src, w.dst, w.passes, regs[w.size], w.stride);
+             w.other, w.walker, w.passes, regs[w.size], w.stride);
     return s;
 }
 
@@ -1534,6 +1558,98 @@ class X86KeptStore : public X86ProbeGroup
             fill_pattern(frame, frame, 0x1000);
         }
     }
+    // PROGRAM in one shape: its first run up to its halt at 0x700, then,
+    // with a watchpoint of KIND on the four bytes at WATCHED and an NMI to
+    // wake the guest, its second run up to the watchpoint's stop (the state
+    // there in AT and the 256 words from 0x310000 in WORDS) and on to its
+    // halt at 0x704.
+    void run_to_watch_stop(bool reference, const std::string &program, uint32_t watched, int kind,
+                           ShapeOutcome *at, std::vector<uint32_t> *words)
+    {
+        write_phys(0x310000, std::vector<uint8_t>(0x400, 0));
+        *at = run_shape(reference, program, 0x700, 2);
+        EXPECT_EQ(1u, at->results[0]) << "the first run";
+        cpu_watchpoint_insert(cs, watched, 4, BP_GDB | kind, nullptr);
+        cpu_interrupt(cs, CPU_INTERRUPT_NMI);
+        // Halted, the guest wakes when it takes the NMI.
+        start_or_resume();
+        EXPECT_TRUE(run_until(
+            [&] { return __atomic_load_n(&cs->watchpoint_hit, __ATOMIC_ACQUIRE) != nullptr; },
+            2000))
+            << "no stop at the watchpoint";
+        pause_all_vcpus();
+        at->eip = env->eip;
+        for (int r = 0; r < 8; r++) {
+            at->regs[r] = env->regs[r];
+        }
+        for (uint32_t i = 0; i < 256; i++) {
+            words->push_back(read_phys<uint32_t>(0x310000 + 4 * i));
+        }
+        cs->watchpoint_hit = nullptr;
+        cpu_watchpoint_remove_all(cs, BP_GDB);
+        EXPECT_TRUE(run_until_halt(2));
+        EXPECT_EQ(1u, read_phys<uint32_t>(0x704)) << "the second run";
+    }
+    // Both shapes of PROGRAM, each from freshly filled frames and a cleared
+    // device log: their outcomes, frames and device logs (LOG of the log)
+    // in OUT, MEM and DEV, the faster shape checked to have raised the
+    // probe counter KEPT (of WHAT).
+    template <typename T>
+    void walk_both(const std::string &program, const uint64_t &kept, const char *what,
+                   T MmioLog::*log, ShapeOutcome out[2], std::vector<uint8_t> mem[2], T dev[2])
+    {
+        for (int shape = 0; shape < 2; shape++) {
+            fill_frames();
+            {
+                std::lock_guard<std::mutex> g(mmio_log().lock);
+                mmio_log().reads.clear();
+                mmio_log().writes.clear();
+                mmio_log().counter = 0;
+            }
+            uint64_t before = kept;
+            out[shape] = run_shape(shape == 0, program, 0x700, 1);
+            if (shape == 1) {
+                EXPECT_LT(before, kept) << "the faster shape kept no " << what << "'s check";
+            }
+            mem[shape] = read_frames();
+            std::lock_guard<std::mutex> g(mmio_log().lock);
+            dev[shape] = mmio_log().*log;
+        }
+        tcg_reference_shape = false;
+    }
+    // The host model's byte at VIRT: what the model wrote there (RAM, by
+    // physical address), else memory's.
+    uint8_t model_byte(const std::map<uint32_t, uint8_t> &ram, uint32_t virt)
+    {
+        uint32_t p = kl_phys(virt);
+        auto it = ram.find(p);
+        return it != ram.end() ? it->second : read_phys<uint8_t>(p);
+    }
+    // The frames as read_frames gives them, with the bytes of RAM (by
+    // physical address) over them.
+    std::vector<uint8_t> frames_with(const std::map<uint32_t, uint8_t> &ram)
+    {
+        std::vector<uint8_t> model = read_frames();
+        std::vector<uint32_t> frames = watched_frames();
+        for (auto [p, v] : ram) {
+            for (size_t f = 0; f < frames.size(); f++) {
+                if (p >= frames[f] && p < frames[f] + 0x1000) {
+                    model[f * 0x1000 + (p - frames[f])] = v;
+                }
+            }
+        }
+        return model;
+    }
+    // A walk's registers at its end: the host's, ECX counted down to zero.
+    static void expect_walk_regs(const ShapeOutcome &out, uint32_t edx, uint32_t eax, uint32_t edi,
+                                 uint32_t esi)
+    {
+        EXPECT_EQ(edx, out.regs[R_EDX]);
+        EXPECT_EQ(eax, out.regs[R_EAX]);
+        EXPECT_EQ(edi, out.regs[R_EDI]);
+        EXPECT_EQ(esi, out.regs[R_ESI]);
+        EXPECT_EQ(0u, out.regs[R_ECX]);
+    }
     std::vector<uint8_t> read_frames()
     {
         std::vector<uint32_t> frames = watched_frames();
@@ -1555,36 +1671,20 @@ TEST_F(X86KeptStore, StoresWalkingFromPageToPageMatchTheHost)
         std::vector<uint8_t> mem[2];
         std::vector<std::array<uint64_t, 3>> mmio[2];
         ShapeOutcome out[2];
-        for (int shape = 0; shape < 2; shape++) {
-            fill_frames();
-            mmio_log().writes.clear();
-            mmio_log().counter = 0;
-            uint64_t kept = tcg_probe_kept_stores;
-            out[shape] = run_shape(shape == 0, ks_paging() + loop, 0x700, 1);
-            if (shape == 1) {
-                EXPECT_LT(kept, tcg_probe_kept_stores) << "the faster shape kept no store's check";
-            }
-            mem[shape] = read_frames();
-            std::lock_guard<std::mutex> g(mmio_log().lock);
-            mmio[shape] = mmio_log().writes;
-        }
+        walk_both(ks_paging() + loop, tcg_probe_kept_stores, "store", &MmioLog::writes, out, mem,
+                  mmio);
         expect_same(out[0], out[1], "the walk");
         EXPECT_EQ(mem[0], mem[1]) << "memory";
         EXPECT_EQ(mmio[0], mmio[1]) << "the device's writes";
         // The host's walk, on the frames' bytes as the row wrote them.
         fill_frames();
         std::map<uint32_t, uint8_t> ram;
-        auto byte = [&](uint32_t virt) {
-            uint32_t p = ks_phys(virt);
-            auto it = ram.find(p);
-            return it != ram.end() ? it->second : read_phys<uint8_t>(p);
-        };
-        uint32_t esi = w.src, edi = w.dst, edx = 0x1234, eax = 0x5a5a5a5a;
+        uint32_t esi = w.other, edi = w.walker, edx = 0x1234, eax = 0x5a5a5a5a;
         std::vector<std::array<uint64_t, 3>> device;
         for (int pass = 0; pass < w.passes; pass++) {
             eax = 0;
             for (int b = 3; b >= 0; b--) {
-                eax = eax << 8 | byte(esi + b);
+                eax = eax << 8 | model_byte(ram, esi + b);
             }
             edx += eax;
             uint32_t p = ks_phys(edi);
@@ -1599,22 +1699,9 @@ TEST_F(X86KeptStore, StoresWalkingFromPageToPageMatchTheHost)
             esi += 4;
             edi += w.stride;
         }
-        std::vector<uint8_t> model = read_frames();
-        std::vector<uint32_t> frames = watched_frames();
-        for (auto [p, v] : ram) {
-            for (size_t f = 0; f < frames.size(); f++) {
-                if (p >= frames[f] && p < frames[f] + 0x1000) {
-                    model[f * 0x1000 + (p - frames[f])] = v;
-                }
-            }
-        }
-        EXPECT_EQ(model, mem[1]) << "memory against the host's walk";
+        EXPECT_EQ(frames_with(ram), mem[1]) << "memory against the host's walk";
         EXPECT_EQ(device, mmio[1]) << "the device's writes against the host's walk";
-        EXPECT_EQ(edx, out[1].regs[R_EDX]);
-        EXPECT_EQ(eax, out[1].regs[R_EAX]);
-        EXPECT_EQ(edi, out[1].regs[R_EDI]);
-        EXPECT_EQ(esi, out[1].regs[R_ESI]);
-        EXPECT_EQ(0u, out[1].regs[R_ECX]);
+        expect_walk_regs(out[1], edx, eax, edi, esi);
         cases++;
     }
     EXPECT_EQ(cases, 3 * (2 * 6 + 4));
@@ -1858,30 +1945,9 @@ nmi_ret:
             SCOPED_TRACE((shape ? "faster shape, pass " : "reference shape, pass ") +
                          std::to_string(pass));
             uint64_t kept = tcg_probe_kept_stores;
-            write_phys(0x310000, std::vector<uint8_t>(0x400, 0));
-            at[shape] = run_shape(shape == 0, program, 0x700, 2);
-            EXPECT_EQ(1u, at[shape].results[0]) << "the first run";
-            cpu_watchpoint_insert(cs, watched, 4, BP_GDB | BP_MEM_WRITE, nullptr);
-            cpu_interrupt(cs, CPU_INTERRUPT_NMI);
-            // Halted, the guest wakes when it takes the NMI.
-            start_or_resume();
-            EXPECT_TRUE(run_until(
-                [&] { return __atomic_load_n(&cs->watchpoint_hit, __ATOMIC_ACQUIRE) != nullptr; },
-                2000))
-                << "no stop at the watchpoint";
-            pause_all_vcpus();
-            at[shape].eip = env->eip;
-            for (int r = 0; r < 8; r++) {
-                at[shape].regs[r] = env->regs[r];
-            }
-            for (uint32_t i = 0; i < 256; i++) {
-                words[shape].push_back(read_phys<uint32_t>(0x310000 + 4 * i));
-            }
-            EXPECT_EQ(2u, env->regs[R_EBX]) << "the stop is in the second run";
-            cs->watchpoint_hit = nullptr;
-            cpu_watchpoint_remove_all(cs, BP_GDB);
-            EXPECT_TRUE(run_until_halt(2));
-            EXPECT_EQ(1u, read_phys<uint32_t>(0x704)) << "the second run";
+            run_to_watch_stop(shape == 0, program, watched, BP_MEM_WRITE, &at[shape],
+                              &words[shape]);
+            EXPECT_EQ(2u, at[shape].regs[R_EBX]) << "the stop is in the second run";
             for (uint32_t i = 0; i < 256; i++) {
                 EXPECT_EQ(2u, read_phys<uint32_t>(0x310000 + 4 * i)) << "word " << i;
             }
@@ -1897,6 +1963,417 @@ nmi_ret:
         }
         EXPECT_EQ(1u, words[1][pass + 1]) << "the word after";
     }
+}
+
+// A self loop's one load keeps the page it hit and that page's addend from
+// one pass to the next in the faster shape.  These rows walk the load
+// (bytes, words, dwords; up and down; strides that divide a page and ones
+// that do not, small and large) from page to page of frames far apart,
+// across 4 GiB, into and out of MMIO and through the alias of the page the
+// loop's store writes, and run it after its page was remapped, made MMIO
+// or unmapped, watched, remapped by another thread, or moved by the loop's
+// own store: memory, the device's log and every register are the host
+// model's and the reference shape's.
+// The load walks, ESI the walker.
+std::vector<KeptWalk> load_walks()
+{
+    std::vector<KeptWalk> v;
+    for (int size : {1, 2, 4}) {
+        add_page_end_walks(v, size);
+        v.push_back({size, 3, 0xffffffef, KS_SRC, 12, "up across 4 GiB"});
+        v.push_back({size, -3, 0x10, KS_SRC + 0x200, 12, "down across 4 GiB"});
+        // Aligned: a load that straddles RAM and MMIO is split by the slow
+        // path in both shapes.
+        v.push_back({size, size, KS_VIRT + 0x4000 - 6 * size, KS_SRC, 16, "up into MMIO"});
+        v.push_back({size, -size, KS_VIRT + 0x5000 + 5 * size, KS_SRC, 16, "down into MMIO"});
+        // The store writes the load's page through its alias: each pass
+        // reads the word the pass before stored, or the one it is about to
+        // store over.
+        v.push_back({size, 4, KS_VIRT + 0x3100 - 4, KS_VIRT + 0x1100, 30, "reads the last store"});
+        v.push_back({size, 4, KS_VIRT + 0x3f00, KS_VIRT + 0x1f00, 30, "reads before the store"});
+    }
+    return v;
+}
+
+// EDX after ADD EDX, V; ADC EDX, 0.
+uint32_t add_carry(uint32_t edx, uint32_t v)
+{
+    uint64_t sum = (uint64_t)edx + v;
+    return (uint32_t)sum + (uint32_t)(sum >> 32);
+}
+
+std::string load_walk_loop(const KeptWalk &w)
+{
+    static const char *const loads[] = {nullptr, "movzx eax, byte [esi]", "movzx eax, word [esi]",
+                                        nullptr, "mov eax, [esi]"};
+    char s[400];
+    snprintf(s, sizeof(s), R"(
+    mov esi, 0x%x
+    mov edi, 0x%x
+    mov ecx, %d
+    mov edx, 0x1234
+    mov eax, 0x5a5a5a5a
+    jmp .l
+    align 16
+.l: %s
+    add edx, eax
+    adc edx, 0
+    mov [edi], eax
+    add esi, %d
+    add edi, 4
+    dec ecx
+    jnz .l
+    hlt
+)",
+             w.walker, w.other, w.passes, loads[w.size], w.stride);
+    return s;
+}
+
+class X86KeptLoad : public X86KeptStore
+{
+  protected:
+    // Runs PROGRAM in both shapes, the faster one checked to have kept a
+    // load's check.
+    void both_kept(const std::string &program, hwaddr results, int n, ShapeOutcome out[2],
+                   const std::function<void()> &before = {})
+    {
+        for (int shape = 0; shape < 2; shape++) {
+            if (before) {
+                before();
+            }
+            uint64_t kept = tcg_probe_kept_loads;
+            out[shape] = run_shape(shape == 0, program, results, n);
+            if (shape == 1) {
+                EXPECT_LT(kept, tcg_probe_kept_loads) << "the faster shape kept no load's check";
+            }
+        }
+        tcg_reference_shape = false;
+    }
+};
+
+TEST_F(X86KeptLoad, LoadsWalkingFromPageToPageMatchTheHost)
+{
+    add_mmio_once();
+    // The flash at the top and the bytes at 0 as the walks across 4 GiB
+    // find them; the reset vector is loaded again over the top ones.
+    for (uint32_t a = 0xffffff00; a != 0x100; a++) {
+        uint8_t b = pattern(a);
+        write_phys(a, &b, 1);
+    }
+    int cases = 0;
+    for (const KeptWalk &w : load_walks()) {
+        std::string loop = load_walk_loop(w);
+        SCOPED_TRACE(std::string(w.what) + loop);
+        std::vector<uint8_t> mem[2];
+        std::vector<uint64_t> reads[2];
+        ShapeOutcome out[2];
+        walk_both(kl_paging() + loop, tcg_probe_kept_loads, "load", &MmioLog::reads, out, mem,
+                  reads);
+        expect_same(out[0], out[1], "the walk");
+        EXPECT_EQ(mem[0], mem[1]) << "memory";
+        EXPECT_EQ(reads[0], reads[1]) << "the device's reads";
+        // The host's walk, on the frames' bytes as the row wrote them.
+        fill_frames();
+        std::map<uint32_t, uint8_t> ram;
+        uint32_t esi = w.walker, edi = w.other, edx = 0x1234, eax = 0x5a5a5a5a, counter = 0;
+        std::vector<uint64_t> device;
+        for (int pass = 0; pass < w.passes; pass++) {
+            uint32_t p = kl_phys(esi);
+            if (p >= MMIO_BASE && p < MMIO_BASE + MMIO_SIZE) {
+                device.push_back((uint64_t)(p - MMIO_BASE) << 8 | (unsigned)w.size);
+                eax = ++counter * 0x01010101u ^ (p - MMIO_BASE);
+                eax = w.size == 4 ? eax : eax & ((1u << 8 * w.size) - 1);
+            } else {
+                eax = 0;
+                for (int b = w.size - 1; b >= 0; b--) {
+                    eax = eax << 8 | model_byte(ram, esi + b);
+                }
+            }
+            edx = add_carry(edx, eax);
+            for (int b = 0; b < 4; b++) {
+                ram[kl_phys(edi + b)] = (uint8_t)(eax >> 8 * b);
+            }
+            esi += w.stride;
+            edi += 4;
+        }
+        EXPECT_EQ(frames_with(ram), mem[1]) << "memory against the host's walk";
+        EXPECT_EQ(device, reads[1]) << "the device's reads against the host's walk";
+        expect_walk_regs(out[1], edx, eax, edi, esi);
+        cases++;
+    }
+    EXPECT_EQ(cases, 3 * (2 * 6 + 6));
+}
+
+// The loop run four times over one page: remapped to another frame and
+// read (its entry filled again outside the loop) between the first and the
+// second run, mapped onto MMIO between the second and the third, and made
+// not present between the third and the fourth, which faults at its first
+// load.
+TEST_F(X86KeptLoad, ARunAfterItsPageWasRemappedMadeMmioOrUnmappedProbesAfresh)
+{
+    add_mmio_once();
+    const std::string program = "    SETGATE 14, pf_handler\n" + ks_paging() + R"(
+    xor edx, edx
+    mov esi, 0x40001800
+    mov edi, 0x300000
+    mov ecx, 64
+    call sum
+    mov [0x610], edx
+    mov dword [0x101004], 0x002a0003
+    invlpg [0x40001000]
+    mov eax, [0x40001ffc]
+    mov esi, 0x40001800
+    mov edi, 0x300100
+    mov ecx, 64
+    call sum
+    mov [0x614], edx
+    mov dword [0x101004], )" + std::to_string(MMIO_BASE | 3) +
+                                R"(
+    invlpg [0x40001000]
+    mov esi, 0x40001800
+    mov edi, 0x300200
+    mov ecx, 16
+    call sum
+    mov [0x618], edx
+    mov dword [0x101004], 0x002a0002
+    invlpg [0x40001000]
+    mov esi, 0x40001800
+    mov edi, 0x300300
+    mov ecx, 64
+    call sum
+    mov dword [0x61c], 1
+    hlt
+    align 16
+sum:
+    mov eax, [esi]
+    add edx, eax
+    adc edx, 0
+    mov [edi], eax
+    add esi, 4
+    add edi, 4
+    dec ecx
+    jnz sum
+    ret
+)" + pf_recording_handler();
+    std::vector<uint64_t> reads[2];
+    ShapeOutcome out[2];
+    both_kept(program, 0x600, 8, out, [&] {
+        for (uint32_t f : {0x280000u, 0x2a0000u, 0x300000u}) {
+            fill_pattern(f, f, 0x1000);
+        }
+        std::lock_guard<std::mutex> g(mmio_log().lock);
+        mmio_log().reads.clear();
+        mmio_log().counter = 0;
+    });
+    {
+        std::lock_guard<std::mutex> g(mmio_log().lock);
+        reads[1] = mmio_log().reads;
+    }
+    expect_same(out[0], out[1], "the fourth run's fault");
+    EXPECT_EQ(0x40001800u, out[1].results[0]) << "CR2";
+    EXPECT_EQ(64u, out[1].results[1]) << "ECX";
+    EXPECT_EQ(0x300300u, out[1].results[2]) << "EDI";
+    EXPECT_EQ(0x40001800u, out[1].results[3]) << "ESI";
+    EXPECT_EQ(0u, out[1].results[7]) << "the fourth run did not fault";
+    // The host's sums: the first frame's words, then the second's, then
+    // the device's sixteen reads.
+    uint32_t sum = 0;
+    for (uint32_t frame : {0x280000u, 0x2a0000u}) {
+        for (uint32_t i = 0; i < 64; i++) {
+            uint32_t w = 0;
+            for (int b = 3; b >= 0; b--) {
+                w = w << 8 | pattern(frame + 0x800 + 4 * i + b);
+            }
+            sum = add_carry(sum, w);
+            EXPECT_EQ(w, read_phys<uint32_t>(0x300000 + (frame == 0x280000 ? 0 : 0x100) + 4 * i))
+                << "word " << i << " copied from frame " << frame;
+        }
+        EXPECT_EQ(sum, out[1].results[frame == 0x280000 ? 4 : 5]);
+    }
+    std::vector<uint64_t> device;
+    for (uint32_t i = 0; i < 16; i++) {
+        device.push_back((uint64_t)(0x800 + 4 * i) << 8 | 4);
+        sum = add_carry(sum, (i + 1) * 0x01010101u ^ (0x800 + 4 * i));
+    }
+    EXPECT_EQ(sum, out[1].results[6]) << "the sum through the device";
+    EXPECT_EQ(device, reads[1]) << "the device's reads";
+}
+
+// A read watchpoint the debugger puts on the loop's source between two
+// runs of the loop (the guest halted after the first; an NMI wakes it):
+// the second run stops at the load of the watched word, in the pass that
+// makes it, with the state and memory of the reference shape.
+TEST_F(X86KeptLoad, AReadWatchpointPutBetweenTwoRunsStopsTheSecondAtItsLoad)
+{
+    const std::string program = R"(
+    SETGATE 2, nmi_ret
+    xor ebx, ebx
+    call run
+    mov dword [0x700], 1
+    hlt
+    call run
+    mov dword [0x704], 1
+    hlt
+    align 16
+run:
+    mov esi, 0x318000
+    mov edi, 0x310000
+    mov ecx, 256
+.l: mov eax, [esi]
+    add ebx, eax
+    mov [edi], ebx
+    add esi, 4
+    add edi, 4
+    dec ecx
+    jnz .l
+    ret
+nmi_ret:
+    iret
+)";
+    fill_pattern(0x318000, 0x318000, 0x400);
+    for (uint32_t pass : {0u, 1u, 100u}) {
+        uint32_t watched = 0x318000 + 4 * pass;
+        ShapeOutcome at[2];
+        std::vector<uint32_t> words[2];
+        for (int shape = 0; shape < 2; shape++) {
+            SCOPED_TRACE((shape ? "faster shape, pass " : "reference shape, pass ") +
+                         std::to_string(pass));
+            uint64_t kept = tcg_probe_kept_loads;
+            run_to_watch_stop(shape == 0, program, watched, BP_MEM_READ, &at[shape], &words[shape]);
+            EXPECT_EQ(0x318000u + 4 * pass, at[shape].regs[R_ESI])
+                << "the stop is at the watched word";
+            EXPECT_EQ(256u - pass, at[shape].regs[R_ECX]) << "the stop is in the second run";
+            if (shape == 1) {
+                EXPECT_LT(kept, tcg_probe_kept_loads) << "the faster shape kept no load's check";
+            }
+        }
+        tcg_reference_shape = false;
+        expect_same(at[0], at[1], "the stop");
+        EXPECT_EQ(words[0], words[1]) << "memory at the stop";
+        // The second run's sums so far over the first run's: the words
+        // before the watched one are the second run's, the one after the
+        // first's.
+        uint32_t first = 0;
+        for (uint32_t i = 0; i < 256; i++) {
+            first += read_phys<uint32_t>(0x318000 + 4 * i);
+        }
+        uint32_t second = first;
+        for (uint32_t i = 0; i < pass; i++) {
+            second += read_phys<uint32_t>(0x318000 + 4 * i);
+            EXPECT_EQ(second, words[1][i]) << "word " << i;
+        }
+        EXPECT_EQ(second, at[1].regs[R_EBX]) << "EBX at the stop";
+    }
+}
+
+// The loop reads one page on and on while this thread remaps the page and
+// asks the vCPU to flush its TLB: the loads read the new frame afterwards.
+// Each frame's words hold their frame's tag over their offset; the loop
+// stops at the word this thread then writes into the new frame.
+TEST_F(X86KeptLoad, ALoadLoopRunningOnReadsItsPageRemappedByAnotherThread)
+{
+    const std::string program = paging_one_page_at_1g() + R"(
+    xor esi, esi
+    xor edx, edx
+    jmp .l
+    align 16
+.l: mov eax, [esi + 0x40000000]
+    add edx, eax
+    mov [0x7f8], eax
+    add esi, 4
+    and esi, 0xffc
+    cmp eax, 0x600dbeef
+    jne .l
+    mov [0x700], edx
+    hlt
+pf_handler:
+    hlt
+)";
+    auto fill = [this](uint32_t frame, uint32_t tag) {
+        std::vector<uint8_t> bytes(0x1000);
+        for (uint32_t i = 0; i < 0x1000; i += 4) {
+            uint32_t w = tag << 16 | i;
+            memcpy(&bytes[i], &w, 4);
+        }
+        write_phys(frame, bytes);
+    };
+    auto tag_seen = [this] { return read_phys<uint32_t>(0x7f8) >> 16; };
+    for (int shape = 0; shape < 2; shape++) {
+        const char *name = shape == 0 ? "reference shape" : "faster shape";
+        fill(0x200000, 0x1111);
+        fill(0x300000, 0x2222);
+        uint64_t kept = tcg_probe_kept_loads;
+        start_shape(shape == 0, program);
+        EXPECT_TRUE(run_until([&] { return tag_seen() == 0x1111; }, 2000)) << name;
+        uint32_t pte = 0x00300003;
+        write_phys(0x101000, &pte, 4);
+        async_run_on_cpu(
+            cs, [](CPUState *c, run_on_cpu_data) { tlb_flush(c); }, RUN_ON_CPU_NULL);
+        EXPECT_TRUE(run_until([&] { return tag_seen() == 0x2222; }, 2000))
+            << name << ": the loads still read the old frame";
+        for (int i = 0; i < 50; i++) {
+            bzl_unlock();
+            g_usleep(100);
+            bzl_lock();
+            EXPECT_EQ(0x2222u, tag_seen()) << name << ": a load read the old frame";
+        }
+        uint32_t stop = 0x600dbeef;
+        write_phys(0x300800, &stop, 4);
+        EXPECT_TRUE(run_until([&] { return zatomic_read(&cs->halted) != 0; }, 2000)) << name;
+        pause_all_vcpus();
+        EXPECT_EQ(0x600dbeefu, env->regs[R_EAX]) << name;
+        EXPECT_EQ(0x804u, env->regs[R_ESI]) << name;
+        pte = 0x00200003;
+        write_phys(0x101000, &pte, 4);
+        if (shape == 1) {
+            EXPECT_LT(kept, tcg_probe_kept_loads) << "the faster shape kept no load's check";
+        }
+    }
+    tcg_reference_shape = false;
+}
+
+// The loop's own store to a device moves the RAM under the kept load's
+// page (the memory map changes within that store's slow path, on the
+// vCPU's thread): the loads of the passes after it read the new frame.
+TEST_F(X86KeptLoad, AStoresSlowPathThatMovesTheLoadsPageIsSeenByTheNextPass)
+{
+    add_kept_alias_once();
+    const std::string program = R"(
+    mov esi, )" + std::to_string(KEPT_ALIAS + 0x800) +
+                                R"(
+    mov ecx, 40
+    xor edx, edx
+    jmp .l
+    align 16
+.l: mov eax, [esi]
+    lea edx, [edx + edx * 8]
+    add edx, eax
+    xor edi, edi
+    cmp ecx, 20
+    setbe bl
+    movzx edi, bl
+    mov [)" + std::to_string(KEPT_DEVICE) +
+                                R"(], edi
+    add esi, 4
+    dec ecx
+    jnz .l
+    mov [0x700], edx
+    hlt
+)";
+    fill_pattern(0x200000, 0x200000, 0x1000);
+    fill_pattern(0x300000, 0x300100, 0x1000);
+    ShapeOutcome out[2];
+    both_kept(program, 0x700, 1, out, [] { memory_region_set_alias_offset(kept_alias, 0x200000); });
+    expect_same(out[0], out[1], "the loop");
+    // The host's sum: the old frame's words on passes 40..20, the new
+    // one's after the store of pass 20 moved it.
+    uint32_t edx = 0;
+    for (uint32_t ecx = 40, i = 0; ecx > 0; ecx--, i++) {
+        uint32_t frame = ecx >= 20 ? 0x200000 : 0x300000;
+        edx = edx * 9 + read_phys<uint32_t>(frame + 0x800 + 4 * i);
+    }
+    EXPECT_EQ(edx, out[1].results[0]);
+    memory_region_set_alias_offset(kept_alias, 0x200000);
 }
 
 } // namespace
