@@ -250,6 +250,10 @@ TEST_F(UserCreatableTest, CompletionFailureAndRefusedDeletion)
 
     user_creatable_cleanup();
     EXPECT_EQ(help_test_finalized, 2);
+    EXPECT_EQ(object_resolve_path_component(object_get_root(), "objects"), nullptr);
+    // The cleanup is the program's last act: give the rows after this one in
+    // the same process their objects container back.
+    object_property_add_new_container(object_get_root(), "objects");
 }
 
 // Later slots win: accelerator, then machine type, then shorthands.
