@@ -1152,17 +1152,15 @@ int tcg_gen_code(TCGContext *s, TranslationBlock *tb, uint64_t pc_start)
             break;
         case INDEX_op_set_label:
             if (arg_label(op->args[0]) == s->loop_head_label) {
+                // No kept check yet on entry: the first pass makes it.
                 if (s->probe_group_kept) {
-                    // No check yet on entry: the first pass makes it.
-                    tcg_out_movi(s, TCG_TYPE_I32, tcg_probe_group_reg(), 0);
+                    tcg_out_probe_reg_forget(s, tcg_probe_group_reg());
                 }
                 if (s->probe_store_kept) {
-                    tcg_out_movi(s, TCG_TYPE_PTR, tcg_probe_store_entry_reg(),
-                                 (uintptr_t)&tlb_probe_slot_empty);
+                    tcg_out_probe_reg_forget(s, tcg_probe_store_entry_reg());
                 }
                 if (s->probe_load_kept) {
-                    tcg_out_movi(s, TCG_TYPE_I64, tcg_probe_load_page_reg(),
-                                 tcg_probe_load_no_page);
+                    tcg_out_probe_reg_forget(s, tcg_probe_load_page_reg());
                 }
                 tcg_out_loop_head_align(s);
                 loop_head_off = s->code_ptr - s->code_buf;

@@ -696,30 +696,7 @@ static void object_finalize(Object *obj)
     }
 }
 
-Object *object_ref(void *objptr)
-{
-    Object *obj = OBJECT(objptr);
-    if (!obj) {
-        return nullptr;
-    }
-    uint32_t ref = zatomic_fetch_inc(&obj->ref);
-    assert(ref < INT_MAX);
-    return obj;
-}
-
-void object_unref(void *objptr)
-{
-    Object *obj = OBJECT(objptr);
-    if (!obj) {
-        return;
-    }
-    assert(zatomic_read(&obj->ref) > 0);
-    if (zatomic_fetch_dec(&obj->ref) == 1) {
-        object_finalize(obj);
-    }
-}
-
-// One atomic addition for N references, as N object_ref calls would take.
+// N references in one atomic addition; object_ref is the case of one.
 Object *object_ref_n(void *objptr, uint32_t n)
 {
     Object *obj = OBJECT(objptr);
@@ -731,10 +708,10 @@ Object *object_ref_n(void *objptr, uint32_t n)
     return obj;
 }
 
-// One atomic subtraction for N references.  Whichever drop takes the count
-// to zero finalizes, once, as the last of N object_unref calls would: a
-// caller that holds a further reference (a cache over the pieces it
-// releases) never reaches zero here.
+// N references dropped in one atomic subtraction; object_unref is the case
+// of one.  Whichever drop takes the count to zero finalizes, once, as the
+// last of N single drops would: a caller that holds a further reference (a
+// cache over the pieces it releases) never reaches zero here.
 void object_unref_n(void *objptr, uint32_t n)
 {
     Object *obj = OBJECT(objptr);
@@ -746,6 +723,16 @@ void object_unref_n(void *objptr, uint32_t n)
     if (old == n) {
         object_finalize(obj);
     }
+}
+
+Object *object_ref(void *objptr)
+{
+    return object_ref_n(objptr, 1);
+}
+
+void object_unref(void *objptr)
+{
+    object_unref_n(objptr, 1);
 }
 
 // ---- Property tables ------------------------------------------------------------------

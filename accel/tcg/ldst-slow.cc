@@ -472,7 +472,7 @@ void *tlb_vaddr_to_host(void *env, vaddr addr, int access_type, int mmu_idx)
     CPUState *cpu = env_cpu_any(env);
     const CPUTLBEntry *entry = mmu_tlb_entry(cpu, mmu_idx, addr);
     uint64_t cmp = tlb_read_idx(entry, (MMUAccessType)access_type);
-    if ((cmp & ((uint64_t)TARGET_PAGE_MASK | TLBF_COMPARE_MASK)) == (addr & TARGET_PAGE_MASK)) {
+    if (tlb_hit(cmp, addr) && !(cmp & TLBF_COMPARE_MASK)) {
         return (void *)((uintptr_t)addr + entry->addend);
     }
     void *host;

@@ -137,9 +137,7 @@ virtqueue_packed_walk_chain(VirtQueue *vq, VRingMemoryRegionCaches *caches,
         rc = virtqueue_packed_read_next_desc(vq, desc, desc_cache, max, &i, indirect, bounded);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
     // Every piece holds its reference before any is given up.
-    if (window_refs) {
-        virtqueue_take_window_refs(caches, &window_refs);
-    }
+    virtqueue_take_window_refs(caches, &window_refs);
     return ok;
 }
 

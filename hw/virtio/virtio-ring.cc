@@ -402,9 +402,7 @@ inline __attribute__((always_inline)) bool virtqueue_split_walk_chain(VirtQueue 
         rc = virtqueue_split_read_next_desc(vdev, desc, desc_cache, max, &i);
     } while (rc == VIRTQUEUE_READ_DESC_MORE);
     // Every piece holds its reference before any is given up.
-    if (window_refs) {
-        virtqueue_take_window_refs(caches, &window_refs);
-    }
+    virtqueue_take_window_refs(caches, &window_refs);
     return rc != VIRTQUEUE_READ_DESC_ERROR;
 }
 

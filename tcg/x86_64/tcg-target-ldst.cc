@@ -571,16 +571,23 @@ static void out_probe_miss(TCGContext *s, TCGLabelZuvoLdst *l)
 
 // After a slow path the next access of each run finds its register on
 // the entry that matches nothing, and so probes in full.
+void tcg_out_probe_reg_forget(TCGContext *s, TCGReg r)
+{
+    if (r == tcg_probe_group_reg()) {
+        // A group's addend: zero sends its accesses to their own probes.
+        tgen_arithr(s, ARITH_XOR, r, r);
+    } else if (r == tcg_probe_load_page_reg()) {
+        tcg_out_movi(s, TCG_TYPE_I64, r, tcg_probe_load_no_page);
+    } else {
+        tcg_out_movi(s, TCG_TYPE_PTR, r, (uintptr_t)&tlb_probe_slot_empty);
+    }
+}
+
 static void forget_shared_entry(TCGContext *s, const TCGLabelZuvoLdst *l)
 {
     for (int r = 0; r < TCG_TARGET_NB_REGS; r++) {
-        if (r == tcg_probe_group_reg() && tcg_regset_test_reg(l->forget_regs, r)) {
-            // A group's addend: zero sends its accesses to their own probes.
-            tgen_arithr(s, ARITH_XOR, r, r);
-        } else if (r == tcg_probe_load_page_reg() && tcg_regset_test_reg(l->forget_regs, r)) {
-            tcg_out_movi(s, TCG_TYPE_I64, (TCGReg)r, tcg_probe_load_no_page);
-        } else if (tcg_regset_test_reg(l->forget_regs, r)) {
-            tcg_out_movi(s, TCG_TYPE_PTR, (TCGReg)r, (uintptr_t)&tlb_probe_slot_empty);
+        if (tcg_regset_test_reg(l->forget_regs, r)) {
+            tcg_out_probe_reg_forget(s, (TCGReg)r);
         }
     }
 }

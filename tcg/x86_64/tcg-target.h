@@ -144,6 +144,9 @@ void tcg_out_rolw_8(TCGContext *s, TCGReg reg);
 void tcg_out_jxx(TCGContext *s, int opc, TCGLabel *l, bool small);
 // Pads the code up to a self loop's head (the back edge's target).
 void tcg_out_loop_head_align(TCGContext *s);
+// Puts a register of a shared or kept probe check on "no check": the next
+// access through it probes in full (the value each role reads as none).
+void tcg_out_probe_reg_forget(TCGContext *s, TCGReg r);
 // The rel32 field AT made to reach TARGET.
 static inline void tcg_patch_rel32(tcg_insn_unit *at, const tcg_insn_unit *target)
 {

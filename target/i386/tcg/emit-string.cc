@@ -195,12 +195,13 @@ static void gen_bulk(DisasContext *s, MemOp ot, StringElement fn)
 // helper call after the block's own iteration, and go on after the
 // instruction when the helper also took the pass that finds the count at 0
 // (see counted_bulk in string-helper.cc, and what it relies on there).
-// The reference shape, record and replay, plug-ins, single steps, blocks of
-// a breakpoint page and those limited to the budget's rest keep one
-// iteration per pass.
+// The reference shape, record and replay, plug-ins, single steps, the trap
+// flag, interrupt inhibition, blocks of a breakpoint page and those limited
+// to the budget's rest keep one iteration per pass.
 static bool counted_bulk_ok(DisasContext *s, StringElement fn, uint32_t cflags)
 {
     return (cflags & CF_ICOUNT) && s->aflag == MO_32 && (fn == gen_stos || fn == gen_movs) &&
+           !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK)) &&
            translator_faster_shape(&s->base, CF_STEP | CF_IO_ONLY | CF_BREAKPOINT_PAGE |
                                                  CF_COUNT_MASK | CF_EXCLUSIVE_STEP);
 }
@@ -270,8 +271,7 @@ static void do_gen_rep(DisasContext *s, MemOp ot, TCGv ds, StringElement fn, boo
         CCPrepare p = gen_prepare_cc(s, b, nullptr);
         x86_gen_brcond(p.cond, p.reg, p.reg2, done);
     }
-    if (!can_loop && !(s->flags & (HF_TF_MASK | HF_INHIBIT_IRQ_MASK)) &&
-        counted_bulk_ok(s, fn, cflags)) {
+    if (counted_bulk_ok(s, fn, cflags)) {
         gen_counted_bulk(s, ot, fn, done);
     }
     if (can_loop) {
